@@ -59,6 +59,11 @@ class SensitiveMemoryGuard {
   bool dump_excluded_ = false;
 };
 
+// Called with each secret buffer (its whole allocation) after it was wiped and just before it is
+// freed. Lets tests see the wipe without reading freed memory; nothing is set in production.
+using ReleaseObserver = void (*)(const void* p, std::size_t n);
+void set_release_observer(ReleaseObserver observer) noexcept;
+
 // Page range [begin, end) covering a region, or nothing on overflow.
 std::optional<std::pair<std::uintptr_t, std::uintptr_t>> page_range(std::uintptr_t start, std::size_t len,
                                                                     long page_size);
@@ -119,7 +124,7 @@ class MaskedKey {
  public:
   explicit MaskedKey(std::span<const std::uint8_t, 32> key);
   explicit MaskedKey(const Key32& key) : MaskedKey(key.bytes()) {}
-  MaskedKey(MaskedKey&&) noexcept = default;
+  MaskedKey(MaskedKey&&) noexcept;  // defined where Halves is complete
   MaskedKey& operator=(MaskedKey&&) noexcept;
   MaskedKey(const MaskedKey&) = delete;
   MaskedKey& operator=(const MaskedKey&) = delete;

@@ -1,0 +1,124 @@
+#include "core/crypto/kdf.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "core/codec/hex.hpp"
+
+namespace vault_core::crypto::kdf {
+namespace {
+
+const std::string kSalt = "saltsaltsaltsaltsaltsaltsaltsalt";  // 32 bytes, usable as the CLI's argument
+
+std::span<const std::uint8_t, 32> salt_bytes() {
+  return std::span<const std::uint8_t, 32>(reinterpret_cast<const std::uint8_t*>(kSalt.data()), 32);
+}
+
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Runs the reference `argon2` program with the password on standard input; returns its raw hex.
+std::string argon2_cli(const std::string& password, const KdfParams& p, int log2_m) {
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) return "pipe failed";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    close(in[0]);
+    close(in[1]);
+    close(out[0]);
+    close(out[1]);
+    const std::string m = std::to_string(log2_m), t = std::to_string(p.t_cost), par = std::to_string(p.p_cost);
+    execlp("argon2", "argon2", kSalt.c_str(), "-id", "-v", "13", "-m", m.c_str(), "-t", t.c_str(), "-p", par.c_str(),
+           "-l", "32", "-r", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  if (write(in[1], password.data(), password.size()) != static_cast<ssize_t>(password.size())) return "write failed";
+  close(in[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "argon2 exited with status " + std::to_string(status);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+TEST(DeriveMasterKey, MatchesTheArgon2ReferenceProgram) {
+  struct Case {
+    std::string password;
+    int log2_m;
+    std::uint32_t t, p;
+  };
+  const Case cases[] = {
+      {"password", 10, 2, 2},
+      {"correct horse battery staple", 12, 3, 1},
+      {"p\xC3\xA4ssw\xC3\xB6rd \xF0\x9F\x94\x91", 8, 1, 4},
+  };
+  for (const auto& c : cases) {
+    const KdfParams params{1u << c.log2_m, c.t, c.p};
+    auto key = derive_master_key(bytes_of(c.password), salt_bytes(), params);
+    ASSERT_TRUE(key.ok()) << key.error().message();
+    EXPECT_EQ(codec::hex_lower(key->bytes()), argon2_cli(c.password, params, c.log2_m)) << c.password;
+  }
+}
+
+TEST(DeriveMasterKey, SaltAndPasswordChangeTheKey) {
+  const KdfParams params{64, 1, 1};
+  const std::string other_salt(32, 'x');
+  auto a = derive_master_key(bytes_of("pw"), salt_bytes(), params);
+  auto b = derive_master_key(bytes_of("pw"),
+                             std::span<const std::uint8_t, 32>(reinterpret_cast<const std::uint8_t*>(other_salt.data()), 32),
+                             params);
+  auto c = derive_master_key(bytes_of("pW"), salt_bytes(), params);
+  ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+  EXPECT_FALSE(*a == *b);
+  EXPECT_FALSE(*a == *c);
+}
+
+TEST(DeriveMasterKey, RefusesBadOrExcessiveParameters) {
+  struct Case {
+    KdfParams params;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{7, 1, 1}, "memory cost is too small"},
+      {{8, 2, 2}, "memory cost is too small"},  // 8 < 8 * 2
+      {{4, 0, 1}, "memory cost is too small"},  // the memory check comes first
+      {{64, 0, 1}, "time cost is too small"},
+      {{64, 1, 0}, "not enough threads"},
+      {{0xFFFF'FFFF, 1, 16'777'216}, "too many threads"},
+      {{4'194'305, 1, 1}, "memory cost is too large"},
+      {{0xFFFF'FFFF, 4, 2}, "memory cost is too large"},
+      {{64, 65, 1}, "time cost is too large"},
+      {{1024, 1, 17}, "too many threads"},
+      {{4'194'305, 65, 17}, "memory cost is too large"},
+  };
+  for (const auto& c : cases) {
+    auto r = derive_master_key(bytes_of("password"), salt_bytes(), c.params);
+    ASSERT_FALSE(r.ok()) << c.message;
+    EXPECT_EQ(r.error().kind(), ErrorKind::Encryption);
+    EXPECT_EQ(r.error().text(), std::string("argon2 params: ") + c.message)
+        << c.params.m_cost << "/" << c.params.t_cost << "/" << c.params.p_cost;
+  }
+}
+
+TEST(DeriveMasterKey, AcceptsTheBoundaryValues) {
+  for (const KdfParams& p : {KdfParams{8, 1, 1}, KdfParams{16, 1, 2}, KdfParams{128, 64, 16}}) {
+    auto r = derive_master_key(bytes_of(""), salt_bytes(), p);
+    EXPECT_TRUE(r.ok()) << p.m_cost << "/" << p.t_cost << "/" << p.p_cost << ": " << r.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace vault_core::crypto::kdf
