@@ -1,0 +1,139 @@
+#include "core/sync/client.hpp"
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+namespace vault_core::sync {
+
+namespace {
+
+constexpr std::string_view kEmpty = "relay URL cannot be empty";
+constexpr std::string_view kNoHost = "relay URL must include a valid host";
+constexpr std::string_view kInsecure = "insecure relay URL rejected; use https:// (or localhost over http:// for local dev)";
+constexpr std::string_view kBadScheme = "relay URL must start with https:// (or localhost http:// for local dev)";
+
+// Strips Unicode White_Space from both ends; bytes that are not valid UTF-8
+// are not white space and stop the trimming.
+std::string_view trim(std::string_view s) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+  const auto len = static_cast<std::int32_t>(s.size());
+  std::int32_t begin = 0;
+  while (begin < len) {
+    std::int32_t next = begin;
+    UChar32 c;
+    U8_NEXT(p, next, len, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    begin = next;
+  }
+  std::int32_t end = len;
+  while (end > begin) {
+    std::int32_t prev = end;
+    UChar32 c;
+    U8_PREV(p, begin, prev, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = prev;
+  }
+  return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+  const auto len = static_cast<std::int32_t>(s.size());
+  for (std::int32_t i = 0; i < len;) {
+    UChar32 c;
+    U8_NEXT(p, i, len, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool starts_with_ignore_case(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (ascii_lower(s[i]) != prefix[i]) return false;
+  return true;
+}
+
+// Four dot-separated decimal numbers 0..255 without leading zeros, the first 127.
+bool is_ipv4_loopback(std::string_view host) {
+  std::array<int, 4> parts{};
+  std::size_t i = 0;
+  for (int n = 0; n < 4; ++n) {
+    if (n > 0) {
+      if (i >= host.size() || host[i] != '.') return false;
+      ++i;
+    }
+    const std::size_t start = i;
+    int value = 0;
+    while (i < host.size() && host[i] >= '0' && host[i] <= '9' && i - start < 3) value = value * 10 + (host[i++] - '0');
+    const std::size_t digits = i - start;
+    if (digits == 0 || (digits > 1 && host[start] == '0') || value > 255) return false;
+    parts[static_cast<std::size_t>(n)] = value;
+  }
+  return i == host.size() && parts[0] == 127;
+}
+
+bool is_loopback_host(std::string_view host) {
+  return host == "localhost" || host == "::1" || host == "0:0:0:0:0:0:0:1" || is_ipv4_loopback(host);
+}
+
+bool insecure_override_enabled() {
+  const char* raw = std::getenv(kAllowInsecureRelayEnv);
+  if (!raw) return false;
+  const std::string_view value(raw);
+  if (!valid_utf8(value)) return false;
+  const std::string v = ascii_lower(trim(value));
+  return v == "1" || v == "on" || v == "yes" || v == "true";
+}
+
+}  // namespace
+
+std::optional<std::string> extract_relay_host(std::string_view rest) {
+  std::string_view authority = trim(rest.substr(0, rest.find_first_of("/?#")));
+  if (authority.empty()) return std::nullopt;
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host;
+  if (!authority.empty() && authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = trim(authority.substr(1, close - 1));
+  } else {
+    host = trim(authority.substr(0, authority.find(':')));
+  }
+  if (host.empty()) return std::nullopt;
+  return ascii_lower(host);
+}
+
+Result<std::string> normalize_relay_base_url(std::string_view url) {
+  std::string_view t = trim(url);
+  while (!t.empty() && t.back() == '/') t.remove_suffix(1);
+  if (t.empty()) return VaultError::invalid_header(std::string(kEmpty));
+
+  constexpr std::string_view kHttps = "https://";
+  constexpr std::string_view kHttp = "http://";
+  if (starts_with_ignore_case(t, kHttps)) {
+    if (!extract_relay_host(t.substr(kHttps.size()))) return VaultError::invalid_header(std::string(kNoHost));
+    return std::string(t);
+  }
+  if (starts_with_ignore_case(t, kHttp)) {
+    auto host = extract_relay_host(t.substr(kHttp.size()));
+    if (!host) return VaultError::invalid_header(std::string(kNoHost));
+    if (is_loopback_host(*host) || insecure_override_enabled()) return std::string(t);
+    return VaultError::invalid_header(std::string(kInsecure));
+  }
+  return VaultError::invalid_header(std::string(kBadScheme));
+}
+
+}  // namespace vault_core::sync
