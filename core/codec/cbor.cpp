@@ -22,7 +22,6 @@ constexpr std::uint8_t kMajorMap = 5;
 constexpr std::uint8_t kFalse = 0xF4;
 constexpr std::uint8_t kTrue = 0xF5;
 constexpr std::uint8_t kNull = 0xF6;
-constexpr std::uint8_t kBreak = 0xFF;
 
 constexpr std::uint64_t kTagPositiveBignum = 2;
 constexpr std::uint64_t kTagNegativeBignum = 3;
