@@ -1,5 +1,7 @@
 #include "core/agent/audit_log.hpp"
 
+#include "core/codec/utf8.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <utility>
@@ -29,46 +31,10 @@ constexpr std::string_view kLatestAnchor =
 
 constexpr std::string_view kRecordName = "struct AuditEntry";
 
-// Offset of the first byte that does not start a well-formed UTF-8 sequence
-// (no overlong forms, no surrogates, nothing above U+10FFFF), or npos.
-std::size_t invalid_utf8_at(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return i;
-    }
-    if (i + len > s.size()) return i;
-    const auto c1 = static_cast<unsigned char>(s[i + 1]);
-    if (c1 < lo || c1 > hi) return i;
-    for (std::size_t k = 2; k < len; ++k) {
-      const auto ck = static_cast<unsigned char>(s[i + k]);
-      if (ck < 0x80 || ck > 0xBF) return i;
-    }
-    i += len;
-  }
-  return std::string_view::npos;
-}
-
 Status require_utf8(const std::string& s, int col) {
-  const std::size_t at = invalid_utf8_at(s);
-  if (at == std::string_view::npos) return {};
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  const std::size_t at = codec::utf8_valid_up_to(bytes);
+  if (at == s.size()) return {};
   return VaultError::database(kSqlMismatch, "Invalid UTF-8 text at index: " + std::to_string(col) +
                                                 ", byte offset " + std::to_string(at));
 }
