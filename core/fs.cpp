@@ -1,0 +1,106 @@
+#include "core/fs.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "core/codec/hex.hpp"
+
+namespace vault_core::fs {
+
+namespace {
+
+constexpr int kCreateAttempts = 16;
+constexpr std::size_t kReadChunk = 16 * 1024;
+
+std::string temp_name(const std::string& target_name) {
+  std::uint8_t random[8];
+  randombytes_buf(random, sizeof random);
+  return "." + target_name + ".tmp-" + codec::hex_lower(random);
+}
+
+// Retries short writes and interruptions; returns 0 or the errno of the failure.
+int write_all(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+int sync_directory(const std::filesystem::path& dir) {
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return errno;
+  int err = 0;
+  // Some file systems cannot sync a directory at all (EINVAL); the rename stands there anyway.
+  if (::fsync(dfd) != 0 && errno != EINVAL) err = errno;
+  ::close(dfd);
+  return err;
+}
+
+}  // namespace
+
+Status write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes, mode_t mode) {
+  const std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") return VaultError::io(EISDIR);
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+
+  std::filesystem::path tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < kCreateAttempts && fd < 0; ++attempt) {
+    tmp = dir / temp_name(name);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return VaultError::io(errno);
+  }
+  if (fd < 0) return VaultError::io(EEXIST);
+
+  auto fail = [&](int err) -> Status {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return VaultError::io(err);
+  };
+
+  if (::fchmod(fd, mode) != 0) return fail(errno);
+  if (const int err = write_all(fd, bytes); err != 0) return fail(err);
+  if (::fsync(fd) != 0) return fail(errno);
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail(errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+  // The new content is in place; a failure here only means it may not yet be durable.
+  if (const int err = sync_directory(dir); err != 0) return VaultError::io(err);
+  return {};
+}
+
+Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return VaultError::io(errno);
+  std::vector<std::uint8_t> out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  std::uint8_t chunk[kReadChunk];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return VaultError::io(err);
+    }
+    if (n == 0) break;
+    out.insert(out.end(), chunk, chunk + n);
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace vault_core::fs
