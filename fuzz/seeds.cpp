@@ -9,6 +9,7 @@
 
 #include "core/codec/cbor.hpp"
 #include "core/crypto/kdf_params.hpp"
+#include "core/header.hpp"
 
 namespace fs = std::filesystem;
 using namespace vault_core;
@@ -51,6 +52,23 @@ std::vector<Bytes> cbor_seeds() {
   return seeds;
 }
 
+std::vector<Bytes> header_seeds() {
+  std::vector<Bytes> out;
+  const std::string pw = "correct horse";
+  auto created = VaultHeader::create_new(std::span(reinterpret_cast<const std::uint8_t*>(pw.data()), pw.size()),
+                                         {8, 1, 1});
+  if (!created.ok()) return out;
+  VaultHeader h = created->header;
+  if (auto b = h.to_bytes(); b.ok()) out.push_back(*b);
+  h.rekey_in_progress = true;
+  h.rekey_phase = 2;
+  h.rekey_epoch = 3;
+  h.rekey_cursor = "entries:42";
+  h.new_vault_key_enc.assign(72, 0xAB);
+  if (auto b = h.to_bytes(); b.ok()) out.push_back(*b);
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -61,5 +79,6 @@ int main(int argc, char** argv) {
   const fs::path out = argv[1];
   put(out, "cbor_fuzz", cbor_seeds());
   put(out, "kdf_params_fuzz", kdf_seeds());
+  put(out, "header_fuzz", header_seeds());
   return 0;
 }
