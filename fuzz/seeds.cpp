@@ -7,8 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "core/agent/audit_log.hpp"
 #include "core/codec/cbor.hpp"
 #include "core/crypto/kdf_params.hpp"
+#include "core/crdt/hlc.hpp"
+#include "core/crdt/op.hpp"
+#include "core/crdt/vv.hpp"
+#include "core/crypto/keys.hpp"
+#include "core/entry.hpp"
 #include "core/header.hpp"
 
 namespace fs = std::filesystem;
@@ -69,6 +75,93 @@ std::vector<Bytes> header_seeds() {
   return out;
 }
 
+codec::Uuid fixed_id(std::uint8_t b) {
+  codec::Uuid u;
+  u.bytes.fill(b);
+  return u;
+}
+
+crdt::HLC stamp(std::uint64_t wall, std::uint32_t logical, std::uint8_t dev) { return {wall, logical, fixed_id(dev)}; }
+
+std::vector<Bytes> hlc_seeds() {
+  std::vector<Bytes> out;
+  for (auto h : {stamp(1'700'000'000'000, 5, 0x11), stamp(0, 0, 0), stamp(~0ULL >> 1, 0xFFFFFFFF, 0xFF)}) {
+    codec::CborWriter w;
+    crdt::write_hlc(w, h);
+    out.push_back(w.take());
+  }
+  return out;
+}
+
+std::vector<Bytes> vv_seeds() {
+  crdt::VersionVector empty, two;
+  two.entries[fixed_id(0x11)] = 5;
+  two.entries[fixed_id(0x22)] = 300;
+  return {empty.to_bytes(), two.to_bytes()};
+}
+
+std::vector<Bytes> entry_seeds() {
+  std::vector<Bytes> out;
+  EntryContent none, some;
+  some.fields["title"] = {field_bytes(std::string_view("abc")), stamp(1'700'000'000'000, 0, 0x11)};
+  some.fields["password"] = {field_bytes(std::string_view("hunter2")), stamp(1'700'000'000'001, 3, 0x22)};
+  some.fields["notes"] = {FieldBytes{0xFF, 0xFE}, stamp(5, 0, 0x33)};
+  for (const auto* c : {&none, &some})
+    if (auto b = c->to_bytes(); b.ok()) out.emplace_back(b->bytes().begin(), b->bytes().end());
+  return out;
+}
+
+std::vector<Bytes> delta_seeds() {
+  FieldDelta d{"title", field_bytes(std::string_view("abc"))};
+  FieldDelta e{"", {}};
+  auto a = d.to_bytes();
+  auto b = e.to_bytes();
+  return {Bytes(a.bytes().begin(), a.bytes().end()), Bytes(b.bytes().begin(), b.bytes().end())};
+}
+
+std::vector<Bytes> operation_seeds() {
+  std::vector<Bytes> out;
+  auto key = crypto::keys::SigningKeyPair::generate();
+  const Bytes payload{1, 2, 3};
+  std::vector<crdt::Operation> ops;
+  auto create = crdt::Operation::new_signed(fixed_id(0x11), 1, stamp(1'700'000'000'000, 0, 0x11), crdt::OpType::Create,
+                                            fixed_id(0x33), std::nullopt, payload, key);
+  auto update = crdt::Operation::new_signed(fixed_id(0x11), 2, stamp(1'700'000'000'001, 0, 0x11), crdt::OpType::Update,
+                                            fixed_id(0x33), std::string("title"), payload, key);
+  auto review = crdt::Operation::new_signed(fixed_id(0x11), 3, stamp(1'700'000'000'002, 0, 0x11),
+                                            crdt::OpType::DeleteReview, std::nullopt, std::string(""), Bytes{}, key);
+  for (auto* r : {&create, &update, &review}) {
+    if (!r->ok()) continue;
+    out.push_back(crdt::encode_operation(r->value()));
+    ops.push_back(r->value());
+  }
+  codec::CborWriter w;
+  crdt::write_operations(w, ops);
+  out.push_back(w.take());
+  return out;
+}
+
+std::vector<Bytes> audit_json_seeds() {
+  namespace al = agent::audit_log;
+  std::vector<Bytes> out;
+  al::AuditEntry full;
+  full.id = fixed_id(0x01);
+  full.timestamp = 1'700'000'000'000;
+  full.agent_id = fixed_id(0x02);
+  full.session_id = fixed_id(0x03);
+  full.action = "get";
+  full.entry_id = fixed_id(0x04);
+  full.fields_accessed = "password";
+  full.purpose = "login";
+  full.result = "ok";
+  full.prev_hash = std::vector<std::uint8_t>(32, 7);
+  al::AuditEntry bare;
+  bare.action = "delete";
+  for (const auto* e : {&full, &bare})
+    if (auto j = al::audit_entry_to_json(*e); j.ok()) out.push_back(text_bytes(*j));
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,5 +173,11 @@ int main(int argc, char** argv) {
   put(out, "cbor_fuzz", cbor_seeds());
   put(out, "kdf_params_fuzz", kdf_seeds());
   put(out, "header_fuzz", header_seeds());
+  put(out, "hlc_fuzz", hlc_seeds());
+  put(out, "vv_fuzz", vv_seeds());
+  put(out, "entry_content_fuzz", entry_seeds());
+  put(out, "field_delta_fuzz", delta_seeds());
+  put(out, "operation_fuzz", operation_seeds());
+  put(out, "audit_json_fuzz", audit_json_seeds());
   return 0;
 }

@@ -1,0 +1,17 @@
+// The decrypted blob of an entry row (or of a received Create).
+#include "core/entry.hpp"
+#include "fuzz/roundtrip.hpp"
+
+using namespace vault_core;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  check_roundtrip(
+      std::span<const std::uint8_t>(data, size),
+      [](std::span<const std::uint8_t> b) { return EntryContent::from_bytes(b); },
+      [](const EntryContent& c) {
+        auto b = c.to_bytes();
+        QB_FUZZ_CHECK(b.ok());
+        return to_vector(b->bytes());
+      });
+  return 0;
+}

@@ -1,0 +1,13 @@
+// The decrypted payload of a received Update.
+#include "core/entry.hpp"
+#include "fuzz/roundtrip.hpp"
+
+using namespace vault_core;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  check_roundtrip(
+      std::span<const std::uint8_t>(data, size),
+      [](std::span<const std::uint8_t> b) { return FieldDelta::from_bytes(b); },
+      [](const FieldDelta& d) { return to_vector(d.to_bytes().bytes()); });
+  return 0;
+}
