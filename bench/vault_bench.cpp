@@ -10,6 +10,7 @@
 #include "core/crypto/kdf.hpp"
 #include "core/crypto/keys.hpp"
 #include "core/vault.hpp"
+#include "bench/argon2_cli.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -81,20 +82,26 @@ void BM_OpenVault(benchmark::State& state) {
     state.SkipWithError("create failed");
     return;
   }
-  double measured = 0, derive = 0;
+  double measured = 0, derive = 0, cli = 0;
   std::int64_t runs = 0;
   for (auto _ : state) {
     bool ok = false;
     const double t = seconds([&] { ok = Vault::open(dir / "v", password()).ok(); });
     state.SetIterationTime(t);
-    if (!ok || !derive_once(derive)) {
-      state.SkipWithError("open or derivation failed");
+    const bench_support::CliRun c = bench_support::run_cli(KdfParams::defaults());
+    if (!ok || !derive_once(derive) || !c.ok) {
+      state.SkipWithError("open, derivation or the argon2 program failed");
       return;
     }
+    cli += c.seconds;
     measured += t;
     ++runs;
   }
   report(state, measured, derive, runs);
+  if (runs) {
+    state.counters["argon2_cli_ms"] = cli / static_cast<double>(runs) * 1000.0;
+    state.counters["ratio_to_cli"] = cli > 0 ? measured / cli : 0;
+  }
 }
 BENCHMARK(BM_OpenVault)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
