@@ -42,6 +42,24 @@ std::optional<OpType> op_type_from_name(std::string_view name) {
   return std::nullopt;
 }
 
+namespace {
+// "entry_id", "field_key" and "encrypted_delta": the same in the signing input and the wire form.
+void write_payload_fields(codec::CborWriter& w, const Operation& op) {
+  w.write_text("entry_id");
+  if (op.entry_id)
+    w.write_uuid(*op.entry_id);
+  else
+    w.write_null();
+  w.write_text("field_key");
+  if (op.field_key)
+    w.write_text(*op.field_key);
+  else
+    w.write_null();
+  w.write_text("encrypted_delta");
+  w.write_bytes(op.encrypted_delta);
+}
+}  // namespace
+
 std::vector<std::uint8_t> canonical_encode(const Operation& op) {
   codec::CborWriter w;
   w.write_raw(std::span(reinterpret_cast<const std::uint8_t*>(kOpSigningLabel.data()), kOpSigningLabel.size()));
@@ -58,18 +76,7 @@ std::vector<std::uint8_t> canonical_encode(const Operation& op) {
   w.write_uuid(op.hlc.device_id);
   w.write_text("op_type");
   w.write_uint(op_type_index(op.op_type));
-  w.write_text("entry_id");
-  if (op.entry_id)
-    w.write_uuid(*op.entry_id);
-  else
-    w.write_null();
-  w.write_text("field_key");
-  if (op.field_key)
-    w.write_text(*op.field_key);
-  else
-    w.write_null();
-  w.write_text("encrypted_delta");
-  w.write_bytes(op.encrypted_delta);
+  write_payload_fields(w, op);
   return w.take();
 }
 
@@ -110,18 +117,7 @@ void write_operation(codec::CborWriter& w, const Operation& op) {
   write_hlc(w, op.hlc);
   w.write_text("op_type");
   w.write_text(op_type_name(op.op_type));
-  w.write_text("entry_id");
-  if (op.entry_id)
-    w.write_uuid(*op.entry_id);
-  else
-    w.write_null();
-  w.write_text("field_key");
-  if (op.field_key)
-    w.write_text(*op.field_key);
-  else
-    w.write_null();
-  w.write_text("encrypted_delta");
-  w.write_bytes(op.encrypted_delta);
+  write_payload_fields(w, op);
   w.write_text("signature");
   w.write_bytes(op.signature);
 }
