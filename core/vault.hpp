@@ -30,6 +30,7 @@
 #include "core/crdt/op.hpp"
 #include "core/crypto/kdf_params.hpp"
 #include "core/crypto/keys.hpp"
+#include "core/device_payload.hpp"
 #include "core/error.hpp"
 #include "core/header.hpp"
 #include "core/op_log.hpp"
@@ -141,6 +142,47 @@ class Vault {
   Vault(const Vault&) = delete;
   Vault& operator=(const Vault&) = delete;
   ~Vault() = default;
+
+  // ---- Devices ----
+  // None of these runs the idle check or refreshes the activity.
+
+  // Admits a paired device: stores its row (or moves a known row's last_seen forward) and writes
+  // a DeviceAuth operation whose entry id is the device id and whose delta is the sealed
+  // DeviceAuthOpPayload. Refused before anything is written, with InvalidHeader: the own id
+  // ("cannot authorize own device id via pairing"), a revoked device ("cannot re-authorize
+  // revoked device <id>"), a known device with other keys ("device <id> already exists with
+  // different keys; key overwrite is forbidden").
+  Status authorize_device(const codec::Uuid& device_id, std::span<const std::uint8_t, 32> exchange_key,
+                          std::span<const std::uint8_t, 32> signing_key);
+  // Every row, revoked ones included, most recently seen first (never seen last). Rows whose id
+  // is no UUID are skipped.
+  Result<std::vector<DeviceInfo>> list_devices();
+  // Signing keys of the devices not revoked; rows whose id is no UUID or whose key is not 32
+  // bytes are skipped.
+  Result<DeviceKeyMap> load_device_keys();
+
+  // ---- Settings ----
+  // Rows of vault_meta local to this device, never replicated. Each setter is one statement of
+  // its own; getters give the default for a missing or unreadable value.
+
+  // None when unset. The setter stores the normalized relay base URL; a refused URL stores
+  // nothing and returns the rule's InvalidHeader.
+  Result<std::optional<std::string>> get_relay_url();
+  Status set_relay_url(std::string_view url);
+  // True only for the stored text "1".
+  Result<bool> get_p2p_enabled();
+  Status set_p2p_enabled(bool enabled);
+  Result<bool> get_auto_relay_sync();
+  Status set_auto_relay_sync(bool enabled);
+  // 30..86400 seconds; 60 when unset or not a plain unsigned decimal. The setter clamps.
+  Result<std::uint32_t> get_auto_relay_sync_interval_secs();
+  Status set_auto_relay_sync_interval_secs(std::uint32_t secs);
+  // None when unset or not above 0.
+  Result<std::optional<std::uint64_t>> get_last_backup_ms();
+  Status set_last_backup_ms(std::uint64_t ms);
+  // This device's 32-byte peer identity seed, drawn and stored on first use (a stored value of
+  // another length is replaced). A stored value that is not a blob is a Database error.
+  Result<platform::Key32> p2p_identity_seed();
 
  protected:
   // ---- Machinery for the operations of the vault (entries, trash, devices, rotation) ----

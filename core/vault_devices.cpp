@@ -1,0 +1,123 @@
+#include <algorithm>
+#include <array>
+#include <string>
+#include <vector>
+
+#include "core/codec/hex.hpp"
+#include "core/vault.hpp"
+
+namespace vault_core {
+
+namespace {
+
+constexpr std::string_view kSelectDeviceSql =
+    "SELECT exchange_key, signing_key, revoked FROM devices WHERE device_id = ?1";
+constexpr std::string_view kRaiseLastSeenSql =
+    "UPDATE devices SET last_seen = CASE WHEN COALESCE(last_seen, 0) >= ?2 THEN last_seen ELSE ?2 END "
+    "WHERE device_id = ?1";
+constexpr std::string_view kInsertDeviceSql =
+    "INSERT INTO devices (device_id, exchange_key, signing_key, last_seen, revoked) VALUES (?1, ?2, ?3, ?4, 0)";
+constexpr std::string_view kListDevicesSql =
+    "SELECT device_id, signing_key, last_seen, revoked FROM devices ORDER BY last_seen DESC";
+constexpr std::string_view kDeviceKeysSql = "SELECT device_id, signing_key FROM devices WHERE revoked = 0";
+
+bool same_key(const std::vector<std::uint8_t>& stored, std::span<const std::uint8_t, 32> given) {
+  return stored.size() == given.size() && std::equal(stored.begin(), stored.end(), given.begin());
+}
+
+std::array<std::uint8_t, 32> to_array(std::span<const std::uint8_t, 32> b) {
+  std::array<std::uint8_t, 32> out{};
+  std::copy(b.begin(), b.end(), out.begin());
+  return out;
+}
+
+}  // namespace
+
+Status Vault::authorize_device(const codec::Uuid& device_id, std::span<const std::uint8_t, 32> exchange_key,
+                               std::span<const std::uint8_t, 32> signing_key) {
+  if (device_id == device_id_) return VaultError::invalid_header("cannot authorize own device id via pairing");
+  const std::string id = device_id.to_string();
+
+  // Checked before the transaction, so that a refusal takes no sequence number.
+  bool known = false;
+  {
+    QB_ASSIGN_OR_RETURN(store::Statement s, db_.prepare_cached(kSelectDeviceSql));
+    QB_TRY(s.bind_text(1, id));
+    QB_ASSIGN_OR_RETURN(const bool row, s.step());
+    if (row) {
+      QB_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> stored_exchange, s.column_blob(0));
+      QB_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> stored_signing, s.column_blob(1));
+      QB_ASSIGN_OR_RETURN(const bool revoked, s.column_bool(2));
+      if (revoked) return VaultError::invalid_header("cannot re-authorize revoked device " + id);
+      // A device's keys never change once stored: a pairing must not swap them.
+      if (!same_key(stored_exchange, exchange_key) || !same_key(stored_signing, signing_key))
+        return VaultError::invalid_header("device " + id + " already exists with different keys; key overwrite is forbidden");
+      known = true;
+    }
+  }
+
+  return write_under_ops([&](OpContext& ctx) -> Status {
+    // The payload carries the operation's own wall time, so the number is taken first.
+    const OpContext::Number n = ctx.next();
+    const std::uint64_t seen = n.stamp.wall_time;
+    const DeviceAuthOpPayload payload{device_id, to_array(exchange_key), to_array(signing_key), seen};
+    Result<std::string> json = payload.to_json();
+    if (!json.ok()) return VaultError::serialization("device auth payload: " + json.error().text());
+    const std::span<const std::uint8_t> plain(reinterpret_cast<const std::uint8_t*>(json->data()), json->size());
+    QB_ASSIGN_OR_RETURN(std::vector<std::uint8_t> delta, seal(plain));
+    QB_ASSIGN_OR_RETURN(const crdt::Operation op,
+                        ctx.emit(n, crdt::OpType::DeviceAuth, device_id, std::nullopt, std::move(delta)));
+    (void)op;
+
+    if (known) {
+      QB_ASSIGN_OR_RETURN(store::Statement s, ctx.db().prepare_cached(kRaiseLastSeenSql));
+      QB_TRY(s.bind_text(1, id));
+      QB_TRY(s.bind_u64(2, seen));
+      QB_TRY(s.execute());
+    } else {
+      QB_ASSIGN_OR_RETURN(store::Statement s, ctx.db().prepare_cached(kInsertDeviceSql));
+      QB_TRY(s.bind_text(1, id));
+      QB_TRY(s.bind_blob(2, exchange_key));
+      QB_TRY(s.bind_blob(3, signing_key));
+      QB_TRY(s.bind_u64(4, seen));
+      QB_TRY(s.execute());
+    }
+    return {};
+  });
+}
+
+Result<std::vector<DeviceInfo>> Vault::list_devices() {
+  QB_ASSIGN_OR_RETURN(store::Statement s, db_.prepare_cached(kListDevicesSql));
+  std::vector<DeviceInfo> out;
+  for (;;) {
+    QB_ASSIGN_OR_RETURN(const bool row, s.step());
+    if (!row) break;
+    QB_ASSIGN_OR_RETURN(const std::string id_text, s.column_text(0));
+    QB_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> signing, s.column_blob(1));
+    QB_ASSIGN_OR_RETURN(const std::optional<std::int64_t> last_seen, s.column_opt_i64(2));
+    QB_ASSIGN_OR_RETURN(const bool revoked, s.column_bool(3));
+    const std::optional<codec::Uuid> id = codec::Uuid::parse(id_text);
+    if (!id) continue;
+    out.push_back(DeviceInfo{*id, codec::hex_lower(signing), last_seen, revoked, *id == device_id_});
+  }
+  return out;
+}
+
+Result<DeviceKeyMap> Vault::load_device_keys() {
+  QB_ASSIGN_OR_RETURN(store::Statement s, db_.prepare_cached(kDeviceKeysSql));
+  DeviceKeyMap out;
+  for (;;) {
+    QB_ASSIGN_OR_RETURN(const bool row, s.step());
+    if (!row) break;
+    QB_ASSIGN_OR_RETURN(const std::string id_text, s.column_text(0));
+    QB_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> signing, s.column_blob(1));
+    const std::optional<codec::Uuid> id = codec::Uuid::parse(id_text);
+    if (!id || signing.size() != 32) continue;
+    std::array<std::uint8_t, 32> key{};
+    std::copy(signing.begin(), signing.end(), key.begin());
+    out.emplace(*id, key);
+  }
+  return out;
+}
+
+}  // namespace vault_core

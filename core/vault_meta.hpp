@@ -1,0 +1,29 @@
+#pragma once
+// Keys of vault_meta, the per-device table of settings and bookkeeping rows, and the bounds of
+// its values. No row of it is replicated or carried by a backup.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace vault_core::meta {
+
+// Settings (Vault::get_* / set_*).
+inline constexpr std::string_view kRelayUrl = "relay_url";                                   // TEXT
+inline constexpr std::string_view kP2pEnabled = "p2p_enabled";                               // TEXT "1"/"0"
+inline constexpr std::string_view kAutoRelaySync = "auto_relay_sync";                        // TEXT "1"/"0"
+inline constexpr std::string_view kAutoRelaySyncIntervalSecs = "auto_relay_sync_interval_secs";  // TEXT decimal
+inline constexpr std::string_view kLastBackupMs = "last_backup_ms";                          // TEXT decimal
+inline constexpr std::string_view kP2pIdentitySeed = "p2p_identity_seed";                    // BLOB, 32 bytes
+// Replication and vault key rotation.
+inline constexpr std::string_view kSyncVvFloor = "sync_vv_floor";  // BLOB, version vector CBOR
+inline constexpr std::string_view kRekeyEpoch = "rekey_epoch";     // TEXT decimal
+inline constexpr std::string_view kRekeyPendingEpoch = "rekey_pending_epoch";  // TEXT decimal
+inline constexpr std::string_view kRekeyPendingWrappedNewVaultKey = "rekey_pending_wrapped_new_vault_key";  // BLOB
+inline constexpr std::string_view kRekeyPendingRecoveryWrappedVk = "rekey_pending_recovery_wrapped_vk";      // BLOB
+
+inline constexpr std::uint32_t kMinAutoRelaySyncIntervalSecs = 30;
+inline constexpr std::uint32_t kMaxAutoRelaySyncIntervalSecs = 86400;
+inline constexpr std::uint32_t kDefaultAutoRelaySyncIntervalSecs = 60;
+inline constexpr std::size_t kP2pIdentitySeedLen = 32;
+
+}  // namespace vault_core::meta
