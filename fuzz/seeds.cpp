@@ -14,6 +14,7 @@
 #include "core/crdt/op.hpp"
 #include "core/crdt/vv.hpp"
 #include "core/crypto/keys.hpp"
+#include "core/device_payload.hpp"
 #include "core/entry.hpp"
 #include "core/header.hpp"
 
@@ -162,6 +163,17 @@ std::vector<Bytes> audit_json_seeds() {
   return out;
 }
 
+std::vector<Bytes> device_payload_seeds() {
+  std::vector<Bytes> out;
+  DeviceAuthOpPayload p;
+  p.device_id = fixed_id(0x42);
+  p.exchange_key.fill(0x01);
+  p.signing_key.fill(0xFE);
+  p.last_seen = 1'700'000'000'000;
+  if (auto j = p.to_json(); j.ok()) out.push_back(text_bytes(*j));
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -179,5 +191,6 @@ int main(int argc, char** argv) {
   put(out, "field_delta_fuzz", delta_seeds());
   put(out, "operation_fuzz", operation_seeds());
   put(out, "audit_json_fuzz", audit_json_seeds());
+  put(out, "device_payload_fuzz", device_payload_seeds());
   return 0;
 }
