@@ -1,0 +1,366 @@
+#include "core/vault.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "core/crypto/cipher.hpp"
+#include "core/crypto/kdf.hpp"
+#include "core/fs.hpp"
+
+namespace vault_core {
+
+namespace {
+
+namespace fsys = std::filesystem;
+using crypto::keys::SigningKeyPair;
+using platform::Key32;
+
+constexpr std::string_view kInsertOwnDeviceSql =
+    "INSERT INTO devices (device_id, exchange_key, signing_key, last_seen, revoked) VALUES (?1, ?2, ?3, ?4, 0)";
+constexpr std::string_view kMaxEntryStampSql =
+    "SELECT hlc_wall, hlc_logical FROM entries ORDER BY hlc_wall DESC, hlc_logical DESC LIMIT 1";
+constexpr std::string_view kMaxOpStampSql =
+    "SELECT hlc_wall, hlc_logical FROM op_log ORDER BY hlc_wall DESC, hlc_logical DESC LIMIT 1";
+
+std::span<const std::uint8_t> label_bytes(std::string_view label) {
+  return {reinterpret_cast<const std::uint8_t*>(label.data()), label.size()};
+}
+
+fsys::path in_dir(const fsys::path& dir, std::string_view name) { return dir / fsys::path(name); }
+
+// Whether the directory entry exists at all (a dangling symlink counts).
+bool entry_exists(const fsys::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+void warn(std::string_view what, const VaultError& e) {
+  const std::string line = "vault permission self-check warning (" + std::string(what) + "): " + e.message() + "\n";
+  std::fputs(line.c_str(), stderr);
+}
+
+Status set_mode(const fsys::path& p, mode_t mode) {
+  if (::chmod(p.c_str(), mode) != 0) return VaultError::io(errno);
+  return {};
+}
+
+Result<Key32> key_of(const platform::SecureBytes& plain) {
+  if (plain.size() != Key32::size()) return VaultError::invalid_key_length(Key32::size(), plain.size());
+  return Key32(plain.bytes().first<32>());
+}
+
+Status seal_key_file(const fsys::path& path, const Key32& vault_key, const Key32& secret, std::string_view label) {
+  QB_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> sealed,
+                      crypto::cipher::encrypt(vault_key, secret.bytes(), label_bytes(label)));
+  return fs::write_file_atomic(path, sealed, 0600);
+}
+
+Result<Key32> unseal_key_file(const std::vector<std::uint8_t>& sealed, const Key32& vault_key, std::string_view label) {
+  QB_ASSIGN_OR_RETURN(const platform::SecureBytes plain, crypto::cipher::decrypt(vault_key, sealed, label_bytes(label)));
+  return key_of(plain);
+}
+
+// The greatest (hlc_wall, hlc_logical) of a table's rows, if it has any.
+Result<std::optional<std::pair<std::uint64_t, std::uint32_t>>> max_stamp(store::VaultDb& db, std::string_view sql) {
+  QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare(sql));
+  QB_ASSIGN_OR_RETURN(const bool row, s.step());
+  if (!row) return std::optional<std::pair<std::uint64_t, std::uint32_t>>{};
+  QB_ASSIGN_OR_RETURN(const std::uint64_t wall, s.column_u64(0));
+  QB_ASSIGN_OR_RETURN(const std::uint32_t logical, s.column_u32(1));
+  return std::optional<std::pair<std::uint64_t, std::uint32_t>>{{wall, logical}};
+}
+
+// What one call of create has put on disk, so that a failure can take exactly that away again.
+class CreationUndo {
+ public:
+  // Records the directories of `dir` that do not exist yet (deepest first) and which of the
+  // vault's files do not exist yet; nothing is written before this.
+  explicit CreationUndo(const fsys::path& dir) {
+    for (fsys::path p = dir; !p.empty() && !entry_exists(p); p = p.parent_path()) {
+      new_dirs_.push_back(p);
+      if (p == p.parent_path()) break;
+    }
+    for (std::string_view name : kFiles) {
+      const fsys::path p = in_dir(dir, name);
+      if (!entry_exists(p)) new_files_.push_back(p);
+    }
+  }
+  void undo() const {
+    std::error_code ec;
+    for (const auto& p : new_files_) fsys::remove(p, ec);
+    // rmdir removes only empty directories: nothing else anyone put there is touched.
+    for (const auto& d : new_dirs_) ::rmdir(d.c_str());
+  }
+
+ private:
+  static constexpr std::string_view kFiles[] = {kHeaderFileName,   "vault.db-journal", "vault.db-wal", "vault.db-shm",
+                                                kDatabaseFileName, kDeviceKeyFileName, kExchangeKeyFileName};
+  std::vector<fsys::path> new_dirs_;
+  std::vector<fsys::path> new_files_;
+};
+
+fsys::path full_path(const fsys::path& p) {
+  std::error_code ec;
+  fsys::path abs = fsys::absolute(p, ec);
+  return ec ? p : abs;
+}
+
+}  // namespace
+
+// ---- construction and opening ----
+
+Vault::Vault(VaultHeader header, fsys::path header_path, store::VaultDb db, const Key32& vault_key,
+             SigningKeyPair signing_key, crdt::HLC clock, std::uint64_t seq_cursor, const Clock& time)
+    : time_(&time),
+      auto_lock_timeout_(kAutoLockTimeout),
+      last_activity_(time.monotonic()),
+      seq_cursor_(seq_cursor),
+      clock_(clock),
+      device_id_(header.device_id),
+      signing_key_(std::move(signing_key)),
+      vault_key_(vault_key),
+      db_(std::move(db)),
+      header_path_(std::move(header_path)),
+      header_(std::move(header)) {}
+
+void Vault::permission_self_check(const fsys::path& dir) {
+  std::error_code ec;
+  fsys::create_directories(dir, ec);
+  if (ec) {
+    warn("dir", VaultError::io(ec.value()));
+  } else if (Status s = set_mode(dir, 0700); !s.ok()) {
+    warn("dir", s.error());
+  }
+  for (std::string_view name : {kHeaderFileName, kDatabaseFileName, kDeviceKeyFileName, kExchangeKeyFileName}) {
+    const fsys::path p = in_dir(dir, name);
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) continue;
+    if (Status s = set_mode(p, 0600); !s.ok()) warn(name, s.error());
+  }
+}
+
+Result<CreatedVault> Vault::create(const fsys::path& dir, std::span<const std::uint8_t> password,
+                                   const crypto::KdfParams& params, const Clock& time) {
+  if (password.size() < kMinPasswordBytes) return VaultError::password_too_short(kMinPasswordBytes);
+  CreationUndo undo(dir);
+  // create_in's locals (the database connection above all) are gone before anything is removed.
+  Result<CreatedVault> created = create_in(dir, password, params, time);
+  if (!created.ok()) undo.undo();
+  return created;
+}
+
+Result<CreatedVault> Vault::create_in(const fsys::path& dir, std::span<const std::uint8_t> password,
+                                      const crypto::KdfParams& params, const Clock& time) {
+  std::error_code ec;
+  fsys::create_directories(dir, ec);
+  if (ec) return VaultError::io(ec.value());
+  QB_TRY(set_mode(dir, 0700));
+
+  const fsys::path header_path = full_path(in_dir(dir, kHeaderFileName));
+  const fsys::path db_path = in_dir(dir, kDatabaseFileName);
+  if (entry_exists(header_path) || entry_exists(db_path))
+    return VaultError::invalid_header("create target already contains an existing vault");
+
+  QB_ASSIGN_OR_RETURN(CreatedHeader made, VaultHeader::create_new(password, params));
+  QB_TRY(made.header.write_to_file(header_path));
+
+  QB_ASSIGN_OR_RETURN(store::VaultDb db, store::VaultDb::open(db_path, made.vault_key.bytes()));
+  QB_TRY(set_mode(db_path, 0600));
+
+  SigningKeyPair signing = SigningKeyPair::generate();
+  auto [exchange_secret, exchange_public] = crypto::keys::generate_x25519_identity_keypair();
+  QB_TRY(Vault::save_device_key(dir, made.vault_key, signing));
+  QB_TRY(Vault::save_device_exchange_key(dir, made.vault_key, exchange_secret));
+
+  const codec::Uuid device = made.header.device_id;
+  {
+    QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare(kInsertOwnDeviceSql));
+    QB_TRY(s.bind_text(1, device.to_string()));
+    QB_TRY(s.bind_blob(2, exchange_public));
+    QB_TRY(s.bind_blob(3, signing.public_key()));
+    QB_TRY(s.bind_u64(4, crdt::HLC::now(device, time).wall_time));
+    QB_TRY(s.execute());
+  }
+
+  const crdt::HLC stamp = crdt::HLC::now(device, time);
+  QB_ASSIGN_OR_RETURN(const crdt::Operation first,
+                      crdt::Operation::new_signed(device, 1, stamp, crdt::OpType::DeviceAuth, std::nullopt,
+                                                  std::nullopt, {}, signing));
+  QB_TRY(insert_op(db, first));
+
+  return CreatedVault{
+      Vault(std::move(made.header), header_path, std::move(db), made.vault_key, std::move(signing), stamp, 1, time),
+      made.recovery_key};
+}
+
+Result<Vault> Vault::open(const fsys::path& dir, std::span<const std::uint8_t> password, const Clock& time) {
+  permission_self_check(dir);
+  QB_ASSIGN_OR_RETURN(VaultHeader header, VaultHeader::read_from_file(in_dir(dir, kHeaderFileName)));
+  QB_ASSIGN_OR_RETURN(const Key32 vault_key, header.unlock(password));
+  QB_ASSIGN_OR_RETURN(Vault vault, open_unlocked(dir, std::move(header), vault_key, time));
+  // On failure the new Vault is released (closed and wiped) on the way out.
+  QB_TRY(vault.apply_pending_remote_rekey(password));
+  return vault;
+}
+
+Result<Vault> Vault::open_with_vault_key(const fsys::path& dir, const Key32& vault_key, const Clock& time) {
+  permission_self_check(dir);
+  QB_ASSIGN_OR_RETURN(VaultHeader header, VaultHeader::read_from_file(in_dir(dir, kHeaderFileName)));
+  return open_unlocked(dir, std::move(header), vault_key, time);
+}
+
+Result<Vault> Vault::open_with_recovery_key(const fsys::path& dir, const Key32& recovery_key, const Clock& time) {
+  permission_self_check(dir);
+  QB_ASSIGN_OR_RETURN(VaultHeader header, VaultHeader::read_from_file(in_dir(dir, kHeaderFileName)));
+  Result<Key32> vault_key = header.unlock_with_recovery_key(recovery_key);
+  if (!vault_key.ok()) {
+    if (vault_key.error().kind() == ErrorKind::InvalidPassword) return VaultError::recovery_key_mismatch();
+    return std::move(vault_key).error();
+  }
+  return open_unlocked(dir, std::move(header), *vault_key, time);
+}
+
+Result<Vault> Vault::open_unlocked(const fsys::path& dir, VaultHeader header, const Key32& vault_key,
+                                   const Clock& time) {
+  // Never create an empty database here: it would restart this device's sequence numbers and
+  // hand peers numbers they already hold.
+  const fsys::path db_path = in_dir(dir, kDatabaseFileName);
+  if (!entry_exists(db_path)) return VaultError::invalid_header("vault database missing: " + db_path.string());
+  QB_ASSIGN_OR_RETURN(store::VaultDb db, store::VaultDb::open(db_path, vault_key.bytes()));
+
+  QB_ASSIGN_OR_RETURN(SigningKeyPair signing, load_device_key(dir, vault_key));
+  {
+    // Only proves that the file unseals; the secret is not kept.
+    QB_ASSIGN_OR_RETURN(const std::optional<Key32> exchange, load_device_exchange_key(dir, vault_key));
+    (void)exchange;
+  }
+
+  const codec::Uuid device = header.device_id;
+  std::uint64_t cursor = 0;
+  QB_TRY(align_seq_cursor_with_db(db, device, cursor));
+
+  // A stamp stored by any device may lie ahead of this machine's clock; start above all of them
+  // so that a local edit always beats the stamps it replaces.
+  crdt::HLC clock = crdt::HLC::now(device, time);
+  for (std::string_view sql : {kMaxEntryStampSql, kMaxOpStampSql}) {
+    QB_ASSIGN_OR_RETURN(const auto stored, max_stamp(db, sql));
+    if (!stored) continue;
+    const crdt::HLC candidate{stored->first, stored->second, device};
+    if (candidate > clock) clock = candidate;
+  }
+
+  return Vault(std::move(header), full_path(in_dir(dir, kHeaderFileName)), std::move(db), vault_key,
+               std::move(signing), clock, cursor, time);
+}
+
+// ---- key files ----
+
+Result<SigningKeyPair> Vault::load_device_key(const fsys::path& dir, const Key32& vault_key) {
+  Result<std::vector<std::uint8_t>> sealed = fs::read_file(in_dir(dir, kDeviceKeyFileName));
+  if (!sealed.ok()) return VaultError::invalid_header("device key not found: " + sealed.error().text());
+  QB_ASSIGN_OR_RETURN(const Key32 seed, unseal_key_file(*sealed, vault_key, kDeviceKeyLabel));
+  return SigningKeyPair::from_seed(seed.bytes());
+}
+
+Status Vault::save_device_key(const fsys::path& dir, const Key32& vault_key, const SigningKeyPair& pair) {
+  const Key32 seed = pair.seed();
+  return seal_key_file(in_dir(dir, kDeviceKeyFileName), vault_key, seed, kDeviceKeyLabel);
+}
+
+Result<std::optional<Key32>> Vault::load_device_exchange_key(const fsys::path& dir, const Key32& vault_key) {
+  Result<std::vector<std::uint8_t>> sealed = fs::read_file(in_dir(dir, kExchangeKeyFileName));
+  if (!sealed.ok()) {
+    if (sealed.error().os_error() == ENOENT) return std::optional<Key32>{};
+    return VaultError::invalid_header("device exchange key not found: " + sealed.error().text());
+  }
+  QB_ASSIGN_OR_RETURN(const Key32 secret, unseal_key_file(*sealed, vault_key, kExchangeKeyLabel));
+  return std::optional<Key32>{secret};
+}
+
+Status Vault::save_device_exchange_key(const fsys::path& dir, const Key32& vault_key, const Key32& secret) {
+  return seal_key_file(in_dir(dir, kExchangeKeyFileName), vault_key, secret, kExchangeKeyLabel);
+}
+
+// ---- idle check and passwords ----
+
+Status Vault::check_unlocked() const {
+  if (!auto_lock_timeout_) return {};
+  if (time_->monotonic() - last_activity_ > *auto_lock_timeout_) return VaultError::auto_locked();
+  return {};
+}
+
+Status Vault::change_password(std::span<const std::uint8_t> old_password, std::span<const std::uint8_t> new_password) {
+  {
+    // The key only proves the old password; it is wiped at the end of this block.
+    QB_ASSIGN_OR_RETURN(const Key32 proof, header_.unlock(old_password));
+    (void)proof;
+  }
+  return reset_master_password_from_recovery(new_password);
+}
+
+Status Vault::reset_master_password_from_recovery(std::span<const std::uint8_t> new_password) {
+  if (new_password.size() < kMinPasswordBytes) return VaultError::password_too_short(kMinPasswordBytes);
+  const std::array<std::uint8_t, 32> salt = crypto::keys::generate_salt();
+  QB_ASSIGN_OR_RETURN(const Key32 master, crypto::kdf::derive_master_key(new_password, salt, header_.kdf_params));
+  const Key32 vault_key = vault_key_.unmask();
+  const PasswordWrapData wrap_data =
+      build_password_wrap_data(header_.vault_id, header_.version, header_.device_id, header_.rekey_epoch);
+  QB_ASSIGN_OR_RETURN(std::vector<std::uint8_t> wrapped, crypto::cipher::encrypt(master, vault_key.bytes(), wrap_data));
+  header_.salt = salt;
+  header_.encrypted_vault_key = std::move(wrapped);
+  return header_.write_to_file(header_path_);
+}
+
+Result<bool> Vault::apply_pending_remote_rekey(std::span<const std::uint8_t> password) {
+  // The completion of a vault key rotation announced by another device goes here: it consumes
+  // the pending values that replication left in vault_meta.
+  (void)password;
+  return false;
+}
+
+// ---- machinery for the vault's operations ----
+
+Status Vault::guard() {
+  QB_TRY(check_unlocked());
+  touch();
+  return {};
+}
+
+void Vault::touch() { last_activity_ = time_->monotonic(); }
+
+crdt::HLC Vault::advance_clock() {
+  clock_ = crdt::HLC::next(clock_, device_id_, *time_);
+  return clock_;
+}
+
+Result<std::vector<std::uint8_t>> Vault::seal(std::span<const std::uint8_t> plaintext) const {
+  const Key32 key = vault_key_.unmask();
+  return crypto::cipher::encrypt(key, plaintext, {});
+}
+
+Result<platform::SecureBytes> Vault::unseal(std::span<const std::uint8_t> sealed) const {
+  const Key32 key = vault_key_.unmask();
+  return crypto::cipher::decrypt(key, sealed, {});
+}
+
+Vault::OpContext::Number Vault::OpContext::next() {
+  clock_ = crdt::HLC::next(clock_, vault_.device_id_, *vault_.time_);
+  ++cursor_;
+  return Number{cursor_, clock_};
+}
+
+Result<crdt::Operation> Vault::OpContext::emit(const Number& n, crdt::OpType kind, std::optional<codec::Uuid> entry_id,
+                                               std::optional<std::string> field_key,
+                                               std::vector<std::uint8_t> payload) {
+  QB_ASSIGN_OR_RETURN(crdt::Operation op,
+                      crdt::Operation::new_signed(vault_.device_id_, n.seq, n.stamp, kind, std::move(entry_id),
+                                                  std::move(field_key), std::move(payload), vault_.signing_key_));
+  QB_TRY(insert_op_tx(tx_, op));
+  return op;
+}
+
+}  // namespace vault_core

@@ -1,0 +1,427 @@
+#include "core/vault.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "core/crypto/cipher.hpp"
+#include "core/fs.hpp"
+#include "store/store_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vault_core {
+namespace {
+
+namespace fsys = std::filesystem;
+using crdt::HLC;
+using crdt::OpType;
+using platform::Key32;
+using store::test::file_bytes;
+using store::test::must;
+using store::test::must_ok;
+using store::test::query_i64;
+using vault_core::testing::TempDir;
+
+static_assert(!std::is_copy_constructible_v<Vault> && std::is_nothrow_move_constructible_v<Vault>);
+
+// Cheap Argon2 costs; the cost itself is never what these tests are about.
+constexpr crypto::KdfParams kSmall{8, 1, 1};
+constexpr std::uint64_t kT0 = 1'700'000'000'000ULL;
+
+std::span<const std::uint8_t> pw(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+
+mode_t mode_of(const fsys::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::set<std::string> names_in(const fsys::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fsys::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+// Opens the vault's protected machinery to the tests.
+struct VaultPeer : Vault {
+  explicit VaultPeer(Vault&& v) : Vault(std::move(v)) {}
+  using Vault::guard;
+  using Vault::OpContext;
+  using Vault::write_under_ops;
+};
+
+class VaultTest : public ::testing::Test {
+ protected:
+  // A complete vault in dir_/v, created with the password "correct horse" and then closed.
+  void SetUp() override {
+    auto created = must(Vault::create(vdir_, pw(kPassword), kSmall, clock_));
+    recovery_ = created.recovery_key;
+    vault_key_ = created.vault.vault_key();
+    device_ = created.vault.device_id();
+    signing_public_ = created.vault.signing_key().public_key();
+  }
+
+  Vault open() { return must(Vault::open(vdir_, pw(kPassword), clock_)); }
+  std::vector<std::uint8_t> header_bytes() const { return must(fs::read_file(vdir_ / "vault.header")); }
+
+  static constexpr std::string_view kPassword = "correct horse";
+  TempDir dir_{"qb-vault"};
+  const fsys::path vdir_ = dir_ / "v";
+  ManualClock clock_{kT0};
+  Key32 recovery_;
+  Key32 vault_key_;
+  codec::Uuid device_;
+  std::array<std::uint8_t, 32> signing_public_{};
+};
+
+TEST_F(VaultTest, CreationWritesTheDeviceRowTheFirstOperationAndPrivateModes) {
+  TempDir d;
+  const fsys::path v = d / "new";
+  ManualClock clock(kT0 + 5);
+  auto created = must(Vault::create(v, pw("12345678"), kSmall, clock));  // exactly 8 bytes is enough
+  Vault& vault = created.vault;
+  EXPECT_EQ(vault.sequence_cursor(), 1u);
+  EXPECT_EQ(vault.clock(), (HLC{kT0 + 5, 0, vault.device_id()}));
+  EXPECT_EQ(vault.device_id(), vault.header().device_id);
+  EXPECT_FALSE(recovery_ == created.recovery_key);
+
+  EXPECT_EQ(query_i64(vault.db(), "SELECT COUNT(*) FROM op_log"), 1);
+  auto s = must(vault.db().prepare("SELECT " + std::string(kOpLogColumns) + " FROM op_log"));
+  ASSERT_TRUE(must(s.step()));
+  const crdt::Operation op = must(row_to_op(s));
+  EXPECT_EQ(op.device_id, vault.device_id());
+  EXPECT_EQ(op.seq, 1u);
+  EXPECT_EQ(op.op_type, OpType::DeviceAuth);
+  EXPECT_EQ(op.hlc, vault.clock());
+  EXPECT_FALSE(op.entry_id.has_value());
+  EXPECT_FALSE(op.field_key.has_value());
+  EXPECT_TRUE(op.encrypted_delta.empty());
+  EXPECT_TRUE(op.verify(vault.signing_key().public_key()).ok());
+
+  auto dev = must(vault.db().prepare(
+      "SELECT device_id, revoked, signing_key, length(exchange_key), last_seen, name_enc IS NULL FROM devices"));
+  ASSERT_TRUE(must(dev.step()));
+  EXPECT_EQ(must(dev.column_text(0)), vault.device_id().to_string());
+  EXPECT_EQ(must(dev.column_i64(1)), 0);
+  const auto stored_key = must(dev.column_blob(2));
+  EXPECT_TRUE(std::equal(stored_key.begin(), stored_key.end(), vault.signing_key().public_key().begin(),
+                         vault.signing_key().public_key().end()));
+  EXPECT_EQ(must(dev.column_i64(3)), 32);
+  EXPECT_EQ(must(dev.column_i64(4)), static_cast<std::int64_t>(kT0 + 5));
+  EXPECT_EQ(must(dev.column_i64(5)), 1);
+  EXPECT_FALSE(must(dev.step()));
+
+  EXPECT_EQ(mode_of(v), 0700u);
+  for (const char* name : {"vault.header", "vault.db", "device.key", "device.exchange.key"})
+    EXPECT_EQ(mode_of(v / name), 0600u) << name;
+  EXPECT_EQ(fsys::file_size(v / "device.key"), 72u);
+  EXPECT_EQ(fsys::file_size(v / "device.exchange.key"), 72u);
+  EXPECT_EQ(names_in(v), (std::set<std::string>{"vault.header", "vault.db", "device.key", "device.exchange.key"}));
+}
+
+TEST_F(VaultTest, CreationRefusesShortPasswordsAndExistingVaults) {
+  TempDir d;
+  auto short_pw = Vault::create(d / "a" / "b", pw("1234567"), kSmall, clock_);
+  ASSERT_FALSE(short_pw.ok());
+  EXPECT_EQ(short_pw.error(), VaultError::password_too_short(8));
+  EXPECT_FALSE(fsys::exists(d / "a"));
+
+  for (const char* present : {"vault.db", "vault.header"}) {
+    TempDir t;
+    const std::vector<std::uint8_t> junk{1, 2, 3};
+    must_ok(fs::write_file_atomic(t / present, junk));
+    auto r = Vault::create(t.path(), pw(kPassword), kSmall, clock_);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "invalid header: create target already contains an existing vault");
+    EXPECT_EQ(names_in(t.path()), std::set<std::string>{present});
+    EXPECT_EQ(must(fs::read_file(t / present)), junk);
+  }
+}
+
+TEST_F(VaultTest, FailedCreationRemovesWhatItWroteAndOnlyThat) {
+  // A directory in the way of device.key makes the key file write fail after the header and the
+  // database were written.
+  TempDir t;
+  fsys::create_directory(t / "device.key");
+  fsys::create_directory(t / "device.key" / "keep");
+  auto r = Vault::create(t.path(), pw(kPassword), kSmall, clock_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(names_in(t.path()), std::set<std::string>{"device.key"});
+  EXPECT_TRUE(fsys::is_directory(t / "device.key" / "keep"));
+
+  // Directories the call made are removed too: here it fails at the key derivation.
+  TempDir d;
+  auto bad = Vault::create(d / "a" / "b", pw(kPassword), crypto::KdfParams{0, 1, 1}, clock_);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().kind(), ErrorKind::Encryption);
+  EXPECT_FALSE(fsys::exists(d / "a"));
+
+  // Nothing was left to block a second attempt.
+  fsys::remove_all(t / "device.key");
+  must(Vault::create(t.path(), pw(kPassword), kSmall, clock_));
+}
+
+TEST_F(VaultTest, EveryOpeningWorksWithItsSecretAndRefusesAWrongOne) {
+  {
+    Vault a = open();
+    Vault b = must(Vault::open_with_vault_key(vdir_, vault_key_, clock_));
+    Vault c = must(Vault::open_with_recovery_key(vdir_, recovery_, clock_));
+    for (const Vault* v : {&a, &b, &c}) {
+      EXPECT_EQ(v->device_id(), device_);
+      EXPECT_EQ(v->sequence_cursor(), 1u);
+      EXPECT_EQ(v->signing_key().public_key(), signing_public_);
+      EXPECT_TRUE(v->vault_key() == vault_key_);
+      EXPECT_EQ(v->header_path(), fsys::absolute(vdir_ / "vault.header"));
+    }
+  }
+  Key32 wrong = vault_key_;
+  wrong[0] ^= 1;
+  auto by_password = Vault::open(vdir_, pw("correct horsE"), clock_);
+  auto by_key = Vault::open_with_vault_key(vdir_, wrong, clock_);
+  auto by_recovery = Vault::open_with_recovery_key(vdir_, wrong, clock_);
+  ASSERT_FALSE(by_password.ok());
+  ASSERT_FALSE(by_key.ok());
+  ASSERT_FALSE(by_recovery.ok());
+  EXPECT_EQ(by_password.error(), VaultError::invalid_password());
+  EXPECT_EQ(by_key.error(), VaultError::invalid_password());
+  EXPECT_EQ(by_recovery.error(), VaultError::recovery_key_mismatch());
+}
+
+TEST_F(VaultTest, KeyFilesAreCheckedAtOpening) {
+  // No exchange key file: fine.
+  fsys::remove(vdir_ / "device.exchange.key");
+  open();
+  // An exchange key path that cannot be read for another reason.
+  fsys::create_directory(vdir_ / "device.exchange.key");
+  auto unreadable = Vault::open_with_vault_key(vdir_, vault_key_, clock_);
+  ASSERT_FALSE(unreadable.ok());
+  EXPECT_EQ(unreadable.error().kind(), ErrorKind::InvalidHeader);
+  EXPECT_EQ(unreadable.error().text().rfind("device exchange key not found: ", 0), 0u) << unreadable.error().text();
+  fsys::remove(vdir_ / "device.exchange.key");
+
+  fsys::remove(vdir_ / "device.key");
+  auto missing = Vault::open_with_vault_key(vdir_, vault_key_, clock_);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind(), ErrorKind::InvalidHeader);
+  EXPECT_EQ(missing.error().text(), "device key not found: No such file or directory (os error 2)");
+}
+
+TEST_F(VaultTest, KeyFilesRoundTripAndRefuseOtherKeysAndLengths) {
+  TempDir t;
+  const auto pair = crypto::keys::SigningKeyPair::generate();
+  must_ok(Vault::save_device_key(t.path(), vault_key_, pair));
+  EXPECT_EQ(must(Vault::load_device_key(t.path(), vault_key_)).public_key(), pair.public_key());
+  EXPECT_FALSE(must(Vault::load_device_exchange_key(t.path(), vault_key_)).has_value());
+  const Key32 secret = crypto::keys::generate_random_key();
+  must_ok(Vault::save_device_exchange_key(t.path(), vault_key_, secret));
+  EXPECT_TRUE(*must(Vault::load_device_exchange_key(t.path(), vault_key_)) == secret);
+
+  // The two files are bound to their own labels and to the vault key.
+  fsys::copy_file(t / "device.exchange.key", t / "device.key", fsys::copy_options::overwrite_existing);
+  EXPECT_EQ(Vault::load_device_key(t.path(), vault_key_).error(), VaultError::invalid_password());
+  EXPECT_EQ(Vault::load_device_exchange_key(t.path(), recovery_).error(), VaultError::invalid_password());
+
+  // A sealed plaintext of another length.
+  const std::vector<std::uint8_t> short_seed(31, 7);
+  const auto label = std::span(reinterpret_cast<const std::uint8_t*>(kDeviceKeyLabel.data()), kDeviceKeyLabel.size());
+  must_ok(fs::write_file_atomic(t / "device.key", must(crypto::cipher::encrypt(vault_key_, short_seed, label))));
+  EXPECT_EQ(Vault::load_device_key(t.path(), vault_key_).error(), VaultError::invalid_key_length(32, 31));
+}
+
+TEST_F(VaultTest, OpeningRepairsModesWithoutWarnings) {
+  ASSERT_EQ(::chmod((vdir_ / "vault.db").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod((vdir_ / "device.key").c_str(), 0640), 0);
+  ASSERT_EQ(::chmod(vdir_.c_str(), 0755), 0);
+  ::testing::internal::CaptureStderr();
+  open();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(mode_of(vdir_), 0700u);
+  EXPECT_EQ(mode_of(vdir_ / "vault.db"), 0600u);
+  EXPECT_EQ(mode_of(vdir_ / "device.key"), 0600u);
+}
+
+TEST_F(VaultTest, MissingFilesAtOpening) {
+  // A path that does not exist: the directory is made (0700), then the header is missing.
+  const fsys::path nowhere = dir_ / "nowhere";
+  auto r = Vault::open(nowhere, pw(kPassword), clock_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(mode_of(nowhere), 0700u);
+
+  // A header without its database is never given a new empty one.
+  fsys::remove(vdir_ / "vault.db");
+  const std::string expected = "invalid header: vault database missing: " + (vdir_ / "vault.db").string();
+  const auto refused = [&](const Result<Vault>& attempt) {
+    ASSERT_FALSE(attempt.ok());
+    EXPECT_EQ(attempt.error().message(), expected);
+  };
+  refused(Vault::open(vdir_, pw(kPassword), clock_));
+  refused(Vault::open_with_vault_key(vdir_, vault_key_, clock_));
+  refused(Vault::open_with_recovery_key(vdir_, recovery_, clock_));
+  EXPECT_EQ(names_in(vdir_), (std::set<std::string>{"vault.header", "device.key", "device.exchange.key"}));
+}
+
+TEST_F(VaultTest, OpeningTakesTheCursorFromThisDevicesOperations) {
+  {
+    Vault v = open();
+    const auto signing = v.signing_key();
+    for (std::uint64_t seq = 2; seq <= 7; ++seq)
+      must_ok(insert_op(v.db(), must(crdt::Operation::new_signed(device_, seq, HLC{kT0, 0, device_}, OpType::Update,
+                                                                 std::nullopt, std::nullopt, {}, signing))));
+    // Another device's higher numbers do not count.
+    const codec::Uuid other = codec::Uuid::new_v4();
+    must_ok(insert_op(v.db(), must(crdt::Operation::new_signed(other, 50, HLC{kT0, 0, other}, OpType::Update,
+                                                               std::nullopt, std::nullopt, {}, signing))));
+  }
+  EXPECT_EQ(open().sequence_cursor(), 7u);
+}
+
+// The clock starts above every stored stamp even when this machine's clock is behind them.
+TEST_F(VaultTest, OpeningRaisesTheClockAboveStoredStamps) {
+  const codec::Uuid other = codec::Uuid::new_v4();
+  struct Case {
+    std::uint64_t entry_wall;
+    std::uint32_t entry_logical;
+    std::uint64_t op_wall;
+    std::uint32_t op_logical;
+  };
+  for (const Case c : {Case{kT0 + 9'000, 5, kT0 + 8'000, 9}, Case{kT0 + 7'000, 1, kT0 + 7'000, 3}}) {
+    {
+      Vault v = open();
+      must_ok(v.db().execute_batch("DELETE FROM entries; DELETE FROM op_log WHERE seq > 1"));
+      auto s = must(v.db().prepare(
+          "INSERT INTO entries (id, encrypted_blob, hlc_wall, hlc_logical, hlc_device, created_at) "
+          "VALUES (?1, x'00', ?2, ?3, ?4, 0)"));
+      must_ok(s.bind_text(1, codec::Uuid::new_v4().to_string()));
+      must_ok(s.bind_u64(2, c.entry_wall));
+      must_ok(s.bind_i64(3, c.entry_logical));
+      must_ok(s.bind_text(4, other.to_string()));
+      must(s.execute());
+      must_ok(insert_op(v.db(), must(crdt::Operation::new_signed(other, 2, HLC{c.op_wall, c.op_logical, other},
+                                                                 OpType::Update, std::nullopt, std::nullopt, {},
+                                                                 v.signing_key()))));
+    }
+    const HLC stored_max = std::max(HLC{c.entry_wall, c.entry_logical, other}, HLC{c.op_wall, c.op_logical, other});
+    ManualClock behind(kT0 - 1'000);
+    VaultPeer v(must(Vault::open(vdir_, pw(kPassword), behind)));
+    EXPECT_EQ(v.clock().wall_time, stored_max.wall_time);
+    EXPECT_EQ(v.clock().logical, stored_max.logical);
+    EXPECT_EQ(v.clock().device_id, device_);
+    const auto op = must(v.write_under_ops([](VaultPeer::OpContext& ctx) {
+      return ctx.emit(OpType::Update, std::nullopt, std::string("title"), {});
+    }));
+    EXPECT_GT(op.hlc, stored_max);
+  }
+  // With nothing ahead of it, the clock is the current time.
+  ManualClock ahead(kT0 + 1'000'000);
+  EXPECT_EQ(must(Vault::open(vdir_, pw(kPassword), ahead)).clock(), (HLC{kT0 + 1'000'000, 0, device_}));
+}
+
+TEST_F(VaultTest, IdleCheckFailsOnlyAfterMoreThanTheTimeoutAndDoesNotRefresh) {
+  VaultPeer v(open());
+  EXPECT_EQ(v.auto_lock_timeout(), std::chrono::milliseconds(300'000));
+  clock_.advance(std::chrono::seconds(300));
+  must_ok(v.check_unlocked());
+  must_ok(v.check_unlocked());
+  clock_.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(v.check_unlocked().error(), VaultError::auto_locked());
+  EXPECT_EQ(v.guard().error(), VaultError::auto_locked());
+
+  // The guard refreshes the activity when it passes.
+  VaultPeer w(open());
+  clock_.advance(std::chrono::seconds(200));
+  must_ok(w.guard());
+  clock_.advance(std::chrono::seconds(200));
+  must_ok(w.check_unlocked());
+}
+
+TEST_F(VaultTest, ChangePassword) {
+  Vault v = open();
+  const std::vector<std::uint8_t> before = header_bytes();
+
+  EXPECT_EQ(v.change_password(pw("not the password"), pw("a new password")).error(), VaultError::invalid_password());
+  EXPECT_EQ(v.change_password(pw("not the password"), pw("short")).error(), VaultError::invalid_password());
+  EXPECT_EQ(v.change_password(pw(kPassword), pw("short")).error(), VaultError::password_too_short(8));
+  EXPECT_EQ(header_bytes(), before);
+  EXPECT_EQ(v.header(), must(VaultHeader::read_from_file(vdir_ / "vault.header")));
+
+  const VaultHeader old_header = v.header();
+  must_ok(v.change_password(pw(kPassword), pw("a new password")));
+  EXPECT_EQ(v.header(), must(VaultHeader::read_from_file(vdir_ / "vault.header")));
+  EXPECT_NE(v.header().salt, old_header.salt);
+  EXPECT_NE(v.header().encrypted_vault_key, old_header.encrypted_vault_key);
+  EXPECT_EQ(v.header().kdf_params, kSmall);
+  EXPECT_EQ(v.header().recovery_wrapped_vk, old_header.recovery_wrapped_vk);
+  EXPECT_EQ(mode_of(vdir_ / "vault.header"), 0600u);
+
+  EXPECT_TRUE(must(Vault::open(vdir_, pw("a new password"), clock_)).vault_key() == vault_key_);
+  EXPECT_EQ(Vault::open(vdir_, pw(kPassword), clock_).error(), VaultError::invalid_password());
+  must(Vault::open_with_recovery_key(vdir_, recovery_, clock_));
+}
+
+TEST_F(VaultTest, WriteUnderOpsNumbersFromTheLogAndConsumesNumbersOfFailedWrites) {
+  VaultPeer v(open());
+  const codec::Uuid entry = codec::Uuid::new_v4();
+
+  // The body fails after it has numbered and inserted two operations.
+  const HLC clock_before = v.clock();
+  Status failed = v.write_under_ops([&](VaultPeer::OpContext& ctx) -> Status {
+    QB_TRY(ctx.emit(OpType::Update, entry, std::string("a"), {1}));
+    QB_TRY(ctx.emit(OpType::Update, entry, std::string("b"), {2}));
+    QB_TRY(ctx.db().execute_batch("INSERT INTO no_such_table VALUES (1)"));
+    return {};
+  });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind(), ErrorKind::Database);
+  EXPECT_EQ(v.sequence_cursor(), 3u);
+  EXPECT_GT(v.clock(), clock_before);
+  EXPECT_EQ(query_i64(v.db(), "SELECT COUNT(*) FROM op_log"), 1);
+
+  // The next write skips the consumed numbers; its stamps keep rising.
+  const HLC after_failure = v.clock();
+  const auto written = must(v.write_under_ops([&](VaultPeer::OpContext& ctx) -> Result<std::vector<crdt::Operation>> {
+    const VaultPeer::OpContext::Number n = ctx.next();
+    QB_ASSIGN_OR_RETURN(auto first, ctx.emit(n, OpType::Create, entry, std::nullopt, {}));
+    QB_ASSIGN_OR_RETURN(auto second, ctx.emit(OpType::Update, entry, std::string("c"), {3}));
+    EXPECT_EQ(ctx.cursor(), 5u);
+    EXPECT_EQ(ctx.clock(), second.hlc);
+    return std::vector<crdt::Operation>{first, second};
+  }));
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written[0].seq, 4u);
+  EXPECT_EQ(written[1].seq, 5u);
+  EXPECT_GT(written[0].hlc, after_failure);
+  EXPECT_GT(written[1].hlc, written[0].hlc);
+  EXPECT_EQ(v.sequence_cursor(), 5u);
+  EXPECT_EQ(v.clock(), written[1].hlc);
+  {
+    auto seqs = must(v.db().prepare("SELECT group_concat(seq, ',') FROM (SELECT seq FROM op_log ORDER BY seq)"));
+    ASSERT_TRUE(must(seqs.step()));
+    EXPECT_EQ(must(seqs.column_text(0)), "1,4,5");
+  }
+  for (const auto& op : written) EXPECT_TRUE(op.verify(v.signing_key().public_key()).ok());
+
+  // Numbers another connection (or a restore) put into the log are never reused.
+  {
+    Vault second = must(Vault::open_with_vault_key(vdir_, vault_key_, clock_));
+    must_ok(insert_op(second.db(), must(crdt::Operation::new_signed(device_, 12, HLC{kT0, 0, device_}, OpType::Update,
+                                                                    std::nullopt, std::nullopt, {},
+                                                                    second.signing_key()))));
+  }
+  const auto op = must(v.write_under_ops([&](VaultPeer::OpContext& ctx) {
+    return ctx.emit(OpType::Delete, entry, std::nullopt, {});
+  }));
+  EXPECT_EQ(op.seq, 13u);
+  EXPECT_EQ(v.sequence_cursor(), 13u);
+}
+
+}  // namespace
+}  // namespace vault_core
