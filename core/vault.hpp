@@ -31,6 +31,7 @@
 #include "core/crypto/kdf_params.hpp"
 #include "core/crypto/keys.hpp"
 #include "core/device_payload.hpp"
+#include "core/entry.hpp"
 #include "core/error.hpp"
 #include "core/header.hpp"
 #include "core/op_log.hpp"
@@ -56,6 +57,34 @@ inline constexpr std::size_t kMinPasswordBytes = 8;
 inline constexpr std::chrono::milliseconds kAutoLockTimeout = std::chrono::seconds(300);
 
 struct CreatedVault;
+
+// ---- Entries and trash: records ----
+
+// Fields of a create or update, in the order they are applied: (name, value bytes).
+using FieldList = std::vector<std::pair<std::string, FieldBytes>>;
+
+struct StalePassword {
+  codec::Uuid entry_id;
+  std::string title;  // "(untitled)" when the entry has no UTF-8 title
+  std::uint64_t days_since_change = 0;
+};
+
+// Trash phases by the age of a tombstone (now - deleted_at): below kTrashPhase1Ms both recovery
+// forms work; below kTrashExpiryMs only the advanced one; from kTrashExpiryMs on it is expired.
+// The command layer passes the same two values to purge_tombstones.
+inline constexpr std::uint64_t kTrashPhase1Ms = 2'592'000'000;  // 30 days
+inline constexpr std::uint64_t kTrashExpiryMs = 5'184'000'000;  // 60 days
+
+struct DeletedEntry {
+  codec::Uuid entry_id;
+  std::int64_t deleted_at = 0;  // ms since the Unix epoch
+  bool in_phase2 = false;
+};
+
+struct PurgeResult {
+  std::uint64_t phase2_candidates = 0;  // tombstones left in phase 2
+  std::uint64_t removed = 0;            // rows deleted
+};
 
 class Vault {
  public:
@@ -136,6 +165,63 @@ class Vault {
   // The injected time source (wall ms and monotonic).
   const Clock& time_source() const { return *time_; }
   std::optional<std::chrono::milliseconds> auto_lock_timeout() const { return auto_lock_timeout_; }
+
+  // ---- Entries ----
+  // Guarded: the idle check (AutoLocked), then the activity is refreshed. Rows with deleted = 1
+  // count as absent everywhere here except record_access.
+
+  // Gives every field one new stamp (the clock advances before the guard runs), then
+  // create_entry_content. A name given twice keeps the later value.
+  Status create_entry_fields(const codec::Uuid& id, const FieldList& fields);
+  // Guarded. Inserts the row (content sealed) with one Create operation carrying a second seal
+  // of the same bytes; row stamp and created_at come from that operation. An id that already
+  // has a row (a tombstone too) fails with Database and leaves nothing behind.
+  Status create_entry_content(const codec::Uuid& id, const EntryContent& content);
+  // Guarded. One Update operation per listed field, each with its own stamp and sequence
+  // number, and the re-sealed row, in one transaction. Every listed field is written, changed or
+  // not; an empty list re-seals the row without an operation. EntryNotFound for a missing or
+  // deleted entry.
+  Status update_entry_fields(const codec::Uuid& id, const FieldList& fields);
+  // Guarded. The EntryContent bytes; nothing for a missing or deleted entry. A blob that does
+  // not unseal: InvalidPassword.
+  Result<std::optional<platform::SecureBytes>> read_entry(const codec::Uuid& id);
+  Result<std::optional<EntryContent>> read_entry_content(const codec::Uuid& id);
+  // Refreshes the activity (no check) and stamps last_accessed; a missing id is no error.
+  Status record_access(const codec::Uuid& id);
+  // Guarded. Live entries, newest created first.
+  Result<std::vector<codec::Uuid>> list_entries();
+  // Live entries accessed at least once, most recently accessed first, at most `limit`.
+  Result<std::vector<codec::Uuid>> list_recent(std::uint64_t limit);
+  // Live favourites, most recently changed content first.
+  Result<std::vector<codec::Uuid>> list_favorites();
+  // The new mark; EntryNotFound for a missing or deleted entry. Writes no operation.
+  Result<bool> toggle_favorite(const codec::Uuid& id);
+  // Guarded. Live entries with a UTF-8 password field whose last password change (newest
+  // Create/Update op on "password", else created_at) is at least `days` whole days old, oldest
+  // first.
+  Result<std::vector<StalePassword>> get_stale_passwords(std::uint64_t days);
+
+  // ---- Trash ----
+
+  // Guarded. Marks the row deleted (deleted_at = the Delete operation's wall time) with one
+  // Delete operation, then appends a "delete" audit row. Deleting a tombstone again restarts its
+  // phases. An id without a row: EntryNotFound, nothing written.
+  Status delete_entry(const codec::Uuid& id);
+  // Guarded. Brings a phase-1 tombstone back with a Create operation whose delta is the stored
+  // blob; the advanced form also takes phase 2. Refusals (InvalidHeader, EntryNotFound) write
+  // nothing.
+  Status recover_entry(const codec::Uuid& id);
+  Status recover_entry_advanced(const codec::Uuid& id);
+  // Recoverable tombstones, most recently deleted first; phase 2 only when asked. A tombstone
+  // without a deletion time is skipped with a warning on standard error.
+  Result<std::vector<DeletedEntry>> list_deleted_entries_with_phase(bool include_phase2);
+  // Removes tombstones older than `retention_ms` and counts those between the two limits.
+  // Writes no operation; appends a "purge" audit row.
+  Result<PurgeResult> purge_tombstones(std::uint64_t phase1_ms, std::uint64_t retention_ms);
+  // One agent_audit_log row for the local user's delete, recover or purge. Never fails: a
+  // failure to write it is dropped.
+  void record_delete_lifecycle_audit(std::string_view action, const std::optional<codec::Uuid>& entry_id,
+                                     std::optional<std::string_view> detail);
 
   Vault(Vault&&) noexcept = default;
   Vault& operator=(Vault&&) noexcept = default;
@@ -276,6 +362,9 @@ class Vault {
   // sequence cursor and clock.
   static Result<Vault> open_unlocked(const std::filesystem::path& dir, VaultHeader header,
                                      const platform::Key32& vault_key, const Clock& time);
+
+  // ---- Trash: recovery in both forms ----
+  Status recover(const codec::Uuid& id, bool advanced);
 
   // Members are destroyed bottom-up, so they are declared in reverse of the order locking
   // releases them: header, header path, database, vault key, signing key.
