@@ -115,9 +115,15 @@ struct Prepared {
   std::size_t next = 0;
 };
 
-Prepared* prepared(std::size_t entries) {
+// Released at the end of main: at exit, OpenSSL's own cleanup would already have run before the
+// connections are closed.
+std::map<std::size_t, std::unique_ptr<Prepared>>& prepared_cache() {
   static std::map<std::size_t, std::unique_ptr<Prepared>> cache;
-  auto& slot = cache[entries];
+  return cache;
+}
+
+Prepared* prepared(std::size_t entries) {
+  auto& slot = prepared_cache()[entries];
   if (slot) return slot.get();
   auto p = std::make_unique<Prepared>();
   const std::span<const std::uint8_t> pw(reinterpret_cast<const std::uint8_t*>(kPassword.data()), kPassword.size());
@@ -284,4 +290,11 @@ BENCHMARK(BM_StalePasswords)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(b
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  prepared_cache().clear();
+  return 0;
+}
