@@ -1,13 +1,12 @@
 #include "core/crypto/kdf.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <string>
 
 #include "core/codec/hex.hpp"
+#include "tests/support/argon2_cli.hpp"
 
 namespace vault_core::crypto::kdf {
 namespace {
@@ -22,36 +21,10 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// Runs the reference `argon2` program with the password on standard input; returns its raw hex.
-std::string argon2_cli(const std::string& password, const KdfParams& p, int log2_m) {
-  int in[2], out[2];
-  if (pipe(in) != 0 || pipe(out) != 0) return "pipe failed";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    close(in[0]);
-    close(in[1]);
-    close(out[0]);
-    close(out[1]);
-    const std::string m = std::to_string(log2_m), t = std::to_string(p.t_cost), par = std::to_string(p.p_cost);
-    execlp("argon2", "argon2", kSalt.c_str(), "-id", "-v", "13", "-m", m.c_str(), "-t", t.c_str(), "-p", par.c_str(),
-           "-l", "32", "-r", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  if (write(in[1], password.data(), password.size()) != static_cast<ssize_t>(password.size())) return "write failed";
-  close(in[1]);
-  std::string text;
-  char buf[256];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "argon2 exited with status " + std::to_string(status);
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
+// The reference `argon2` program's raw hex for the same inputs.
+std::string argon2_cli(const std::string& password, const KdfParams& p) {
+  const testing::CliRun r = testing::run_cli(password, kSalt, p);
+  return r.ok ? r.hex : "argon2 failed";
 }
 
 TEST(DeriveMasterKey, MatchesTheArgon2ReferenceProgram) {
@@ -69,7 +42,7 @@ TEST(DeriveMasterKey, MatchesTheArgon2ReferenceProgram) {
     const KdfParams params{1u << c.log2_m, c.t, c.p};
     auto key = derive_master_key(bytes_of(c.password), salt_bytes(), params);
     ASSERT_TRUE(key.ok()) << key.error().message();
-    EXPECT_EQ(codec::hex_lower(key->bytes()), argon2_cli(c.password, params, c.log2_m)) << c.password;
+    EXPECT_EQ(codec::hex_lower(key->bytes()), argon2_cli(c.password, params)) << c.password;
   }
 }
 
