@@ -150,7 +150,30 @@ Prepared* prepared(std::size_t entries) {
   return slot.get();
 }
 
-void report(benchmark::State& state, const char* rate_name, double entry_s, double floor_s, std::int64_t runs) {
+// Times one vault write per iteration, each followed by one floor write, and reports the write
+// rate beside the floor's. `write(p, run)` performs the vault write and says whether it worked.
+template <class Write>
+void measure_writes(benchmark::State& state, const char* rate_name, Write&& write) {
+  Prepared* p = prepared(static_cast<std::size_t>(state.range(0)));
+  if (p == nullptr) {
+    state.SkipWithError("preparing the vault failed");
+    return;
+  }
+  double entry_s = 0, floor_s = 0;
+  std::int64_t runs = 0;
+  for (auto _ : state) {
+    bool ok = false;
+    const double t = seconds([&] { ok = write(*p, runs); });
+    state.SetIterationTime(t);
+    bool floor_ok = false;
+    floor_s += seconds([&] { floor_ok = p->floor->write(); });
+    if (!ok || !floor_ok) {
+      state.SkipWithError("vault or floor write failed");
+      return;
+    }
+    entry_s += t;
+    ++runs;
+  }
   if (runs == 0) return;
   state.counters[rate_name] = benchmark::Counter(static_cast<double>(runs), benchmark::Counter::kIsRate);
   state.counters["floor_per_s"] = floor_s > 0 ? static_cast<double>(runs) / floor_s : 0;
@@ -158,56 +181,20 @@ void report(benchmark::State& state, const char* rate_name, double entry_s, doub
 }
 
 void BM_CreateEntry(benchmark::State& state) {
-  Prepared* p = prepared(static_cast<std::size_t>(state.range(0)));
-  if (p == nullptr) {
-    state.SkipWithError("preparing the vault failed");
-    return;
-  }
-  double entry_s = 0, floor_s = 0;
-  std::int64_t runs = 0;
-  for (auto _ : state) {
-    const FieldList f = sample_fields(p->ids.size() + static_cast<std::size_t>(runs));
-    bool ok = false;
-    const double t = seconds([&] { ok = p->vault->create_entry_fields(Uuid::new_v4(), f).ok(); });
-    state.SetIterationTime(t);
-    bool floor_ok = false;
-    floor_s += seconds([&] { floor_ok = p->floor->write(); });
-    if (!ok || !floor_ok) {
-      state.SkipWithError("create or floor write failed");
-      return;
-    }
-    entry_s += t;
-    ++runs;
-  }
-  report(state, "creates_per_s", entry_s, floor_s, runs);
+  measure_writes(state, "creates_per_s", [](Prepared& p, std::int64_t run) {
+    const FieldList f = sample_fields(p.ids.size() + static_cast<std::size_t>(run));
+    return p.vault->create_entry_fields(Uuid::new_v4(), f).ok();
+  });
 }
 BENCHMARK(BM_CreateEntry)->Arg(1000)->Arg(10000)->Iterations(kWriteIterations)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_UpdateEntry(benchmark::State& state) {
-  Prepared* p = prepared(static_cast<std::size_t>(state.range(0)));
-  if (p == nullptr) {
-    state.SkipWithError("preparing the vault failed");
-    return;
-  }
-  double entry_s = 0, floor_s = 0;
-  std::int64_t runs = 0;
-  for (auto _ : state) {
-    const Uuid& id = p->ids[p->next++ % p->ids.size()];
+  measure_writes(state, "updates_per_s", [](Prepared& p, std::int64_t run) {
+    const Uuid& id = p.ids[p.next++ % p.ids.size()];
     FieldList f;
-    f.emplace_back("password", vault_core::field_bytes("changed-" + std::to_string(runs)));
-    bool ok = false;
-    const double t = seconds([&] { ok = p->vault->update_entry_fields(id, f).ok(); });
-    state.SetIterationTime(t);
-    bool floor_ok = false;
-    floor_s += seconds([&] { floor_ok = p->floor->write(); });
-    if (!ok || !floor_ok) {
-      state.SkipWithError("update or floor write failed");
-      return;
-    }
-    entry_s += t;
-    ++runs;
-  }
-  report(state, "updates_per_s", entry_s, floor_s, runs);
+    f.emplace_back("password", vault_core::field_bytes("changed-" + std::to_string(run)));
+    return p.vault->update_entry_fields(id, f).ok();
+  });
 }
 BENCHMARK(BM_UpdateEntry)->Arg(1000)->Arg(10000)->Iterations(kWriteIterations)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
