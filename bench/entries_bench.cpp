@@ -23,8 +23,8 @@
 
 #include "core/codec/hex.hpp"
 #include "core/crypto/cipher.hpp"
-#include "core/op_log.hpp"
-#include "core/vault.hpp"
+#include "core/vault/op_log.hpp"
+#include "core/vault/vault.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {

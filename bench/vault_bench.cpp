@@ -9,7 +9,7 @@
 
 #include "core/crypto/kdf.hpp"
 #include "core/crypto/keys.hpp"
-#include "core/vault.hpp"
+#include "core/vault/vault.hpp"
 #include "bench/argon2_cli.hpp"
 #include "tests/support/temp_dir.hpp"
 

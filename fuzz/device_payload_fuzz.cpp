@@ -2,7 +2,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/device_payload.hpp"
+#include "core/vault/device_payload.hpp"
 #include "fuzz/fuzz_check.hpp"
 
 using vault_core::DeviceAuthOpPayload;

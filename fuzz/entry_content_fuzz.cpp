@@ -1,5 +1,5 @@
 // The decrypted blob of an entry row (or of a received Create).
-#include "core/entry.hpp"
+#include "core/vault/entry.hpp"
 #include "fuzz/roundtrip.hpp"
 
 using namespace vault_core;

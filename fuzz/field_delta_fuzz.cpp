@@ -1,5 +1,5 @@
 // The decrypted payload of a received Update.
-#include "core/entry.hpp"
+#include "core/vault/entry.hpp"
 #include "fuzz/roundtrip.hpp"
 
 using namespace vault_core;

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <span>
 
-#include "core/header.hpp"
+#include "core/vault/header.hpp"
 #include "fuzz/fuzz_check.hpp"
 
 using namespace vault_core;

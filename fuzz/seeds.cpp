@@ -14,9 +14,9 @@
 #include "core/crdt/op.hpp"
 #include "core/crdt/vv.hpp"
 #include "core/crypto/keys.hpp"
-#include "core/device_payload.hpp"
-#include "core/entry.hpp"
-#include "core/header.hpp"
+#include "core/vault/device_payload.hpp"
+#include "core/vault/entry.hpp"
+#include "core/vault/header.hpp"
 
 namespace fs = std::filesystem;
 using namespace vault_core;

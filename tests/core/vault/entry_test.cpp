@@ -1,4 +1,4 @@
-#include "core/entry.hpp"
+#include "core/vault/entry.hpp"
 
 #include <gtest/gtest.h>
 

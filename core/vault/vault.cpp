@@ -1,4 +1,4 @@
-#include "core/vault.hpp"
+#include "core/vault/vault.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "core/sync/client.hpp"
-#include "core/vault.hpp"
-#include "core/vault_meta.hpp"
+#include "core/vault/vault.hpp"
+#include "core/vault/meta.hpp"
 
 namespace vault_core {
 

@@ -1,4 +1,4 @@
-#include "core/op_log.hpp"
+#include "core/vault/op_log.hpp"
 
 #include <sqlite3.h>
 

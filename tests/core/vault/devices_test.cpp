@@ -8,10 +8,10 @@
 
 #include "core/codec/hex.hpp"
 #include "core/crypto/cipher.hpp"
-#include "core/device_payload.hpp"
-#include "core/op_log.hpp"
-#include "core/vault.hpp"
-#include "store/store_fixture.hpp"
+#include "core/vault/device_payload.hpp"
+#include "core/vault/op_log.hpp"
+#include "core/vault/vault.hpp"
+#include "core/store/store_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vault_core {

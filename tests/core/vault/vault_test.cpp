@@ -1,4 +1,4 @@
-#include "core/vault.hpp"
+#include "core/vault/vault.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 
 #include "core/crypto/cipher.hpp"
 #include "core/fs.hpp"
-#include "store/store_fixture.hpp"
+#include "core/store/store_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vault_core {

@@ -1,4 +1,4 @@
-#include "core/device_payload.hpp"
+#include "core/vault/device_payload.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/vault.hpp"
+#include "core/vault/vault.hpp"
 
 namespace vault_core {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/sync/client.hpp"
-#include "core/vault.hpp"
-#include "store/store_fixture.hpp"
+#include "core/vault/vault.hpp"
+#include "core/store/store_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vault_core {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/codec/hex.hpp"
-#include "core/vault.hpp"
+#include "core/vault/vault.hpp"
 
 namespace vault_core {
 

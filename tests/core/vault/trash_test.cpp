@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "vault_entries_fixture.hpp"
+#include "core/vault/entries_fixture.hpp"
 
 namespace vault_core::entries_test {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/agent/audit_log.hpp"
-#include "core/vault.hpp"
+#include "core/vault/vault.hpp"
 
 namespace vault_core {
 

@@ -1,4 +1,4 @@
-#include "core/header.hpp"
+#include "core/vault/header.hpp"
 
 #include <cstring>
 #include <utility>

@@ -1,9 +1,9 @@
-#include "core/op_log.hpp"
+#include "core/vault/op_log.hpp"
 
 #include <gtest/gtest.h>
 
 #include "core/crdt/test_util.hpp"
-#include "store/store_fixture.hpp"
+#include "core/store/store_fixture.hpp"
 
 namespace vault_core {
 namespace {

@@ -14,9 +14,9 @@
 
 #include "core/agent/audit_log.hpp"
 #include "core/crypto/cipher.hpp"
-#include "core/op_log.hpp"
-#include "core/vault.hpp"
-#include "store/store_fixture.hpp"
+#include "core/vault/op_log.hpp"
+#include "core/vault/vault.hpp"
+#include "core/store/store_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vault_core::entries_test {

@@ -1,4 +1,4 @@
-#include "core/entry.hpp"
+#include "core/vault/entry.hpp"
 
 #include "core/codec/cbor.hpp"
 #include "core/codec/utf8.hpp"
