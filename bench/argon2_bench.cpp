@@ -13,6 +13,7 @@
 
 #include "core/codec/hex.hpp"
 #include "core/crypto/kdf.hpp"
+#include "core/codec/text.hpp"
 #include "bench/argon2_cli.hpp"
 
 namespace {
@@ -21,7 +22,7 @@ using namespace bench_support;
 
 void BM_DeriveMasterKeyDefaultCost(benchmark::State& state) {
   const KdfParams params = KdfParams::defaults();
-  const std::span<const std::uint8_t> password(reinterpret_cast<const std::uint8_t*>(kPassword.data()), kPassword.size());
+  const std::span<const std::uint8_t> password = vault_core::codec::bytes_of(kPassword);
   const std::span<const std::uint8_t, 32> salt(reinterpret_cast<const std::uint8_t*>(kSalt.data()), 32);
   double ours_s = 0, cli_s = 0;
   long ours_peak = 0, cli_peak = 0;

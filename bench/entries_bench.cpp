@@ -25,6 +25,7 @@
 #include "core/crypto/cipher.hpp"
 #include "core/vault/op_log.hpp"
 #include "core/vault/vault.hpp"
+#include "core/codec/text.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -126,7 +127,7 @@ Prepared* prepared(std::size_t entries) {
   auto& slot = prepared_cache()[entries];
   if (slot) return slot.get();
   auto p = std::make_unique<Prepared>();
-  const std::span<const std::uint8_t> pw(reinterpret_cast<const std::uint8_t*>(kPassword.data()), kPassword.size());
+  const std::span<const std::uint8_t> pw = vault_core::codec::bytes_of(kPassword);
   auto created = Vault::create(p->dir / "v", pw, vault_core::crypto::KdfParams{8, 1, 1});
   if (!created.ok()) return nullptr;
   p->vault = std::make_unique<Vault>(std::move(created->vault));

@@ -10,6 +10,7 @@
 #include "core/crypto/kdf.hpp"
 #include "core/crypto/keys.hpp"
 #include "core/vault/vault.hpp"
+#include "core/codec/text.hpp"
 #include "bench/argon2_cli.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -21,7 +22,7 @@ using vault_core::crypto::KdfParams;
 constexpr std::string_view kPassword = "correct horse battery staple";
 
 std::span<const std::uint8_t> password() {
-  return {reinterpret_cast<const std::uint8_t*>(kPassword.data()), kPassword.size()};
+  return vault_core::codec::bytes_of(kPassword);
 }
 
 template <class F>

@@ -3,12 +3,13 @@
 #include <string_view>
 
 #include "core/agent/audit_log.hpp"
+#include "core/codec/text.hpp"
 #include "fuzz/fuzz_check.hpp"
 
 using namespace vault_core::agent::audit_log;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto e = audit_entry_from_json(std::string_view(reinterpret_cast<const char*>(data), size));
+  auto e = audit_entry_from_json(vault_core::codec::text_of({data, size}));
   if (!e.ok()) return 0;
   auto text = audit_entry_to_json(*e);
   QB_FUZZ_CHECK(text.ok());

@@ -2,13 +2,14 @@
 #include <string>
 #include <string_view>
 
+#include "core/codec/text.hpp"
 #include "core/vault/device_payload.hpp"
 #include "fuzz/fuzz_check.hpp"
 
 using vault_core::DeviceAuthOpPayload;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto p = DeviceAuthOpPayload::from_json(std::string_view(reinterpret_cast<const char*>(data), size));
+  auto p = DeviceAuthOpPayload::from_json(vault_core::codec::text_of({data, size}));
   if (!p.ok()) return 0;
   auto text = p->to_json();
   QB_FUZZ_CHECK(text.ok());

@@ -17,6 +17,7 @@
 #include "core/vault/device_payload.hpp"
 #include "core/vault/entry.hpp"
 #include "core/vault/header.hpp"
+#include "core/codec/text.hpp"
 
 namespace fs = std::filesystem;
 using namespace vault_core;
@@ -62,7 +63,7 @@ std::vector<Bytes> cbor_seeds() {
 std::vector<Bytes> header_seeds() {
   std::vector<Bytes> out;
   const std::string pw = "correct horse";
-  auto created = VaultHeader::create_new(std::span(reinterpret_cast<const std::uint8_t*>(pw.data()), pw.size()),
+  auto created = VaultHeader::create_new(codec::bytes_of(pw),
                                          {8, 1, 1});
   if (!created.ok()) return out;
   VaultHeader h = created->header;

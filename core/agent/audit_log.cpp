@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/crypto/blake3.hpp"
+#include "core/codec/text.hpp"
 
 namespace vault_core::agent::audit_log {
 namespace {
@@ -32,7 +33,7 @@ constexpr std::string_view kLatestAnchor =
 constexpr std::string_view kRecordName = "struct AuditEntry";
 
 Status require_utf8(const std::string& s, int col) {
-  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  const auto bytes = codec::bytes_of(s);
   const std::size_t at = codec::utf8_valid_up_to(bytes);
   if (at == s.size()) return {};
   return VaultError::database(kSqlMismatch, "Invalid UTF-8 text at index: " + std::to_string(col) +
@@ -87,7 +88,7 @@ EntryHash compute_entry_hash(std::optional<std::span<const std::uint8_t>> prev_h
   for (std::size_t i = 0; i < ts.size(); ++i) ts[i] = static_cast<std::uint8_t>(timestamp >> (8 * i));
   h.update(ts);
   h.update(agent_id.bytes);
-  h.update(std::span(reinterpret_cast<const std::uint8_t*>(action.data()), action.size()));
+  h.update(codec::bytes_of(action));
   return h.finalize();
 }
 

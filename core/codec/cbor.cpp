@@ -8,6 +8,7 @@
 
 #include "core/codec/utf8.hpp"
 #include "core/platform.hpp"
+#include "core/codec/text.hpp"
 
 namespace vault_core::codec {
 
@@ -142,7 +143,7 @@ void CborWriter::write_bytes(std::span<const std::uint8_t> bytes) {
 }
 void CborWriter::write_text(std::string_view text) {
   head(kMajorText, text.size());
-  append(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  append(bytes_of(text).data(), text.size());
 }
 void CborWriter::write_uuid(const Uuid& id) { write_bytes(id.bytes); }
 void CborWriter::write_byte_array(std::span<const std::uint8_t> bytes) {
@@ -474,12 +475,12 @@ Decoded<std::string> CborReader::read_text() {
     if (good != bytes.size())
       return decode_error("invalid UTF-8 in text string at byte " + std::to_string(pos_ + h.size + good));
     pos_ += h.size + bytes.size();
-    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return std::string(codec::text_of(bytes));
   }
   std::vector<std::uint8_t> buf;
   WipeOnExit guard{buf};
   QB_TRY(consume_string(h, &buf));
-  return std::string(reinterpret_cast<const char*>(buf.data()), buf.size());
+  return std::string(codec::text_of(buf));
 }
 
 Decoded<std::vector<std::uint8_t>> CborReader::read_byte_string() {
@@ -563,7 +564,7 @@ Decoded<std::optional<std::size_t>> RecordReader::next_field() {
       return std::optional<std::size_t>();
     }
     QB_ASSIGN_OR_RETURN(std::span<const std::uint8_t> key, r_->read_key());
-    const std::string_view k(reinterpret_cast<const char*>(key.data()), key.size());
+    const std::string_view k = text_of(key);
     std::size_t i = 0;
     while (i < fields_.size() && fields_[i].name != k) ++i;
     if (i == fields_.size()) {

@@ -1,4 +1,5 @@
 #include "core/codec/utf8.hpp"
+#include "core/codec/text.hpp"
 
 namespace vault_core::codec {
 
@@ -40,7 +41,7 @@ std::size_t utf8_valid_up_to(std::span<const std::uint8_t> b) {
 bool is_valid_utf8(std::span<const std::uint8_t> bytes) { return utf8_valid_up_to(bytes) == bytes.size(); }
 
 bool is_valid_utf8(std::string_view text) {
-  return is_valid_utf8(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  return is_valid_utf8(codec::bytes_of(text));
 }
 
 }  // namespace vault_core::codec

@@ -1,4 +1,5 @@
 #include "core/crdt/op.hpp"
+#include "core/codec/text.hpp"
 
 #include <limits>
 
@@ -62,7 +63,7 @@ void write_payload_fields(codec::CborWriter& w, const Operation& op) {
 
 std::vector<std::uint8_t> canonical_encode(const Operation& op) {
   codec::CborWriter w;
-  w.write_raw(std::span(reinterpret_cast<const std::uint8_t*>(kOpSigningLabel.data()), kOpSigningLabel.size()));
+  w.write_raw(codec::bytes_of(kOpSigningLabel));
   w.begin_map(9);
   w.write_text("device_id");
   w.write_uuid(op.device_id);

@@ -1,4 +1,5 @@
 #include "core/crypto/blake3.hpp"
+#include "core/codec/text.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -185,7 +186,7 @@ Hasher Hasher::new_keyed(std::span<const std::uint8_t, kKeyLen> key) {
 
 Hasher Hasher::new_derive_key(std::string_view context) {
   Hasher context_hasher(kIv, kDeriveKeyContext);
-  context_hasher.update({reinterpret_cast<const std::uint8_t*>(context.data()), context.size()});
+  context_hasher.update(codec::bytes_of(context));
   std::array<std::uint8_t, kKeyLen> context_key = context_hasher.finalize();
   return Hasher(key_words(context_key), kDeriveKeyMaterial);
 }

@@ -5,6 +5,7 @@
 
 #include "core/codec/hex.hpp"
 #include "core/vault/vault.hpp"
+#include "core/codec/text.hpp"
 
 namespace vault_core {
 
@@ -63,7 +64,7 @@ Status Vault::authorize_device(const codec::Uuid& device_id, std::span<const std
     const DeviceAuthOpPayload payload{device_id, to_array(exchange_key), to_array(signing_key), seen};
     Result<std::string> json = payload.to_json();
     if (!json.ok()) return VaultError::serialization("device auth payload: " + json.error().text());
-    const std::span<const std::uint8_t> plain(reinterpret_cast<const std::uint8_t*>(json->data()), json->size());
+    const std::span<const std::uint8_t> plain = codec::bytes_of(*json);
     QB_ASSIGN_OR_RETURN(std::vector<std::uint8_t> delta, seal(plain));
     QB_ASSIGN_OR_RETURN(const crdt::Operation op,
                         ctx.emit(n, crdt::OpType::DeviceAuth, device_id, std::nullopt, std::move(delta)));

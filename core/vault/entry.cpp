@@ -2,6 +2,7 @@
 
 #include "core/codec/cbor.hpp"
 #include "core/codec/utf8.hpp"
+#include "core/codec/text.hpp"
 
 namespace vault_core {
 
@@ -62,7 +63,7 @@ codec::Decoded<FieldDelta> read_delta(codec::CborReader& r) {
 
 std::optional<std::string_view> as_text(std::span<const std::uint8_t> b) {
   if (!codec::is_valid_utf8(b)) return std::nullopt;
-  return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+  return codec::text_of(b);
 }
 
 }  // namespace
@@ -105,8 +106,7 @@ std::optional<std::string_view> EntryContent::get_field_str(std::string_view nam
 std::optional<platform::SecureBytes> EntryContent::get_field_secret(std::string_view name) const {
   const auto text = get_field_str(name);
   if (!text) return std::nullopt;
-  return platform::SecureBytes::copy_of(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
+  return platform::SecureBytes::copy_of(codec::bytes_of(*text));
 }
 
 bool EntryContent::apply_lww(std::string_view name, FieldBytes value, const crdt::HLC& stamp) {

@@ -10,6 +10,7 @@
 #include "core/crypto/cipher.hpp"
 #include "core/crypto/kdf.hpp"
 #include "core/fs.hpp"
+#include "core/codec/text.hpp"
 
 namespace vault_core {
 
@@ -27,7 +28,7 @@ constexpr std::string_view kMaxOpStampSql =
     "SELECT hlc_wall, hlc_logical FROM op_log ORDER BY hlc_wall DESC, hlc_logical DESC LIMIT 1";
 
 std::span<const std::uint8_t> label_bytes(std::string_view label) {
-  return {reinterpret_cast<const std::uint8_t*>(label.data()), label.size()};
+  return codec::bytes_of(label);
 }
 
 fsys::path in_dir(const fsys::path& dir, std::string_view name) { return dir / fsys::path(name); }

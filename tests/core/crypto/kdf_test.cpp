@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/codec/hex.hpp"
+#include "core/codec/text.hpp"
 #include "tests/support/argon2_cli.hpp"
 
 namespace vault_core::crypto::kdf {
@@ -18,7 +19,7 @@ std::span<const std::uint8_t, 32> salt_bytes() {
 }
 
 std::span<const std::uint8_t> bytes_of(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+  return codec::bytes_of(s);
 }
 
 // The reference `argon2` program's raw hex for the same inputs.

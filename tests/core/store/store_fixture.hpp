@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/store/db.hpp"
+#include "support/must.hpp"
 
 namespace vault_core::store::test {
 
@@ -47,14 +48,8 @@ class StoreTest : public ::testing::Test {
   const KeyBytes key_ = key_of(1);
 };
 
-// Unwraps a Result; an error fails the test through the exception gtest reports.
-template <class T>
-T must(Result<T> r) {
-  if (!r.ok()) throw std::runtime_error(r.error().message());
-  return std::move(r).value();
-}
-
-inline void must_ok(const Status& s) { ASSERT_TRUE(s.ok()) << s.error().message(); }
+using vault_core::test::must;
+using vault_core::test::must_ok;
 
 inline std::int64_t query_i64(VaultDb& db, std::string_view sql) {
   Statement s = must(db.prepare(sql));

@@ -12,6 +12,7 @@
 #include "core/vault/op_log.hpp"
 #include "core/vault/vault.hpp"
 #include "core/store/store_fixture.hpp"
+#include "core/codec/text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vault_core {
@@ -26,7 +27,7 @@ constexpr crypto::KdfParams kSmall{8, 1, 1};
 constexpr std::uint64_t kT0 = 1'700'000'000'000ULL;
 constexpr std::string_view kPeerId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
-std::span<const std::uint8_t> pw(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+std::span<const std::uint8_t> pw(std::string_view s) { return codec::bytes_of(s); }
 
 Key key_from(std::uint8_t first, std::uint8_t step) {
   Key k{};
@@ -55,7 +56,7 @@ class VaultDevicesTest : public ::testing::Test {
   }
   std::string unsealed_text(const crdt::Operation& op) {
     const platform::SecureBytes plain = must(crypto::cipher::decrypt(vault_.vault_key(), op.encrypted_delta, {}));
-    return std::string(reinterpret_cast<const char*>(plain.data()), plain.size());
+    return std::string(codec::text_of(plain.bytes()));
   }
   std::optional<DeviceRow> row(std::string_view id) {
     store::Statement s = must(

@@ -17,6 +17,7 @@
 #include "core/vault/op_log.hpp"
 #include "core/vault/vault.hpp"
 #include "core/store/store_fixture.hpp"
+#include "core/codec/text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vault_core::entries_test {
@@ -29,7 +30,7 @@ inline constexpr crypto::KdfParams kSmall{8, 1, 1};
 inline constexpr std::uint64_t kT0 = 1'700'000'000'000ULL;
 
 inline std::span<const std::uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+  return codec::bytes_of(s);
 }
 
 inline FieldList fields(std::initializer_list<std::pair<std::string_view, std::string_view>> list) {

@@ -21,6 +21,8 @@
 #include "core/crypto/cipher.hpp"
 #include "core/crypto/kdf.hpp"
 #include "core/fs.hpp"
+#include "core/codec/text.hpp"
+#include "support/must.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vault_core {
@@ -33,7 +35,7 @@ using vault_core::testing::TempDir;
 constexpr crypto::KdfParams kSmall{8, 1, 1};
 constexpr crypto::KdfParams kSmallTwoLanes{64, 1, 2};
 
-std::span<const std::uint8_t> pw(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+std::span<const std::uint8_t> pw(std::string_view s) { return codec::bytes_of(s); }
 
 Bytes ascii(std::string_view s) { return {s.begin(), s.end()}; }
 
@@ -45,12 +47,7 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 
 Bytes repeat(std::uint8_t b, std::size_t n) { return Bytes(n, b); }
 
-template <class T>
-T must(Result<T> r) {
-  EXPECT_TRUE(r.ok()) << r.error().message();
-  if (!r.ok()) throw std::runtime_error(r.error().message());
-  return std::move(r).value();
-}
+using test::must;
 
 Bytes key_bytes(const platform::Key32& k) { return {k.bytes().begin(), k.bytes().end()}; }
 

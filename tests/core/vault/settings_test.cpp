@@ -10,6 +10,7 @@
 #include "core/sync/client.hpp"
 #include "core/vault/vault.hpp"
 #include "core/store/store_fixture.hpp"
+#include "core/codec/text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vault_core {
@@ -21,7 +22,7 @@ using vault_core::testing::TempDir;
 
 constexpr crypto::KdfParams kSmall{8, 1, 1};
 
-std::span<const std::uint8_t> pw(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+std::span<const std::uint8_t> pw(std::string_view s) { return codec::bytes_of(s); }
 
 // Sets or unsets an environment variable for one scope, then puts the old value back.
 class ScopedEnv {

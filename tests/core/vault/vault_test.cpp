@@ -14,6 +14,7 @@
 #include "core/crypto/cipher.hpp"
 #include "core/fs.hpp"
 #include "core/store/store_fixture.hpp"
+#include "core/codec/text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vault_core {
@@ -35,7 +36,7 @@ static_assert(!std::is_copy_constructible_v<Vault> && std::is_nothrow_move_const
 constexpr crypto::KdfParams kSmall{8, 1, 1};
 constexpr std::uint64_t kT0 = 1'700'000'000'000ULL;
 
-std::span<const std::uint8_t> pw(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+std::span<const std::uint8_t> pw(std::string_view s) { return codec::bytes_of(s); }
 
 mode_t mode_of(const fsys::path& p) {
   struct stat st {};
@@ -231,7 +232,7 @@ TEST_F(VaultTest, KeyFilesRoundTripAndRefuseOtherKeysAndLengths) {
 
   // A sealed plaintext of another length.
   const std::vector<std::uint8_t> short_seed(31, 7);
-  const auto label = std::span(reinterpret_cast<const std::uint8_t*>(kDeviceKeyLabel.data()), kDeviceKeyLabel.size());
+  const auto label = codec::bytes_of(kDeviceKeyLabel);
   must_ok(fs::write_file_atomic(t / "device.key", must(crypto::cipher::encrypt(vault_key_, short_seed, label))));
   EXPECT_EQ(Vault::load_device_key(t.path(), vault_key_).error(), VaultError::invalid_key_length(32, 31));
 }

@@ -1,0 +1,21 @@
+#pragma once
+// Unwrapping results in tests: an error stops the test (gtest reports the exception with the
+// error's message).
+#include <stdexcept>
+#include <utility>
+
+#include "core/error.hpp"
+
+namespace vault_core::test {
+
+template <class T>
+T must(Result<T> r) {
+  if (!r.ok()) throw std::runtime_error(r.error().message());
+  return std::move(r).value();
+}
+
+inline void must_ok(const Status& s) {
+  if (!s.ok()) throw std::runtime_error(s.error().message());
+}
+
+}  // namespace vault_core::test
