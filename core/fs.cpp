@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <string>
 
 #include "core/codec/hex.hpp"
@@ -15,6 +17,7 @@ namespace vault_core::fs {
 namespace {
 
 constexpr int kCreateAttempts = 16;
+constexpr std::size_t kTempSuffixHex = 16;
 constexpr std::size_t kReadChunk = 16 * 1024;
 
 std::string temp_name(const std::string& target_name) {
@@ -77,8 +80,36 @@ Status write_file_atomic(const std::filesystem::path& path, std::span<const std:
   if (closed != 0) return fail(errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
   // The new content is in place; a failure here only means it may not yet be durable.
+  if (const int err = sync_directory(dir); err != 0) {
+    const std::string line = "warning: " + path.string() + " was written, but syncing its directory failed: " +
+                             VaultError::io(err).message() + "\n";
+    std::fputs(line.c_str(), stderr);
+  }
+  return {};
+}
+
+Status sync_directory_of(const std::filesystem::path& path) {
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   if (const int err = sync_directory(dir); err != 0) return VaultError::io(err);
   return {};
+}
+
+std::size_t remove_stale_temporaries(const std::filesystem::path& dir, std::string_view target_name,
+                                     long min_age_s) {
+  const std::string prefix = "." + std::string(target_name) + ".tmp-";
+  std::size_t removed = 0;
+  std::error_code ec;
+  const ::time_t now = ::time(nullptr);
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + kTempSuffixHex || name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (name.find_first_not_of("0123456789abcdef", prefix.size()) != std::string::npos) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (now - st.st_mtime < min_age_s) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {

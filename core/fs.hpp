@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
@@ -16,9 +17,22 @@ namespace vault_core::fs {
 // fchmod so the process umask does not matter), which is fsynced and renamed over `path`; then the
 // directory is fsynced. A crash leaves either the old or the new file, never a partial one; a
 // temporary of an interrupted write may stay behind, but it never has the target's name.
-// A symlink at `path` is replaced, not followed. Failures: Io (the temporary is removed).
+// A symlink at `path` is replaced, not followed. Failures before the rename: Io (the temporary is
+// removed). Once renamed the new content is in place: a failed directory sync only writes a
+// warning line to standard error.
 Status write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                          mode_t mode = 0600);
+
+// fsyncs the directory holding `path` (file systems that cannot sync a directory count as
+// success). Failure: Io.
+Status sync_directory_of(const std::filesystem::path& path);
+
+// Removes the temporaries that interrupted write_file_atomic calls for `target_name` left in
+// `dir`, when their last change is at least `min_age_s` seconds old (a live writer's temporary
+// is younger). Only regular files with exactly the temporary's name form are touched. Returns how
+// many were removed; never fails.
+std::size_t remove_stale_temporaries(const std::filesystem::path& dir, std::string_view target_name,
+                                     long min_age_s);
 
 // The whole content of the file. Failures (missing, unreadable, a directory): Io.
 Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path);

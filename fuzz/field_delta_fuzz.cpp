@@ -8,6 +8,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_roundtrip(
       std::span<const std::uint8_t>(data, size),
       [](std::span<const std::uint8_t> b) { return FieldDelta::from_bytes(b); },
-      [](const FieldDelta& d) { return to_vector(d.to_bytes().bytes()); });
+      [](const FieldDelta& d) {
+        auto b = d.to_bytes();
+        QB_FUZZ_CHECK(b.ok());
+        return to_vector(b->bytes());
+      });
   return 0;
 }

@@ -116,9 +116,10 @@ std::vector<Bytes> entry_seeds() {
 std::vector<Bytes> delta_seeds() {
   FieldDelta d{"title", field_bytes(std::string_view("abc"))};
   FieldDelta e{"", {}};
-  auto a = d.to_bytes();
-  auto b = e.to_bytes();
-  return {Bytes(a.bytes().begin(), a.bytes().end()), Bytes(b.bytes().begin(), b.bytes().end())};
+  std::vector<Bytes> out;
+  for (const auto* c : {&d, &e})
+    if (auto b = c->to_bytes(); b.ok()) out.emplace_back(b->bytes().begin(), b->bytes().end());
+  return out;
 }
 
 std::vector<Bytes> operation_seeds() {

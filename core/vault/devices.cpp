@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/codec/hex.hpp"
+#include "core/vault/op_writer.hpp"
 #include "core/vault/vault.hpp"
 #include "core/codec/text.hpp"
 
@@ -39,25 +40,27 @@ Status Vault::authorize_device(const codec::Uuid& device_id, std::span<const std
   if (device_id == device_id_) return VaultError::invalid_header("cannot authorize own device id via pairing");
   const std::string id = device_id.to_string();
 
-  // Checked before the transaction, so that a refusal takes no sequence number.
-  bool known = false;
-  {
-    QB_ASSIGN_OR_RETURN(store::Statement s, db_.prepare_cached(kSelectDeviceSql));
-    QB_TRY(s.bind_text(1, id));
-    QB_ASSIGN_OR_RETURN(const bool row, s.step());
-    if (row) {
-      QB_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> stored_exchange, s.column_blob(0));
-      QB_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> stored_signing, s.column_blob(1));
-      QB_ASSIGN_OR_RETURN(const bool revoked, s.column_bool(2));
-      if (revoked) return VaultError::invalid_header("cannot re-authorize revoked device " + id);
-      // A device's keys never change once stored: a pairing must not swap them.
-      if (!same_key(stored_exchange, exchange_key) || !same_key(stored_signing, signing_key))
-        return VaultError::invalid_header("device " + id + " already exists with different keys; key overwrite is forbidden");
-      known = true;
+  return write_under_ops(*this, [&](OpContext& ctx) -> Status {
+    // Checked under the write lock and before numbering: a refusal takes no sequence number, and
+    // a row another connection stored meanwhile is seen.
+    bool known = false;
+    {
+      QB_ASSIGN_OR_RETURN(store::Statement s, ctx.db().prepare_cached(kSelectDeviceSql));
+      QB_TRY(s.bind_text(1, id));
+      QB_ASSIGN_OR_RETURN(const bool row, s.step());
+      if (row) {
+        QB_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> stored_exchange, s.column_blob(0));
+        QB_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> stored_signing, s.column_blob(1));
+        QB_ASSIGN_OR_RETURN(const bool revoked, s.column_bool(2));
+        if (revoked) return VaultError::invalid_header("cannot re-authorize revoked device " + id);
+        // A device's keys never change once stored: a pairing must not swap them.
+        if (!same_key(stored_exchange, exchange_key) || !same_key(stored_signing, signing_key))
+          return VaultError::invalid_header("device " + id +
+                                            " already exists with different keys; key overwrite is forbidden");
+        known = true;
+      }
     }
-  }
 
-  return write_under_ops([&](OpContext& ctx) -> Status {
     // The payload carries the operation's own wall time, so the number is taken first.
     const OpContext::Number n = ctx.next();
     const std::uint64_t seen = n.stamp.wall_time;

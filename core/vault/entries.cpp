@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/vault/op_writer.hpp"
 #include "core/vault/vault.hpp"
 
 namespace vault_core {
@@ -62,6 +63,8 @@ std::uint64_t age_ms(std::uint64_t now, std::int64_t then) {
 }  // namespace
 
 Status Vault::create_entry_fields(const codec::Uuid& id, const FieldList& fields) {
+  // Refused before the clock moves: a name that is not text would make the entry unreadable.
+  for (const auto& [name, value] : fields) QB_TRY(check_field_name(name));
   const crdt::HLC stamp = advance_clock();
   EntryContent content;
   for (const auto& [name, value] : fields) content.fields[name] = FieldValue{value, stamp};
@@ -75,7 +78,7 @@ Status Vault::create_entry_content(const codec::Uuid& id, const EntryContent& co
   // A separate seal: the operation and the row never share a nonce.
   QB_ASSIGN_OR_RETURN(std::vector<std::uint8_t> delta, seal(plain.bytes()));
   const std::string id_text = id.to_string();
-  return write_under_ops([&](OpContext& ctx) -> Status {
+  return write_under_ops(*this, [&](OpContext& ctx) -> Status {
     QB_ASSIGN_OR_RETURN(const crdt::Operation op,
                         ctx.emit(crdt::OpType::Create, id, std::nullopt, std::move(delta)));
     QB_ASSIGN_OR_RETURN(store::Statement s, ctx.db().prepare_cached(kInsertEntrySql));
@@ -91,16 +94,19 @@ Status Vault::create_entry_content(const codec::Uuid& id, const EntryContent& co
 }
 
 Status Vault::update_entry_fields(const codec::Uuid& id, const FieldList& fields) {
-  QB_ASSIGN_OR_RETURN(const std::optional<platform::SecureBytes> plain, read_entry(id));
-  if (!plain) return VaultError::entry_not_found(id);
-  QB_ASSIGN_OR_RETURN(EntryContent content, EntryContent::from_bytes(plain->bytes()));
+  for (const auto& [name, value] : fields) QB_TRY(check_field_name(name));
+  QB_TRY(guard());
   const std::string id_text = id.to_string();
-  return write_under_ops([&](OpContext& ctx) -> Status {
+  return write_under_ops(*this, [&](OpContext& ctx) -> Status {
+    // Read under the write lock: a change another connection committed before it is kept.
+    QB_ASSIGN_OR_RETURN(const std::optional<platform::SecureBytes> plain, read_live_entry(ctx.db(), id));
+    if (!plain) return VaultError::entry_not_found(id);
+    QB_ASSIGN_OR_RETURN(EntryContent content, EntryContent::from_bytes(plain->bytes()));
     for (const auto& [name, value] : fields) {
       const OpContext::Number n = ctx.next();
       // Local edits replace the field whatever its stamp: the new stamp is this device's latest.
       content.fields[name] = FieldValue{value, n.stamp};
-      const platform::SecureBytes delta_plain = FieldDelta{name, value}.to_bytes();
+      QB_ASSIGN_OR_RETURN(const platform::SecureBytes delta_plain, (FieldDelta{name, value}.to_bytes()));
       QB_ASSIGN_OR_RETURN(std::vector<std::uint8_t> delta, seal(delta_plain.bytes()));
       QB_TRY(ctx.emit(n, crdt::OpType::Update, id, name, std::move(delta)));
     }
@@ -120,9 +126,13 @@ Status Vault::update_entry_fields(const codec::Uuid& id, const FieldList& fields
 
 Result<std::optional<platform::SecureBytes>> Vault::read_entry(const codec::Uuid& id) {
   QB_TRY(guard());
+  return read_live_entry(db_, id);
+}
+
+Result<std::optional<platform::SecureBytes>> Vault::read_live_entry(store::VaultDb& db, const codec::Uuid& id) const {
   std::vector<std::uint8_t> blob;
   {
-    QB_ASSIGN_OR_RETURN(store::Statement s, db_.prepare_cached(kReadEntrySql));
+    QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare_cached(kReadEntrySql));
     QB_TRY(s.bind_text(1, id.to_string()));
     QB_ASSIGN_OR_RETURN(const bool row, s.step());
     if (!row) return std::optional<platform::SecureBytes>{};

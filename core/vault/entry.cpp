@@ -68,7 +68,13 @@ std::optional<std::string_view> as_text(std::span<const std::uint8_t> b) {
 
 }  // namespace
 
+Status check_field_name(std::string_view name) {
+  if (!codec::is_valid_utf8(name)) return VaultError::serialization("entry encode: field name is not valid UTF-8");
+  return {};
+}
+
 Result<platform::SecureBytes> EntryContent::to_bytes() const {
+  for (const auto& [name, fv] : fields) QB_TRY(check_field_name(name));
   codec::CborWriter w;
   w.begin_map(1);
   w.write_text("fields");
@@ -127,7 +133,8 @@ std::optional<crdt::HLC> EntryContent::latest_hlc() const {
   return latest;
 }
 
-platform::SecureBytes FieldDelta::to_bytes() const {
+Result<platform::SecureBytes> FieldDelta::to_bytes() const {
+  QB_TRY(check_field_name(field_key));
   codec::CborWriter w;
   w.begin_map(2);
   w.write_text("field_key");

@@ -51,12 +51,15 @@ struct FieldValue {
   friend bool operator==(const FieldValue&, const FieldValue&) = default;
 };
 
+// Field names are text: Serialization "entry encode: field name is not valid UTF-8" otherwise.
+Status check_field_name(std::string_view name);
+
 struct EntryContent {
   // Sorted by name as byte strings (std::string compares its chars as unsigned bytes).
   std::map<std::string, FieldValue, std::less<>> fields;
 
-  // {"fields": {name: {"value": bytes, "hlc": stamp}, ...}}. Serialization "entry encode: ..."
-  // is reserved for an encoder failure, which cannot happen in memory.
+  // {"fields": {name: {"value": bytes, "hlc": stamp}, ...}}. A field name that is not UTF-8
+  // (CBOR text must be) is refused with Serialization "entry encode: field name is not valid UTF-8".
   Result<platform::SecureBytes> to_bytes() const;
   // Serialization "entry decode: " and the decoder's description. A name given twice keeps the
   // later value.
@@ -83,8 +86,9 @@ struct FieldDelta {
   std::string field_key;
   FieldBytes value;
 
-  // {"field_key": text, "value": bytes}.
-  platform::SecureBytes to_bytes() const;
+  // {"field_key": text, "value": bytes}. A field name that is not UTF-8: the error of
+  // EntryContent::to_bytes.
+  Result<platform::SecureBytes> to_bytes() const;
   // Serialization "delta decode: " and the decoder's description.
   static Result<FieldDelta> from_bytes(std::span<const std::uint8_t> bytes);
 

@@ -12,6 +12,8 @@ constexpr std::string_view kInsertSql =
     "INSERT INTO op_log (device_id, seq, tracking_id, hlc_wall, hlc_logical, op_type, entry_id, field_key, "
     "encrypted_delta, signature) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
 constexpr std::string_view kMaxSeqSql = "SELECT COALESCE(MAX(seq), 0) FROM op_log WHERE device_id = ?1";
+constexpr std::string_view kNewestOwnStampSql =
+    "SELECT hlc_wall, hlc_logical FROM op_log WHERE device_id = ?1 ORDER BY seq DESC LIMIT 1";
 
 Status insert(store::VaultDb& db, const crdt::Operation& op) {
   QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare_cached(kInsertSql));
@@ -87,6 +89,18 @@ Status align_seq_cursor_with_db(store::VaultDb& db, const codec::Uuid& device, s
   if (!has_row) return VaultError::database(SQLITE_ERROR, "sequence query returned no row");
   QB_ASSIGN_OR_RETURN(const std::uint64_t max_seq, s.column_u64(0));
   if (max_seq > cursor) cursor = max_seq;
+  return {};
+}
+
+Status align_clock_with_db(store::VaultDb& db, const codec::Uuid& device, crdt::HLC& clock) {
+  QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare_cached(kNewestOwnStampSql));
+  QB_TRY(s.bind_text(1, device.to_string()));
+  QB_ASSIGN_OR_RETURN(const bool has_row, s.step());
+  if (!has_row) return {};
+  QB_ASSIGN_OR_RETURN(const std::uint64_t wall, s.column_u64(0));
+  QB_ASSIGN_OR_RETURN(const std::uint32_t logical, s.column_u32(1));
+  const crdt::HLC logged{wall, logical, device};
+  if (logged > clock) clock = logged;
   return {};
 }
 

@@ -38,4 +38,9 @@ Result<crdt::Operation> row_to_op(const store::Statement& row);
 // operation takes cursor + 1. Database on any failure of the query.
 Status align_seq_cursor_with_db(store::VaultDb& db, const codec::Uuid& device, std::uint64_t& cursor);
 
+// Raises clock to the stamp of this device's highest-numbered operation in the log (read through
+// the (device_id, seq) index); never lowers it. Another Vault of the same device may have written
+// since this one last numbered. Database on any failure of the query.
+Status align_clock_with_db(store::VaultDb& db, const codec::Uuid& device, crdt::HLC& clock);
+
 }  // namespace vault_core

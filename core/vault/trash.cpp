@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/agent/audit_log.hpp"
+#include "core/vault/op_writer.hpp"
 #include "core/vault/vault.hpp"
 
 namespace vault_core {
@@ -55,22 +56,19 @@ std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? 
 Status Vault::delete_entry(const codec::Uuid& id) {
   QB_TRY(guard());
   const std::string id_text = id.to_string();
-  {
-    // Checked before the write so that a mistyped id consumes no sequence number.
-    QB_ASSIGN_OR_RETURN(store::Statement s, db_.prepare_cached(kEntryExistsSql));
-    QB_TRY(s.bind_text(1, id_text));
-    QB_ASSIGN_OR_RETURN(const bool row, s.step());
-    if (!row) return VaultError::entry_not_found(id);
-  }
-  const Status written = write_under_ops([&](OpContext& ctx) -> Status {
+  const Status written = write_under_ops(*this, [&](OpContext& ctx) -> Status {
+    {
+      // Checked before numbering, so that a mistyped id consumes no sequence number.
+      QB_ASSIGN_OR_RETURN(store::Statement s, ctx.db().prepare_cached(kEntryExistsSql));
+      QB_TRY(s.bind_text(1, id_text));
+      QB_ASSIGN_OR_RETURN(const bool row, s.step());
+      if (!row) return VaultError::entry_not_found(id);
+    }
     QB_ASSIGN_OR_RETURN(const crdt::Operation op, ctx.emit(crdt::OpType::Delete, id, std::nullopt, {}));
     QB_ASSIGN_OR_RETURN(store::Statement s, ctx.db().prepare_cached(kDeleteEntrySql));
     QB_TRY(s.bind_u64(1, op.hlc.wall_time));
     QB_TRY(s.bind_text(2, id_text));
-    QB_ASSIGN_OR_RETURN(const std::int64_t changed, s.execute());
-    // Another connection may have purged the row since the check; peers must not get a Delete
-    // for an entry this device no longer has.
-    if (changed == 0) return VaultError::entry_not_found(id);
+    QB_TRY(s.execute());
     return {};
   });
   QB_TRY(written);
@@ -86,8 +84,8 @@ Status Vault::recover(const codec::Uuid& id, bool advanced) {
   QB_TRY(guard());
   const std::string id_text = id.to_string();
 
-  auto read_state = [&]() -> Result<TrashState> {
-    QB_ASSIGN_OR_RETURN(store::Statement s, db_.prepare_cached(kTrashStateSql));
+  auto read_state = [&](store::VaultDb& db) -> Result<TrashState> {
+    QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare_cached(kTrashStateSql));
     QB_TRY(s.bind_text(1, id_text));
     QB_ASSIGN_OR_RETURN(const bool row, s.step());
     if (!row) return VaultError::entry_not_found(id);
@@ -97,17 +95,19 @@ Status Vault::recover(const codec::Uuid& id, bool advanced) {
     QB_ASSIGN_OR_RETURN(st.deleted_at, s.column_opt_i64(2));
     return st;
   };
-  Result<TrashState> state = read_state();
-  if (!state.ok()) return VaultError::entry_not_found(id);
 
-  if (!state->deleted) return VaultError::invalid_header("entry is not deleted");
-  if (state->blob.empty()) return VaultError::invalid_header("entry data has been purged, cannot recover");
-  const std::uint64_t age = tombstone_age(time_source().wall_ms(), state->deleted_at);
-  if (age >= kTrashExpiryMs) return VaultError::invalid_header("entry tombstone expired and cannot be recovered");
-  if (!advanced && age >= kTrashPhase1Ms)
-    return VaultError::invalid_header("entry is in advanced-recovery window (30-60 days); use advanced recover");
+  std::uint64_t age = 0;
+  const Status written = write_under_ops(*this, [&](OpContext& ctx) -> Status {
+    // The checks read the row under the write lock and refuse before any number is taken.
+    Result<TrashState> state = read_state(ctx.db());
+    if (!state.ok()) return VaultError::entry_not_found(id);
+    if (!state->deleted) return VaultError::invalid_header("entry is not deleted");
+    if (state->blob.empty()) return VaultError::invalid_header("entry data has been purged, cannot recover");
+    age = tombstone_age(time_source().wall_ms(), state->deleted_at);
+    if (age >= kTrashExpiryMs) return VaultError::invalid_header("entry tombstone expired and cannot be recovered");
+    if (!advanced && age >= kTrashPhase1Ms)
+      return VaultError::invalid_header("entry is in advanced-recovery window (30-60 days); use advanced recover");
 
-  const Status written = write_under_ops([&](OpContext& ctx) -> Status {
     // Peers receive the entry as a new creation of its current content, sealed as stored.
     QB_ASSIGN_OR_RETURN(const crdt::Operation op, ctx.emit(crdt::OpType::Create, id, std::nullopt, state->blob));
     QB_ASSIGN_OR_RETURN(store::Statement s, ctx.db().prepare_cached(kRecoverEntrySql));
@@ -115,9 +115,7 @@ Status Vault::recover(const codec::Uuid& id, bool advanced) {
     QB_TRY(s.bind_i64(2, op.hlc.logical));
     QB_TRY(s.bind_text(3, op.hlc.device_id.to_string()));
     QB_TRY(s.bind_text(4, id_text));
-    QB_ASSIGN_OR_RETURN(const std::int64_t changed, s.execute());
-    // Purged by another connection since the checks above.
-    if (changed == 0) return VaultError::entry_not_found(id);
+    QB_TRY(s.execute());
     return {};
   });
   QB_TRY(written);

@@ -1,5 +1,7 @@
 #include "core/vault/vault.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,8 @@
 #include "core/crypto/cipher.hpp"
 #include "core/crypto/kdf.hpp"
 #include "core/fs.hpp"
+#include "core/store/migrations.hpp"
+#include "core/vault/op_writer.hpp"
 #include "core/codec/text.hpp"
 
 namespace vault_core {
@@ -22,10 +26,23 @@ using platform::Key32;
 
 constexpr std::string_view kInsertOwnDeviceSql =
     "INSERT INTO devices (device_id, exchange_key, signing_key, last_seen, revoked) VALUES (?1, ?2, ?3, ?4, 0)";
+// Both read by index (idx_entries_updated covers only hlc_wall, so the greatest wall comes first
+// and the logical part is taken among its few rows), so opening stays flat as the vault grows.
 constexpr std::string_view kMaxEntryStampSql =
-    "SELECT hlc_wall, hlc_logical FROM entries ORDER BY hlc_wall DESC, hlc_logical DESC LIMIT 1";
+    "SELECT hlc_wall, MAX(hlc_logical) FROM entries WHERE hlc_wall = (SELECT MAX(hlc_wall) FROM entries) "
+    "GROUP BY hlc_wall";
 constexpr std::string_view kMaxOpStampSql =
     "SELECT hlc_wall, hlc_logical FROM op_log ORDER BY hlc_wall DESC, hlc_logical DESC LIMIT 1";
+
+// The stale-password check looks up each entry's password writes; without this index every
+// lookup walks the whole log. Not part of the numbered schema: created when missing at open.
+constexpr std::string_view kOpLogEntryIndexName = "idx_op_log_entry_field";
+constexpr std::string_view kHasIndexSql = "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?1";
+constexpr std::string_view kCreateOpLogEntryIndexSql =
+    "CREATE INDEX IF NOT EXISTS idx_op_log_entry_field ON op_log (entry_id, field_key, op_type, hlc_wall)";
+
+// A temporary whose write stopped this long ago has no live writer any more.
+constexpr long kStaleTemporaryAgeS = 60;
 
 std::span<const std::uint8_t> label_bytes(std::string_view label) {
   return codec::bytes_of(label);
@@ -33,10 +50,22 @@ std::span<const std::uint8_t> label_bytes(std::string_view label) {
 
 fsys::path in_dir(const fsys::path& dir, std::string_view name) { return dir / fsys::path(name); }
 
+// Whether `p` is (or links to) a file with at least one byte.
+bool nonempty_file(const fsys::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && st.st_size > 0;
+}
+
 // Whether the directory entry exists at all (a dangling symlink counts).
 bool entry_exists(const fsys::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
+}
+
+Status refuse_unfinished(const fsys::path& dir) {
+  if (entry_exists(in_dir(dir, kCreatingMarkerFileName)))
+    return VaultError::invalid_header("vault creation was interrupted; create the vault again");
+  return {};
 }
 
 void warn(std::string_view what, const VaultError& e) {
@@ -75,6 +104,11 @@ Result<std::optional<std::pair<std::uint64_t, std::uint32_t>>> max_stamp(store::
   return std::optional<std::pair<std::uint64_t, std::uint32_t>>{{wall, logical}};
 }
 
+// Every file a creation writes, the database's side files included.
+constexpr std::string_view kCreationFiles[] = {kHeaderFileName,    "vault.db-journal", "vault.db-wal",
+                                               "vault.db-shm",     kDatabaseFileName,  kDeviceKeyFileName,
+                                               kExchangeKeyFileName};
+
 // What one call of create has put on disk, so that a failure can take exactly that away again.
 class CreationUndo {
  public:
@@ -85,10 +119,12 @@ class CreationUndo {
       new_dirs_.push_back(p);
       if (p == p.parent_path()) break;
     }
-    for (std::string_view name : kFiles) {
+    for (std::string_view name : kCreationFiles) {
       const fsys::path p = in_dir(dir, name);
       if (!entry_exists(p)) new_files_.push_back(p);
     }
+    const fsys::path marker = in_dir(dir, kCreatingMarkerFileName);
+    if (!entry_exists(marker)) new_files_.push_back(marker);
   }
   void undo() const {
     std::error_code ec;
@@ -98,10 +134,69 @@ class CreationUndo {
   }
 
  private:
-  static constexpr std::string_view kFiles[] = {kHeaderFileName,   "vault.db-journal", "vault.db-wal", "vault.db-shm",
-                                                kDatabaseFileName, kDeviceKeyFileName, kExchangeKeyFileName};
   std::vector<fsys::path> new_dirs_;
   std::vector<fsys::path> new_files_;
+};
+
+// Best effort: a failure (another connection holding the write lock) is one warning line, and the
+// next opening tries again. A file of a newer schema is left exactly as it is.
+void ensure_lookup_indexes(store::VaultDb& db) {
+  auto attempt = [&]() -> Status {
+    QB_ASSIGN_OR_RETURN(const std::int32_t version, db.user_version());
+    if (version != store::kSchemaVersion) return {};
+    {
+      QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare(kHasIndexSql));
+      QB_TRY(s.bind_text(1, kOpLogEntryIndexName));
+      QB_ASSIGN_OR_RETURN(const bool present, s.step());
+      if (present) return {};
+    }
+    return db.execute_batch(kCreateOpLogEntryIndexSql);
+  };
+  if (Status s = attempt(); !s.ok()) {
+    const std::string line = "vault open warning: could not create index " + std::string(kOpLogEntryIndexName) +
+                             ": " + s.error().message() + "\n";
+    std::fputs(line.c_str(), stderr);
+  }
+}
+
+// The marker of a creation in progress, held with an exclusive lock for as long as the creating
+// call runs, so that a second creation can tell a live one from a killed one.
+class CreatingMarker {
+ public:
+  CreatingMarker() = default;
+  CreatingMarker(const CreatingMarker&) = delete;
+  CreatingMarker& operator=(const CreatingMarker&) = delete;
+  ~CreatingMarker() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Creates the marker, or takes over the one a killed creation left (*leftover = true).
+  Status acquire(const fsys::path& path, bool& leftover) {
+    leftover = false;
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ < 0 && errno == EEXIST) {
+      leftover = true;
+      fd_ = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd_ < 0) return VaultError::io(errno);
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK)
+        return VaultError::invalid_header("vault creation is already in progress in this directory");
+      return VaultError::io(errno);
+    }
+    path_ = path;
+    return fs::sync_directory_of(path);
+  }
+
+  // The last step of a creation: from here on the directory is a finished vault.
+  Status release() {
+    if (::unlink(path_.c_str()) != 0) return VaultError::io(errno);
+    return fs::sync_directory_of(path_);
+  }
+
+ private:
+  int fd_ = -1;
+  fsys::path path_;
 };
 
 fsys::path full_path(const fsys::path& p) {
@@ -163,14 +258,30 @@ Result<CreatedVault> Vault::create_in(const fsys::path& dir, std::span<const std
 
   const fsys::path header_path = full_path(in_dir(dir, kHeaderFileName));
   const fsys::path db_path = in_dir(dir, kDatabaseFileName);
-  if (entry_exists(header_path) || entry_exists(db_path))
+  const fsys::path marker_path = in_dir(dir, kCreatingMarkerFileName);
+  const bool unfinished = entry_exists(marker_path);
+  if (!unfinished && (entry_exists(header_path) || entry_exists(db_path)))
     return VaultError::invalid_header("create target already contains an existing vault");
+
+  CreatingMarker marker;
+  bool leftover = false;
+  QB_TRY(marker.acquire(marker_path, leftover));
+  if (leftover) {
+    // A killed creation's files: nothing was ever opened from them (the openings refuse the
+    // directory while the marker stands), so they are replaced.
+    for (std::string_view name : kCreationFiles) {
+      if (::unlink(in_dir(dir, name).c_str()) != 0 && errno != ENOENT) return VaultError::io(errno);
+    }
+  } else if (entry_exists(header_path) || entry_exists(db_path)) {
+    return VaultError::invalid_header("create target already contains an existing vault");
+  }
 
   QB_ASSIGN_OR_RETURN(CreatedHeader made, VaultHeader::create_new(password, params));
   QB_TRY(made.header.write_to_file(header_path));
 
   QB_ASSIGN_OR_RETURN(store::VaultDb db, store::VaultDb::open(db_path, made.vault_key.bytes()));
   QB_TRY(set_mode(db_path, 0600));
+  ensure_lookup_indexes(db);
 
   SigningKeyPair signing = SigningKeyPair::generate();
   auto [exchange_secret, exchange_public] = crypto::keys::generate_x25519_identity_keypair();
@@ -192,6 +303,7 @@ Result<CreatedVault> Vault::create_in(const fsys::path& dir, std::span<const std
                       crdt::Operation::new_signed(device, 1, stamp, crdt::OpType::DeviceAuth, std::nullopt,
                                                   std::nullopt, {}, signing));
   QB_TRY(insert_op(db, first));
+  QB_TRY(marker.release());
 
   return CreatedVault{
       Vault(std::move(made.header), header_path, std::move(db), made.vault_key, std::move(signing), stamp, 1, time),
@@ -200,6 +312,7 @@ Result<CreatedVault> Vault::create_in(const fsys::path& dir, std::span<const std
 
 Result<Vault> Vault::open(const fsys::path& dir, std::span<const std::uint8_t> password, const Clock& time) {
   permission_self_check(dir);
+  QB_TRY(refuse_unfinished(dir));
   QB_ASSIGN_OR_RETURN(VaultHeader header, VaultHeader::read_from_file(in_dir(dir, kHeaderFileName)));
   QB_ASSIGN_OR_RETURN(const Key32 vault_key, header.unlock(password));
   QB_ASSIGN_OR_RETURN(Vault vault, open_unlocked(dir, std::move(header), vault_key, time));
@@ -210,12 +323,14 @@ Result<Vault> Vault::open(const fsys::path& dir, std::span<const std::uint8_t> p
 
 Result<Vault> Vault::open_with_vault_key(const fsys::path& dir, const Key32& vault_key, const Clock& time) {
   permission_self_check(dir);
+  QB_TRY(refuse_unfinished(dir));
   QB_ASSIGN_OR_RETURN(VaultHeader header, VaultHeader::read_from_file(in_dir(dir, kHeaderFileName)));
   return open_unlocked(dir, std::move(header), vault_key, time);
 }
 
 Result<Vault> Vault::open_with_recovery_key(const fsys::path& dir, const Key32& recovery_key, const Clock& time) {
   permission_self_check(dir);
+  QB_TRY(refuse_unfinished(dir));
   QB_ASSIGN_OR_RETURN(VaultHeader header, VaultHeader::read_from_file(in_dir(dir, kHeaderFileName)));
   Result<Key32> vault_key = header.unlock_with_recovery_key(recovery_key);
   if (!vault_key.ok()) {
@@ -229,9 +344,14 @@ Result<Vault> Vault::open_unlocked(const fsys::path& dir, VaultHeader header, co
                                    const Clock& time) {
   // Never create an empty database here: it would restart this device's sequence numbers and
   // hand peers numbers they already hold.
+  // An empty file is no better: SQLCipher would take any key for it and the migrations would then
+  // write a new schema under a key nobody proved.
   const fsys::path db_path = in_dir(dir, kDatabaseFileName);
-  if (!entry_exists(db_path)) return VaultError::invalid_header("vault database missing: " + db_path.string());
+  if (!nonempty_file(db_path)) return VaultError::invalid_header("vault database missing: " + db_path.string());
   QB_ASSIGN_OR_RETURN(store::VaultDb db, store::VaultDb::open(db_path, vault_key.bytes()));
+  ensure_lookup_indexes(db);
+  for (std::string_view name : {kHeaderFileName, kDeviceKeyFileName, kExchangeKeyFileName})
+    fs::remove_stale_temporaries(dir, name, kStaleTemporaryAgeS);
 
   QB_ASSIGN_OR_RETURN(SigningKeyPair signing, load_device_key(dir, vault_key));
   {
@@ -311,9 +431,14 @@ Status Vault::reset_master_password_from_recovery(std::span<const std::uint8_t> 
   const PasswordWrapData wrap_data =
       build_password_wrap_data(header_.vault_id, header_.version, header_.device_id, header_.rekey_epoch);
   QB_ASSIGN_OR_RETURN(std::vector<std::uint8_t> wrapped, crypto::cipher::encrypt(master, vault_key.bytes(), wrap_data));
-  header_.salt = salt;
-  header_.encrypted_vault_key = std::move(wrapped);
-  return header_.write_to_file(header_path_);
+  // Memory follows the file: a later header write must never persist a password the user was
+  // told did not take.
+  VaultHeader next = header_;
+  next.salt = salt;
+  next.encrypted_vault_key = std::move(wrapped);
+  QB_TRY(next.write_to_file(header_path_));
+  header_ = std::move(next);
+  return {};
 }
 
 Result<bool> Vault::apply_pending_remote_rekey(std::span<const std::uint8_t> password) {
@@ -348,15 +473,27 @@ Result<platform::SecureBytes> Vault::unseal(std::span<const std::uint8_t> sealed
   return crypto::cipher::decrypt(key, sealed, {});
 }
 
-Vault::OpContext::Number Vault::OpContext::next() {
+OpContext::OpContext(const Vault& vault, store::Transaction& tx)
+    : vault_(vault), tx_(tx), cursor_(vault.seq_cursor_), clock_(vault.clock_) {}
+
+Status OpContext::align_with_log() {
+  QB_TRY(align_seq_cursor_with_db(tx_.db(), vault_.device_id_, cursor_));
+  return align_clock_with_db(tx_.db(), vault_.device_id_, clock_);
+}
+
+void OpContext::hand_back(Vault& vault) const {
+  vault.seq_cursor_ = cursor_;
+  vault.clock_ = clock_;
+}
+
+OpContext::Number OpContext::next() {
   clock_ = crdt::HLC::next(clock_, vault_.device_id_, *vault_.time_);
   ++cursor_;
   return Number{cursor_, clock_};
 }
 
-Result<crdt::Operation> Vault::OpContext::emit(const Number& n, crdt::OpType kind, std::optional<codec::Uuid> entry_id,
-                                               std::optional<std::string> field_key,
-                                               std::vector<std::uint8_t> payload) {
+Result<crdt::Operation> OpContext::emit(const Number& n, crdt::OpType kind, std::optional<codec::Uuid> entry_id,
+                                        std::optional<std::string> field_key, std::vector<std::uint8_t> payload) {
   QB_ASSIGN_OR_RETURN(crdt::Operation op,
                       crdt::Operation::new_signed(vault_.device_id_, n.seq, n.stamp, kind, std::move(entry_id),
                                                   std::move(field_key), std::move(payload), vault_.signing_key_));

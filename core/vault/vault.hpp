@@ -51,6 +51,9 @@ inline constexpr std::string_view kHeaderFileName = "vault.header";
 inline constexpr std::string_view kDatabaseFileName = "vault.db";
 inline constexpr std::string_view kDeviceKeyFileName = "device.key";
 inline constexpr std::string_view kExchangeKeyFileName = "device.exchange.key";
+// Present from the start of a creation until its last step: a directory holding it is an
+// unfinished vault, which the openings refuse and a new create replaces.
+inline constexpr std::string_view kCreatingMarkerFileName = "vault.creating";
 
 // Master passwords are counted in bytes of their UTF-8 form.
 inline constexpr std::size_t kMinPasswordBytes = 8;
@@ -88,12 +91,21 @@ struct PurgeResult {
 
 class Vault {
  public:
+  Vault(Vault&&) noexcept = default;
+  Vault& operator=(Vault&&) noexcept = default;
+  Vault(const Vault&) = delete;
+  Vault& operator=(const Vault&) = delete;
+  ~Vault() = default;
+
   // A new vault in `dir` (created with missing parents, then mode 0700). Refuses a password under
   // 8 bytes before touching the disk, and a directory that already holds vault.header or
   // vault.db ("create target already contains an existing vault"). Writes this device's row in
   // `devices` and its first operation (DeviceAuth, seq 1). On failure everything this call wrote
   // is removed again (files it created, directories it created), so the user can simply retry;
-  // nothing that existed before the call is removed.
+  // nothing that existed before the call is removed. A creation that was killed leaves its
+  // marker (vault.creating): a later create then removes that creation's files and starts anew
+  // ("vault creation is already in progress in this directory" while another process still runs
+  // it).
   static Result<CreatedVault> create(const std::filesystem::path& dir, std::span<const std::uint8_t> password,
                                      const crypto::KdfParams& params, const Clock& time = system_clock());
 
@@ -109,11 +121,13 @@ class Vault {
   // rotation in place.
   static Result<Vault> open_with_recovery_key(const std::filesystem::path& dir, const platform::Key32& recovery_key,
                                               const Clock& time = system_clock());
-  // All three openings: a missing vault.header is Io; a vault.header without vault.db is
-  // InvalidHeader "vault database missing: <path>" (an empty database would restart this
-  // device's sequence numbers); a missing device.key is InvalidHeader "device key not found: ...";
-  // a missing device.exchange.key is fine. The clock starts at the greatest of the current time
-  // and every stamp stored in `entries` and `op_log`, so a new local stamp beats all of them.
+  // All three openings: an unfinished creation is InvalidHeader "vault creation was interrupted;
+  // create the vault again"; a missing vault.header is Io; a vault.header without vault.db, or
+  // with an empty one, is InvalidHeader "vault database missing: <path>" (an empty database would
+  // restart this device's sequence numbers); a missing device.key is InvalidHeader "device key
+  // not found: ..."; a missing device.exchange.key is fine. The clock starts at the greatest of
+  // the current time and every stamp stored in `entries` and `op_log`, so a new local stamp beats
+  // all of them. Temporaries of header or key-file writes older than a minute are removed.
 
   // Creates the directory if needed and sets the directory to 0700 and the four files to 0600.
   // Never fails: a mode change that fails writes one warning line to standard error.
@@ -129,6 +143,7 @@ class Vault {
   // Re-wraps the vault key under `new_password` (at least 8 bytes, else PasswordTooShort) with a
   // fresh salt and the header's own costs, then rewrites vault.header. Only the salt and the
   // password wrap change; the recovery wrap, the database and the key files stay as they are.
+  // The header in memory changes only once the file is written, so a failed write changes nothing.
   Status reset_master_password_from_recovery(std::span<const std::uint8_t> new_password);
 
   // Completes, under `password`, a vault key rotation that another device announced and
@@ -168,7 +183,8 @@ class Vault {
 
   // ---- Entries ----
   // Guarded: the idle check (AutoLocked), then the activity is refreshed. Rows with deleted = 1
-  // count as absent everywhere here except record_access.
+  // count as absent everywhere here except record_access. Field names must be UTF-8: the writers
+  // refuse another name with Serialization "entry encode: ..." before any stamp or number is taken.
 
   // Gives every field one new stamp (the clock advances before the guard runs), then
   // create_entry_content. A name given twice keeps the later value.
@@ -180,7 +196,8 @@ class Vault {
   // Guarded. One Update operation per listed field, each with its own stamp and sequence
   // number, and the re-sealed row, in one transaction. Every listed field is written, changed or
   // not; an empty list re-seals the row without an operation. EntryNotFound for a missing or
-  // deleted entry.
+  // deleted entry. The row is read inside the write transaction, so a change another
+  // connection committed first is kept.
   Status update_entry_fields(const codec::Uuid& id, const FieldList& fields);
   // Guarded. The EntryContent bytes; nothing for a missing or deleted entry. A blob that does
   // not unseal: InvalidPassword.
@@ -223,12 +240,6 @@ class Vault {
   void record_delete_lifecycle_audit(std::string_view action, const std::optional<codec::Uuid>& entry_id,
                                      std::optional<std::string_view> detail);
 
-  Vault(Vault&&) noexcept = default;
-  Vault& operator=(Vault&&) noexcept = default;
-  Vault(const Vault&) = delete;
-  Vault& operator=(const Vault&) = delete;
-  ~Vault() = default;
-
   // ---- Devices ----
   // None of these runs the idle check or refreshes the activity.
 
@@ -270,88 +281,9 @@ class Vault {
   // another length is replaced). A stored value that is not a blob is a Database error.
   Result<platform::Key32> p2p_identity_seed();
 
- protected:
-  // ---- Machinery for the operations of the vault (entries, trash, devices, rotation) ----
-
-  // Guarded operations start with this: check_unlocked, then the activity is refreshed. A
-  // failed check changes nothing.
-  Status guard();
-  // Refreshes the last activity without the check.
-  void touch();
-  // Advances the vault's clock by HLC::next and returns the new stamp (for stamps taken outside
-  // write_under_ops, e.g. field stamps of a new entry).
-  crdt::HLC advance_clock();
-
-  // Seal / unseal under the vault key with empty associated data (entry blobs, deltas, device
-  // payloads). The unmasked key lives only for the call.
-  Result<std::vector<std::uint8_t>> seal(std::span<const std::uint8_t> plaintext) const;
-  Result<platform::SecureBytes> unseal(std::span<const std::uint8_t> sealed) const;
-
-  // What the body of write_under_ops works with: the open transaction and a working copy of the
-  // sequence cursor and the clock, from which it numbers and stamps its operations.
-  class OpContext {
-   public:
-    struct Number {
-      std::uint64_t seq;
-      crdt::HLC stamp;
-    };
-
-    store::Transaction& tx() { return tx_; }
-    store::VaultDb& db() { return tx_.db(); }
-
-    // The next (seq, stamp): seq = working cursor + 1, stamp = HLC::next of the working clock;
-    // both become the new working values. Numbers once taken are consumed even if the write
-    // fails later.
-    Number next();
-    // Signs an operation of this device with a number from next() and inserts it in the
-    // transaction. Use numbers in the order they were taken. Returns the operation written.
-    Result<crdt::Operation> emit(const Number& n, crdt::OpType kind, std::optional<codec::Uuid> entry_id,
-                                 std::optional<std::string> field_key, std::vector<std::uint8_t> payload);
-    // next() and emit in one call, for operations whose payload does not need its own stamp.
-    Result<crdt::Operation> emit(crdt::OpType kind, std::optional<codec::Uuid> entry_id,
-                                 std::optional<std::string> field_key, std::vector<std::uint8_t> payload) {
-      return emit(next(), kind, std::move(entry_id), std::move(field_key), std::move(payload));
-    }
-
-    // The working values: the last stamp and number taken (the vault's own before the first).
-    const crdt::HLC& clock() const { return clock_; }
-    std::uint64_t cursor() const { return cursor_; }
-
-   private:
-    friend class Vault;
-    OpContext(const Vault& vault, store::Transaction& tx)
-        : vault_(vault), tx_(tx), cursor_(vault.seq_cursor_), clock_(vault.clock_) {}
-    const Vault& vault_;
-    store::Transaction& tx_;
-    std::uint64_t cursor_;
-    crdt::HLC clock_;
-  };
-
-  // Writing under operations: every local change that other devices must see is one SQL
-  // transaction holding the row changes and their signed operations.
-  //   1. opens an IMMEDIATE transaction (a failure changes nothing),
-  //   2. copies the cursor and clock and raises the copied cursor to this device's highest seq in
-  //      op_log (a failure rolls back and changes nothing),
-  //   3. runs body(ctx): it makes its row changes through ctx.db() / ctx.tx() and numbers, signs
-  //      and inserts its operations with ctx.emit(kind, entry_id, field_key, payload) (or
-  //      ctx.next() then ctx.emit(number, ...) when the payload must carry the stamp),
-  //   4. commits when the body succeeded,
-  //   5. takes over the working cursor and clock whether or not the body or the commit
-  //      succeeded, and rolls back what did not commit. A failed write thus consumes its numbers
-  //      and stamps: this device's sequence numbers never repeat and may have gaps.
-  // The body returns a Result<T> (or Status); that result, or the commit's error, is returned.
-  // Example:
-  //   return write_under_ops([&](OpContext& ctx) -> Status {
-  //     QB_ASSIGN_OR_RETURN(auto op, ctx.emit(crdt::OpType::Delete, id, std::nullopt, {}));
-  //     QB_ASSIGN_OR_RETURN(auto s, ctx.db().prepare_cached("UPDATE entries SET ... WHERE id = ?2"));
-  //     ... bind op.hlc.wall_time, execute ...
-  //     return {};
-  //   });
-  // The body must not open another transaction nor call write_under_ops again.
-  template <class F>
-  std::invoke_result_t<F&, OpContext&> write_under_ops(F&& body);
-
  private:
+  friend class OpContext;
+
   Vault(VaultHeader header, std::filesystem::path header_path, store::VaultDb db, const platform::Key32& vault_key,
         crypto::keys::SigningKeyPair signing_key, crdt::HLC clock, std::uint64_t seq_cursor, const Clock& time);
 
@@ -362,6 +294,23 @@ class Vault {
   // sequence cursor and clock.
   static Result<Vault> open_unlocked(const std::filesystem::path& dir, VaultHeader header,
                                      const platform::Key32& vault_key, const Clock& time);
+
+  // Guarded operations start with this: check_unlocked, then the activity is refreshed. A
+  // failed check changes nothing.
+  Status guard();
+  // Refreshes the last activity without the check.
+  void touch();
+  // Advances the vault's clock by HLC::next and returns the new stamp (for stamps taken outside
+  // write_under_ops, e.g. field stamps of a new entry).
+  crdt::HLC advance_clock();
+  // Seal / unseal under the vault key with empty associated data (entry blobs, deltas, device
+  // payloads). The unmasked key lives only for the call.
+  Result<std::vector<std::uint8_t>> seal(std::span<const std::uint8_t> plaintext) const;
+  Result<platform::SecureBytes> unseal(std::span<const std::uint8_t> sealed) const;
+
+  // The unsealed EntryContent bytes of a live row read through `db` (the vault's connection or
+  // an open write transaction); nothing for a missing or deleted entry.
+  Result<std::optional<platform::SecureBytes>> read_live_entry(store::VaultDb& db, const codec::Uuid& id) const;
 
   // ---- Trash: recovery in both forms ----
   Status recover(const codec::Uuid& id, bool advanced);
@@ -385,20 +334,5 @@ struct CreatedVault {
   Vault vault;
   platform::Key32 recovery_key;  // shown to the user once; never stored
 };
-
-template <class F>
-std::invoke_result_t<F&, Vault::OpContext&> Vault::write_under_ops(F&& body) {
-  QB_ASSIGN_OR_RETURN(store::Transaction tx, db_.transaction(store::TransactionBehavior::Immediate));
-  OpContext ctx(*this, tx);
-  QB_TRY(align_seq_cursor_with_db(tx.db(), device_id_, ctx.cursor_));
-  auto result = body(ctx);
-  if (result.ok()) {
-    Status committed = tx.commit();
-    if (!committed.ok()) result = std::move(committed).error();
-  }
-  seq_cursor_ = ctx.cursor_;
-  clock_ = ctx.clock_;
-  return result;  // an uncommitted transaction rolls back here
-}
 
 }  // namespace vault_core

@@ -253,7 +253,7 @@ TEST(FieldDelta, EncodesTheListedBytesAndReadsBack) {
   const FieldDelta d{"title", field_bytes("abc")};
   const auto expected = hx("a2 69 66 69 65 6c 64 5f 6b 65 79 65 74 69 74 6c 65 65 76 61 6c 75 65 43 61 62 63");
   ASSERT_EQ(expected.size(), 27u);
-  EXPECT_EQ(vec(d.to_bytes()), expected);
+  EXPECT_EQ(vec(*d.to_bytes()), expected);
   auto back = FieldDelta::from_bytes(expected);
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(back->field_key, "title");

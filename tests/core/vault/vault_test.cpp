@@ -1,3 +1,4 @@
+#include "core/vault/op_writer.hpp"
 #include "core/vault/vault.hpp"
 
 #include <gtest/gtest.h>
@@ -49,14 +50,6 @@ std::set<std::string> names_in(const fsys::path& dir) {
   for (const auto& e : fsys::directory_iterator(dir)) out.insert(e.path().filename().string());
   return out;
 }
-
-// Opens the vault's protected machinery to the tests.
-struct VaultPeer : Vault {
-  explicit VaultPeer(Vault&& v) : Vault(std::move(v)) {}
-  using Vault::guard;
-  using Vault::OpContext;
-  using Vault::write_under_ops;
-};
 
 class VaultTest : public ::testing::Test {
  protected:
@@ -312,11 +305,11 @@ TEST_F(VaultTest, OpeningRaisesTheClockAboveStoredStamps) {
     }
     const HLC stored_max = std::max(HLC{c.entry_wall, c.entry_logical, other}, HLC{c.op_wall, c.op_logical, other});
     ManualClock behind(kT0 - 1'000);
-    VaultPeer v(must(Vault::open(vdir_, pw(kPassword), behind)));
+    Vault v = must(Vault::open(vdir_, pw(kPassword), behind));
     EXPECT_EQ(v.clock().wall_time, stored_max.wall_time);
     EXPECT_EQ(v.clock().logical, stored_max.logical);
     EXPECT_EQ(v.clock().device_id, device_);
-    const auto op = must(v.write_under_ops([](VaultPeer::OpContext& ctx) {
+    const auto op = must(write_under_ops(v, [](OpContext& ctx) {
       return ctx.emit(OpType::Update, std::nullopt, std::string("title"), {});
     }));
     EXPECT_GT(op.hlc, stored_max);
@@ -327,19 +320,19 @@ TEST_F(VaultTest, OpeningRaisesTheClockAboveStoredStamps) {
 }
 
 TEST_F(VaultTest, IdleCheckFailsOnlyAfterMoreThanTheTimeoutAndDoesNotRefresh) {
-  VaultPeer v(open());
+  Vault v = open();
   EXPECT_EQ(v.auto_lock_timeout(), std::chrono::milliseconds(300'000));
   clock_.advance(std::chrono::seconds(300));
   must_ok(v.check_unlocked());
   must_ok(v.check_unlocked());
   clock_.advance(std::chrono::milliseconds(1));
   EXPECT_EQ(v.check_unlocked().error(), VaultError::auto_locked());
-  EXPECT_EQ(v.guard().error(), VaultError::auto_locked());
+  EXPECT_EQ(v.list_entries().error(), VaultError::auto_locked());
 
-  // The guard refreshes the activity when it passes.
-  VaultPeer w(open());
+  // A guarded operation that passes refreshes the activity.
+  Vault w = open();
   clock_.advance(std::chrono::seconds(200));
-  must_ok(w.guard());
+  must(w.list_entries());
   clock_.advance(std::chrono::seconds(200));
   must_ok(w.check_unlocked());
 }
@@ -369,12 +362,12 @@ TEST_F(VaultTest, ChangePassword) {
 }
 
 TEST_F(VaultTest, WriteUnderOpsNumbersFromTheLogAndConsumesNumbersOfFailedWrites) {
-  VaultPeer v(open());
+  Vault v = open();
   const codec::Uuid entry = codec::Uuid::new_v4();
 
   // The body fails after it has numbered and inserted two operations.
   const HLC clock_before = v.clock();
-  Status failed = v.write_under_ops([&](VaultPeer::OpContext& ctx) -> Status {
+  Status failed = write_under_ops(v, [&](OpContext& ctx) -> Status {
     QB_TRY(ctx.emit(OpType::Update, entry, std::string("a"), {1}));
     QB_TRY(ctx.emit(OpType::Update, entry, std::string("b"), {2}));
     QB_TRY(ctx.db().execute_batch("INSERT INTO no_such_table VALUES (1)"));
@@ -388,8 +381,8 @@ TEST_F(VaultTest, WriteUnderOpsNumbersFromTheLogAndConsumesNumbersOfFailedWrites
 
   // The next write skips the consumed numbers; its stamps keep rising.
   const HLC after_failure = v.clock();
-  const auto written = must(v.write_under_ops([&](VaultPeer::OpContext& ctx) -> Result<std::vector<crdt::Operation>> {
-    const VaultPeer::OpContext::Number n = ctx.next();
+  const auto written = must(write_under_ops(v, [&](OpContext& ctx) -> Result<std::vector<crdt::Operation>> {
+    const OpContext::Number n = ctx.next();
     QB_ASSIGN_OR_RETURN(auto first, ctx.emit(n, OpType::Create, entry, std::nullopt, {}));
     QB_ASSIGN_OR_RETURN(auto second, ctx.emit(OpType::Update, entry, std::string("c"), {3}));
     EXPECT_EQ(ctx.cursor(), 5u);
@@ -417,7 +410,7 @@ TEST_F(VaultTest, WriteUnderOpsNumbersFromTheLogAndConsumesNumbersOfFailedWrites
                                                                     std::nullopt, std::nullopt, {},
                                                                     second.signing_key()))));
   }
-  const auto op = must(v.write_under_ops([&](VaultPeer::OpContext& ctx) {
+  const auto op = must(write_under_ops(v, [&](OpContext& ctx) {
     return ctx.emit(OpType::Delete, entry, std::nullopt, {});
   }));
   EXPECT_EQ(op.seq, 13u);
