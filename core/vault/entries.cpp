@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/vault/op_writer.hpp"
+#include "core/vault/sql.hpp"
 #include "core/vault/vault.hpp"
 
 namespace vault_core {
@@ -28,10 +29,6 @@ constexpr std::string_view kListFavoritesSql =
     "SELECT id FROM entries WHERE deleted = 0 AND favorite = 1 ORDER BY hlc_wall DESC";
 constexpr std::string_view kFavoriteOfSql = "SELECT COALESCE(favorite, 0) FROM entries WHERE id = ?1 AND deleted = 0";
 constexpr std::string_view kSetFavoriteSql = "UPDATE entries SET favorite = ?1 WHERE id = ?2";
-constexpr std::string_view kStalePasswordsSql =
-    "SELECT e.id, e.created_at, COALESCE( (SELECT MAX(o.hlc_wall) FROM op_log o WHERE o.entry_id = e.id AND "
-    "o.field_key = 'password' AND o.op_type IN (0, 1)), e.created_at ) as last_pwd_change FROM entries e WHERE "
-    "e.deleted = 0 ORDER BY last_pwd_change ASC";
 
 constexpr std::uint64_t kDayMs = 86'400'000;
 constexpr std::string_view kUntitled = "(untitled)";
@@ -211,7 +208,7 @@ Result<std::vector<StalePassword>> Vault::get_stale_passwords(std::uint64_t days
 
   std::vector<StalePassword> out;
   // Not cached: the entry reads below use the cache while this statement is still stepping.
-  QB_ASSIGN_OR_RETURN(store::Statement s, db_.prepare(kStalePasswordsSql));
+  QB_ASSIGN_OR_RETURN(store::Statement s, db_.prepare(sql::kStalePasswords));
   for (;;) {
     QB_ASSIGN_OR_RETURN(const bool row, s.step());
     if (!row) break;

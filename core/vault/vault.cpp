@@ -14,6 +14,7 @@
 #include "core/fs.hpp"
 #include "core/store/migrations.hpp"
 #include "core/vault/op_writer.hpp"
+#include "core/vault/sql.hpp"
 #include "core/codec/text.hpp"
 
 namespace vault_core {
@@ -26,20 +27,7 @@ using platform::Key32;
 
 constexpr std::string_view kInsertOwnDeviceSql =
     "INSERT INTO devices (device_id, exchange_key, signing_key, last_seen, revoked) VALUES (?1, ?2, ?3, ?4, 0)";
-// Both read by index (idx_entries_updated covers only hlc_wall, so the greatest wall comes first
-// and the logical part is taken among its few rows), so opening stays flat as the vault grows.
-constexpr std::string_view kMaxEntryStampSql =
-    "SELECT hlc_wall, MAX(hlc_logical) FROM entries WHERE hlc_wall = (SELECT MAX(hlc_wall) FROM entries) "
-    "GROUP BY hlc_wall";
-constexpr std::string_view kMaxOpStampSql =
-    "SELECT hlc_wall, hlc_logical FROM op_log ORDER BY hlc_wall DESC, hlc_logical DESC LIMIT 1";
-
-// The stale-password check looks up each entry's password writes; without this index every
-// lookup walks the whole log. Not part of the numbered schema: created when missing at open.
-constexpr std::string_view kOpLogEntryIndexName = "idx_op_log_entry_field";
 constexpr std::string_view kHasIndexSql = "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?1";
-constexpr std::string_view kCreateOpLogEntryIndexSql =
-    "CREATE INDEX IF NOT EXISTS idx_op_log_entry_field ON op_log (entry_id, field_key, op_type, hlc_wall)";
 
 // A temporary whose write stopped this long ago has no live writer any more.
 constexpr long kStaleTemporaryAgeS = 60;
@@ -138,7 +126,8 @@ class CreationUndo {
   std::vector<fsys::path> new_files_;
 };
 
-// Best effort: a failure (another connection holding the write lock) is one warning line, and the
+// The stale-password check looks up each entry's password writes; without this index every lookup
+// walks the whole log. Best effort: a failure (another connection holding the write lock) is one warning line, and the
 // next opening tries again. A file of a newer schema is left exactly as it is.
 void ensure_lookup_indexes(store::VaultDb& db) {
   auto attempt = [&]() -> Status {
@@ -146,14 +135,14 @@ void ensure_lookup_indexes(store::VaultDb& db) {
     if (version != store::kSchemaVersion) return {};
     {
       QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare(kHasIndexSql));
-      QB_TRY(s.bind_text(1, kOpLogEntryIndexName));
+      QB_TRY(s.bind_text(1, sql::kOpLogEntryIndexName));
       QB_ASSIGN_OR_RETURN(const bool present, s.step());
       if (present) return {};
     }
-    return db.execute_batch(kCreateOpLogEntryIndexSql);
+    return db.execute_batch(sql::kCreateOpLogEntryIndex);
   };
   if (Status s = attempt(); !s.ok()) {
-    const std::string line = "vault open warning: could not create index " + std::string(kOpLogEntryIndexName) +
+    const std::string line = "vault open warning: could not create index " + std::string(sql::kOpLogEntryIndexName) +
                              ": " + s.error().message() + "\n";
     std::fputs(line.c_str(), stderr);
   }
@@ -367,8 +356,8 @@ Result<Vault> Vault::open_unlocked(const fsys::path& dir, VaultHeader header, co
   // A stamp stored by any device may lie ahead of this machine's clock; start above all of them
   // so that a local edit always beats the stamps it replaces.
   crdt::HLC clock = crdt::HLC::now(device, time);
-  for (std::string_view sql : {kMaxEntryStampSql, kMaxOpStampSql}) {
-    QB_ASSIGN_OR_RETURN(const auto stored, max_stamp(db, sql));
+  for (std::string_view query : {sql::kMaxEntryStamp, sql::kMaxOpStamp}) {
+    QB_ASSIGN_OR_RETURN(const auto stored, max_stamp(db, query));
     if (!stored) continue;
     const crdt::HLC candidate{stored->first, stored->second, device};
     if (candidate > clock) clock = candidate;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/codec/hex.hpp"
 #include "store_fixture.hpp"
 
 namespace vault_core::store::test {
@@ -45,6 +46,29 @@ TEST_F(StoreTest, WrongKeyIsInvalidPasswordAndLeavesTheFileAsItWas) {
   }
   VaultDb db = must(VaultDb::open(db_path(), key_));
   EXPECT_EQ(get_meta(db, "k"), "v");
+}
+
+TEST_F(StoreTest, APlainSqlcipherConnectionReadsTheFileWithTheRawKey) {
+  // Agent processes read vault.db with nothing but the library and PRAGMA key.
+  {
+    VaultDb db = must(VaultDb::open(db_path(), key_));
+    put_meta(db, "probe", "42");
+  }
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db_path().c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  const std::string pragma = "PRAGMA key = \"x'" + codec::hex_lower(key_) + "'\"";
+  ASSERT_EQ(sqlite3_exec(raw, pragma.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_stmt* s = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT CAST(value AS TEXT), (SELECT user_version FROM pragma_user_version) "
+                                    "FROM vault_meta WHERE key = 'probe'",
+                               -1, &s, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(raw);
+  ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)), "42");
+  EXPECT_EQ(sqlite3_column_int(s, 1), 10);
+  sqlite3_finalize(s);
+  sqlite3_close(raw);
 }
 
 TEST_F(StoreTest, OpenFailuresAreDatabaseErrors) {

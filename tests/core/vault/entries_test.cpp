@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/vault/entries_fixture.hpp"
+#include "core/vault/sql.hpp"
 
 namespace vault_core::entries_test {
 namespace {
@@ -312,6 +313,73 @@ TEST_F(Entries, GuardedOperationsLockAfterTheIdleTimeout) {
   // Recording an access refreshes without the check.
   must_ok(vault_.record_access(id));
   EXPECT_TRUE(must(vault_.read_entry(id)).has_value());
+}
+
+TEST_F(Entries, FieldNamesThatAreNotTextAreRefusedBeforeAnythingIsTaken) {
+  const codec::Uuid id = new_entry();
+  const std::string bad = "pass\xffword";
+  const VaultError refused = VaultError::serialization("entry encode: field name is not valid UTF-8");
+  const crdt::HLC clock = vault_.clock();
+  const std::uint64_t cursor = vault_.sequence_cursor();
+  const std::int64_t ops = op_count();
+
+  FieldList with_bad = fields({{"title", "x"}});
+  with_bad.emplace_back(bad, field_bytes("v"));
+  EntryContent content;
+  content.fields[bad] = FieldValue{field_bytes("v"), clock};
+
+  const std::vector<std::pair<const char*, Status>> cases = {
+      {"create_entry_fields", vault_.create_entry_fields(codec::Uuid::new_v4(), with_bad)},
+      {"create_entry_content", vault_.create_entry_content(codec::Uuid::new_v4(), content)},
+      {"update_entry_fields", vault_.update_entry_fields(id, with_bad)},
+  };
+  for (const auto& [what, status] : cases) {
+    SCOPED_TRACE(what);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error(), refused);
+  }
+  EXPECT_EQ(vault_.clock(), clock);
+  EXPECT_EQ(vault_.sequence_cursor(), cursor);
+  EXPECT_EQ(op_count(), ops);
+  EXPECT_EQ(must(vault_.read_entry_content(id))->get_field_str("title"), "t");
+  EXPECT_EQ(must(vault_.get_stale_passwords(0)).size(), 1u);
+
+  // The encoders refuse such a name too, so no operation can carry one.
+  EXPECT_EQ(content.to_bytes().error(), refused);
+  EXPECT_EQ((FieldDelta{bad, field_bytes("v")}.to_bytes().error()), refused);
+}
+
+// The plan of a statement, one detail line per step.
+std::string query_plan(store::VaultDb& db, std::string_view statement) {
+  auto s = must(db.prepare("EXPLAIN QUERY PLAN " + std::string(statement)));
+  std::string plan;
+  while (must(s.step())) plan += must(s.column_text(3)) + "\n";
+  return plan;
+}
+
+TEST_F(Entries, StatementsThatGrowWithTheVaultUseIndexes) {
+  struct Case {
+    std::string_view statement;
+    std::vector<std::string_view> expected;
+    std::vector<std::string_view> forbidden;
+  };
+  const std::vector<Case> cases = {
+      // Every live entry is read anyway; the lookup per entry must not walk the log.
+      {sql::kStalePasswords,
+       {"SEARCH o USING COVERING INDEX idx_op_log_entry_field (entry_id=? AND field_key=? AND op_type=?)"},
+       {"idx_op_log_hlc", "SCAN o"}},
+      {sql::kMaxEntryStamp,
+       {"SEARCH entries USING INDEX idx_entries_updated (hlc_wall=?)", "SEARCH entries USING COVERING INDEX idx_entries_updated"},
+       {"SCAN entries", "TEMP B-TREE"}},
+      // Read backwards along the index; LIMIT 1 stops at the first row.
+      {sql::kMaxOpStamp, {"SCAN op_log USING COVERING INDEX idx_op_log_hlc"}, {"TEMP B-TREE"}},
+  };
+  for (const auto& c : cases) {
+    const std::string plan = query_plan(vault_.db(), c.statement);
+    SCOPED_TRACE(plan);
+    for (std::string_view e : c.expected) EXPECT_NE(plan.find(e), std::string::npos) << e;
+    for (std::string_view f : c.forbidden) EXPECT_EQ(plan.find(f), std::string::npos) << f;
+  }
 }
 
 }  // namespace

@@ -2,13 +2,22 @@
 #include "core/vault/vault.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -261,6 +270,158 @@ TEST_F(VaultTest, MissingFilesAtOpening) {
   refused(Vault::open_with_vault_key(vdir_, vault_key_, clock_));
   refused(Vault::open_with_recovery_key(vdir_, recovery_, clock_));
   EXPECT_EQ(names_in(vdir_), (std::set<std::string>{"vault.header", "device.key", "device.exchange.key"}));
+
+  // An empty database is refused the same way, whatever key comes with it: SQLCipher would take
+  // any key for it, and a schema written under a wrong one would lock the password out for good.
+  { std::ofstream truncated(vdir_ / "vault.db", std::ios::binary | std::ios::trunc); }
+  Key32 wrong = vault_key_;
+  wrong[0] ^= 1;
+  refused(Vault::open_with_vault_key(vdir_, wrong, clock_));
+  refused(Vault::open(vdir_, pw(kPassword), clock_));
+  EXPECT_EQ(fsys::file_size(vdir_ / "vault.db"), 0u);
+}
+
+TEST_F(VaultTest, AFailedHeaderWriteLeavesThePasswordInMemoryAsOnDisk) {
+  Vault v = open();
+  const VaultHeader before = v.header();
+  // The directory moves away while the vault is open, so the header cannot be rewritten.
+  const fsys::path moved = dir_ / "moved";
+  fsys::rename(vdir_, moved);
+  const Status failed = v.change_password(pw(kPassword), pw("a new password"));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(v.header(), before);
+  fsys::rename(moved, vdir_);
+
+  // Still the old password in memory: proving it works, and the next write persists only the new one.
+  must_ok(v.change_password(pw(kPassword), pw("another password")));
+  EXPECT_EQ(v.header(), must(VaultHeader::read_from_file(vdir_ / "vault.header")));
+  must(Vault::open(vdir_, pw("another password"), clock_));
+  EXPECT_EQ(Vault::open(vdir_, pw("a new password"), clock_).error(), VaultError::invalid_password());
+}
+
+TEST_F(VaultTest, OpeningRemovesOnlyStaleTemporariesOfTheVaultsFiles) {
+  const auto make = [&](const std::string& name, std::chrono::seconds age) {
+    const fsys::path p = vdir_ / name;
+    { std::ofstream(p) << "partial"; }
+    const auto when = fsys::file_time_type::clock::now() - age;
+    fsys::last_write_time(p, when);
+  };
+  make(".vault.header.tmp-0123456789abcdef", std::chrono::seconds(120));
+  make(".device.key.tmp-fedcba9876543210", std::chrono::seconds(3600));
+  make(".vault.header.tmp-00112233445566aa", std::chrono::seconds(5));    // a live writer's
+  make(".vault.header.tmp-0123", std::chrono::seconds(120));              // not our name form
+  make(".notes.txt.tmp-0123456789abcdef", std::chrono::seconds(120));     // not a vault file
+  make("vault.header.tmp-0123456789abcdef", std::chrono::seconds(120));   // not hidden: not ours
+  must(Vault::open_with_vault_key(vdir_, vault_key_, clock_));
+  const std::set<std::string> names = names_in(vdir_);
+  EXPECT_FALSE(names.count(".vault.header.tmp-0123456789abcdef"));
+  EXPECT_FALSE(names.count(".device.key.tmp-fedcba9876543210"));
+  for (const char* kept : {".vault.header.tmp-00112233445566aa", ".vault.header.tmp-0123", ".notes.txt.tmp-0123456789abcdef",
+                           "vault.header.tmp-0123456789abcdef"})
+    EXPECT_TRUE(names.count(kept)) << kept;
+}
+
+TEST_F(VaultTest, AnInterruptedCreationIsRecognisedAndARetryCompletesIt) {
+  // A child creates a vault and is killed at a random moment; after each kill the directory
+  // either opens, or says the creation was interrupted and a new create completes it, or holds
+  // none of a vault's files yet.
+  constexpr int kKills = 100;
+  std::mt19937 random(20261215);
+  int opened = 0, interrupted = 0, untouched = 0;
+  for (int i = 0; i < kKills; ++i) {
+    SCOPED_TRACE(i);
+    TempDir t("qb-kill");
+    const fsys::path v = t / "v";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto created = Vault::create(v, pw(kPassword), kSmall, clock_);
+      ::_exit(created.ok() ? 0 : 1);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 80'000));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (WIFEXITED(status)) {
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+
+    auto attempt = Vault::open(v, pw(kPassword), clock_);
+    if (attempt.ok()) {
+      ++opened;
+      continue;
+    }
+    if (attempt.error().message() == "invalid header: vault creation was interrupted; create the vault again") {
+      ++interrupted;
+    } else {
+      ASSERT_FALSE(fsys::exists(v / "vault.header") || fsys::exists(v / "vault.db")) << attempt.error().message();
+      ++untouched;
+    }
+    must(Vault::create(v, pw(kPassword), kSmall, clock_));
+    must(Vault::open(v, pw(kPassword), clock_));
+  }
+  std::printf("interrupted creations: %d opened, %d interrupted and completed, %d with nothing written\n", opened,
+              interrupted, untouched);
+  EXPECT_EQ(opened + interrupted + untouched, kKills);
+}
+
+TEST_F(VaultTest, ACreationStillRunningIsNotTakenOver) {
+  // The marker of a live creation is locked by its process.
+  const fsys::path v = dir_ / "w";
+  fsys::create_directories(v);
+  const int fd = ::open((v / "vault.creating").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto r = Vault::create(v, pw(kPassword), kSmall, clock_);
+    const bool refused =
+        !r.ok() && r.error().message() == "invalid header: vault creation is already in progress in this directory";
+    ::_exit(refused ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(names_in(v), std::set<std::string>{"vault.creating"});
+  ::close(fd);
+}
+
+TEST_F(VaultTest, TheEntryIndexIsAddedAtOpenAndABusyDatabaseOnlyDelaysIt) {
+  const auto has_index = [&](store::VaultDb& db) {
+    return query_i64(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_op_log_entry_field'") == 1;
+  };
+  {
+    Vault v = open();
+    EXPECT_TRUE(has_index(v.db()));
+    must_ok(v.db().execute_batch("DROP INDEX idx_op_log_entry_field"));
+  }
+  {
+    // Another connection holds the write lock: the opening still succeeds, with one warning.
+    store::VaultDb blocker = must(store::VaultDb::open(vdir_ / "vault.db", vault_key_.bytes()));
+    must_ok(blocker.execute_batch("BEGIN IMMEDIATE"));
+    ::testing::internal::CaptureStderr();
+    Vault v = must(Vault::open_with_vault_key(vdir_, vault_key_, clock_));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("vault open warning: could not create index idx_op_log_entry_field: ", 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_FALSE(has_index(v.db()));
+    must_ok(blocker.execute_batch("ROLLBACK"));
+  }
+  EXPECT_TRUE(has_index(open().db()));
+
+  // A file of a newer schema is left exactly as it is.
+  {
+    Vault v = open();
+    must_ok(v.db().execute_batch("DROP INDEX idx_op_log_entry_field; PRAGMA user_version = 12"));
+  }
+  const auto before = file_bytes(vdir_ / "vault.db");
+  {
+    Vault v = open();
+    EXPECT_FALSE(has_index(v.db()));
+  }
+  EXPECT_EQ(file_bytes(vdir_ / "vault.db"), before);
 }
 
 TEST_F(VaultTest, OpeningTakesTheCursorFromThisDevicesOperations) {
