@@ -4,10 +4,14 @@
 // Writes: create and update with 1k and 10k entries already present. Floor: the least a signed,
 // sealed write can cost here — one transaction on a bare SQLCipher connection in the same
 // directory holding one INSERT of a sealed blob of the same size, one Ed25519 signature and one
-// seal. `ratio_to_floor` is entry write time / floor time.
+// seal. `ratio_to_floor` is entry write time / floor time. Each write is also made on a twin vault
+// of the same size from which the op_log entry index was dropped: `ratio_to_no_index` is the cost
+// of keeping that index.
 //
-// Stale check: 10k entries and 50k operations, threshold 0 days (every entry is reported, so every
-// entry is read). Floor: reading and unsealing every live entry's blob with one plain SELECT.
+// Stale check: 10k entries and 50k operations, the password updates spread over a quarter of the
+// entries (three quarters were never updated, the usual case), threshold 0 days (every entry is
+// reported, so every entry is read). Floor: reading and unsealing every live entry's blob with
+// one plain SELECT.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -111,9 +115,10 @@ struct Prepared {
   vault_core::testing::TempDir dir{"qb-bench-entries"};
   std::unique_ptr<Vault> vault;
   std::vector<Uuid> ids;
+  std::unique_ptr<Vault> bare;  // the same entries, without the op_log entry index
+  std::vector<Uuid> bare_ids;
   std::size_t plain_size = 0;
   std::unique_ptr<Floor> floor;
-  std::size_t next = 0;
 };
 
 // Released at the end of main: at exit, OpenSSL's own cleanup would already have run before the
@@ -123,23 +128,33 @@ std::map<std::size_t, std::unique_ptr<Prepared>>& prepared_cache() {
   return cache;
 }
 
+// A new vault in `dir` holding `entries` entries.
+std::unique_ptr<Vault> filled_vault(const std::filesystem::path& dir, std::size_t entries, std::vector<Uuid>& ids) {
+  const std::span<const std::uint8_t> pw = vault_core::codec::bytes_of(kPassword);
+  auto created = Vault::create(dir, pw, vault_core::crypto::KdfParams{8, 1, 1});
+  if (!created.ok()) return nullptr;
+  auto v = std::make_unique<Vault>(std::move(created->vault));
+  // Filling is not what is measured: no fsync while it runs.
+  if (!v->db().execute_batch("PRAGMA synchronous = OFF").ok()) return nullptr;
+  for (std::size_t i = 0; i < entries; ++i) {
+    const Uuid id = Uuid::new_v4();
+    if (!v->create_entry_fields(id, sample_fields(i)).ok()) return nullptr;
+    ids.push_back(id);
+  }
+  if (!v->db().execute_batch("PRAGMA synchronous = FULL").ok()) return nullptr;
+  return v;
+}
+
 Prepared* prepared(std::size_t entries) {
   auto& slot = prepared_cache()[entries];
   if (slot) return slot.get();
   auto p = std::make_unique<Prepared>();
-  const std::span<const std::uint8_t> pw = vault_core::codec::bytes_of(kPassword);
-  auto created = Vault::create(p->dir / "v", pw, vault_core::crypto::KdfParams{8, 1, 1});
-  if (!created.ok()) return nullptr;
-  p->vault = std::make_unique<Vault>(std::move(created->vault));
+  p->vault = filled_vault(p->dir / "v", entries, p->ids);
+  p->bare = filled_vault(p->dir / "bare", entries, p->bare_ids);
+  if (!p->vault || !p->bare) return nullptr;
+  // The twin stays open, so no opening puts the index back.
+  if (!p->bare->db().execute_batch("DROP INDEX idx_op_log_entry_field").ok()) return nullptr;
   Vault& v = *p->vault;
-  // Filling is not what is measured: no fsync while it runs.
-  if (!v.db().execute_batch("PRAGMA synchronous = OFF").ok()) return nullptr;
-  for (std::size_t i = 0; i < entries; ++i) {
-    const Uuid id = Uuid::new_v4();
-    if (!v.create_entry_fields(id, sample_fields(i)).ok()) return nullptr;
-    p->ids.push_back(id);
-  }
-  if (!v.db().execute_batch("PRAGMA synchronous = FULL").ok()) return nullptr;
   EntryContent sample;
   for (auto& [name, value] : sample_fields(entries)) sample.fields[name] = vault_core::FieldValue{value, v.clock()};
   auto bytes = sample.to_bytes();
@@ -151,8 +166,9 @@ Prepared* prepared(std::size_t entries) {
   return slot.get();
 }
 
-// Times one vault write per iteration, each followed by one floor write, and reports the write
-// rate beside the floor's. `write(p, run)` performs the vault write and says whether it worked.
+// Times one vault write per iteration, each followed by the same write on the twin without the
+// index and one floor write, and reports the write rate beside both. `write(vault, ids, run)`
+// performs one write and says whether it worked.
 template <class Write>
 void measure_writes(benchmark::State& state, const char* rate_name, Write&& write) {
   Prepared* p = prepared(static_cast<std::size_t>(state.range(0)));
@@ -160,15 +176,22 @@ void measure_writes(benchmark::State& state, const char* rate_name, Write&& writ
     state.SkipWithError("preparing the vault failed");
     return;
   }
-  double entry_s = 0, floor_s = 0;
+  double entry_s = 0, bare_s = 0, floor_s = 0;
   std::int64_t runs = 0;
   for (auto _ : state) {
-    bool ok = false;
-    const double t = seconds([&] { ok = write(*p, runs); });
+    bool ok = false, bare_ok = false, floor_ok = false;
+    // Which of the two vaults writes first alternates, so neither always finds the disk busier.
+    double t = 0;
+    if (runs % 2 == 0) {
+      t = seconds([&] { ok = write(*p->vault, p->ids, runs); });
+      bare_s += seconds([&] { bare_ok = write(*p->bare, p->bare_ids, runs); });
+    } else {
+      bare_s += seconds([&] { bare_ok = write(*p->bare, p->bare_ids, runs); });
+      t = seconds([&] { ok = write(*p->vault, p->ids, runs); });
+    }
     state.SetIterationTime(t);
-    bool floor_ok = false;
     floor_s += seconds([&] { floor_ok = p->floor->write(); });
-    if (!ok || !floor_ok) {
+    if (!ok || !bare_ok || !floor_ok) {
       state.SkipWithError("vault or floor write failed");
       return;
     }
@@ -179,28 +202,29 @@ void measure_writes(benchmark::State& state, const char* rate_name, Write&& writ
   state.counters[rate_name] = benchmark::Counter(static_cast<double>(runs), benchmark::Counter::kIsRate);
   state.counters["floor_per_s"] = floor_s > 0 ? static_cast<double>(runs) / floor_s : 0;
   state.counters["ratio_to_floor"] = floor_s > 0 ? entry_s / floor_s : 0;
+  state.counters["ratio_to_no_index"] = bare_s > 0 ? entry_s / bare_s : 0;
 }
 
 void BM_CreateEntry(benchmark::State& state) {
-  measure_writes(state, "creates_per_s", [](Prepared& p, std::int64_t run) {
-    const FieldList f = sample_fields(p.ids.size() + static_cast<std::size_t>(run));
-    return p.vault->create_entry_fields(Uuid::new_v4(), f).ok();
+  measure_writes(state, "creates_per_s", [](Vault& v, std::vector<Uuid>& ids, std::int64_t run) {
+    const FieldList f = sample_fields(ids.size() + static_cast<std::size_t>(run));
+    return v.create_entry_fields(Uuid::new_v4(), f).ok();
   });
 }
 BENCHMARK(BM_CreateEntry)->Arg(1000)->Arg(10000)->Iterations(kWriteIterations)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_UpdateEntry(benchmark::State& state) {
-  measure_writes(state, "updates_per_s", [](Prepared& p, std::int64_t run) {
-    const Uuid& id = p.ids[p.next++ % p.ids.size()];
+  measure_writes(state, "updates_per_s", [](Vault& v, std::vector<Uuid>& ids, std::int64_t run) {
+    const Uuid& id = ids[static_cast<std::size_t>(run) % ids.size()];
     FieldList f;
     f.emplace_back("password", vault_core::field_bytes("changed-" + std::to_string(run)));
-    return p.vault->update_entry_fields(id, f).ok();
+    return v.update_entry_fields(id, f).ok();
   });
 }
 BENCHMARK(BM_UpdateEntry)->Arg(1000)->Arg(10000)->Iterations(kWriteIterations)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-// Fills op_log up to `total` rows with signed password updates spread over the entries, in one
-// transaction.
+// Fills op_log up to `total` rows with signed password updates spread over the first quarter of
+// the entries, in one transaction.
 bool fill_ops(Prepared& p, std::size_t total) {
   Vault& v = *p.vault;
   auto count = v.db().prepare("SELECT COUNT(*) FROM op_log");
@@ -219,7 +243,7 @@ bool fill_ops(Prepared& p, std::size_t total) {
   for (auto i = static_cast<std::size_t>(*have); i < total; ++i) {
     stamp = vault_core::crdt::HLC::next(stamp, v.device_id());
     auto op = vault_core::crdt::Operation::new_signed(v.device_id(), ++seq, stamp, vault_core::crdt::OpType::Update,
-                                                      p.ids[i % p.ids.size()], std::string("password"), *delta,
+                                                      p.ids[i % (p.ids.size() / 4)], std::string("password"), *delta,
                                                       v.signing_key());
     if (!op.ok() || !vault_core::insert_op_tx(*tx, *op).ok()) return false;
   }
