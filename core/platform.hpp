@@ -40,6 +40,8 @@ class SensitiveRegionGuard {
   std::size_t len_;
 };
 
+// Constant time, as is releasing the guard (per entry at its address). Never fails; a region that
+// cannot be recorded (registry full, out of memory) stays unregistered.
 SensitiveRegionGuard register_sensitive_region(const void* addr, std::size_t len);
 
 // Snapshot of the registered regions (for tests and diagnostics): exactly the live entries, in no

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -385,6 +386,38 @@ TEST(FatalHandler, WipesAfterARegionChurnEveryLiveRegionAndNoReleasedOne) {
   for (std::size_t i = 0; i < kRegions; ++i) {
     const bool live = i >= 1000 || i % 3 != 0;
     EXPECT_EQ(page.bytes()[2 * i], live ? 0 : kSecret) << "region " << i;
+    EXPECT_EQ(page.bytes()[2 * i + 1], kSecret) << "gap " << i;
+  }
+}
+
+TEST(FatalHandler, ACrashDuringRegistrationsOnOtherThreadsStillWipesEveryLiveRegion) {
+  // Regions registered before the crash stay live; two threads keep registering and releasing
+  // others in the upper half of the page while the main thread crashes.
+  SharedPage page;
+  constexpr std::size_t kStable = 500;
+  const int status = status_of_child([&] {
+    harden_process();
+    std::vector<SensitiveRegionGuard> stable;
+    stable.reserve(kStable);
+    for (std::size_t i = 0; i < kStable; ++i) stable.push_back(register_sensitive_region(page.bytes() + 2 * i, 1));
+    std::atomic<int> started{0};
+    auto churn = [&](std::size_t base) {
+      started.fetch_add(1);
+      for (std::size_t round = 0; round < 1'000'000; ++round) {  // ended by the crash long before
+        std::optional<SensitiveRegionGuard> g[64];
+        for (std::size_t i = 0; i < 64; ++i) g[i].emplace(register_sensitive_region(page.bytes() + base + i, 1 + round % 7));
+        for (std::size_t i = 0; i < 64; i += 2) g[i].reset();
+      }
+    };
+    std::thread a(churn, 2048), b(churn, 3072);
+    while (started.load() < 2) sched_yield();
+    usleep(20'000);
+    raise(SIGSEGV);
+  });
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  for (std::size_t i = 0; i < kStable; ++i) {
+    EXPECT_EQ(page.bytes()[2 * i], 0) << "region " << i;
     EXPECT_EQ(page.bytes()[2 * i + 1], kSecret) << "gap " << i;
   }
 }
