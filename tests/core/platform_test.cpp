@@ -26,6 +26,13 @@ namespace {
 
 using Region = std::pair<std::uintptr_t, std::size_t>;
 
+// AddressSanitizer replaces mlock/munlock with calls that succeed and lock nothing.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kRealMlock = false;
+#else
+constexpr bool kRealMlock = true;
+#endif
+
 std::size_t count_at(std::uintptr_t addr) {
   auto all = sensitive_regions();
   return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const Region& r) { return r.first == addr; }));
@@ -452,6 +459,7 @@ TEST(FatalHandler, StackOverflowOnAStartedThreadStillWipes) {
 
 TEST(FatalHandler, FailedLockStillRegistersAndWipes) {
   // Without CAP_IPC_LOCK and with no locked-memory allowance, mlock fails.
+  if (!kRealMlock) GTEST_SKIP() << "mlock cannot fail under AddressSanitizer";
   SharedPage page;
   const int status = status_of_child([&] {
     if (!drop_capabilities({CAP_IPC_LOCK})) _exit(10);
@@ -532,7 +540,7 @@ TEST(SensitiveMemoryGuard, PagesAreLockedAndLeftOutOfDumpsUntilRelease) {
     ASSERT_TRUE(g->dump_excluded());
     const auto flags = vm_flags_at(addr_of(p));
     ASSERT_FALSE(flags.empty());
-    EXPECT_TRUE(has_flag(flags, "lo"));
+    EXPECT_EQ(has_flag(flags, "lo"), kRealMlock);
     EXPECT_TRUE(has_flag(flags, "dd"));
   }
   const auto after = vm_flags_at(addr_of(p));
