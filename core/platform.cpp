@@ -15,6 +15,7 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <unordered_map>
 
 namespace vault_core::platform {
 
@@ -32,15 +33,23 @@ void volatile_zero(void* p, std::size_t n) noexcept {
 
 // The registry of sensitive regions. The fatal handler walks it from a signal handler, so it is
 // a chunked array of atomic slots that is never reallocated (chunks are never freed) and the
-// walker needs no lock. Writers take a plain mutex among themselves and, while they edit the
-// slots, mark themselves in `editor`; the fatal handler claims `editor` too, waiting only a
-// bounded time, so a crash never deadlocks on the registry.
+// walker needs no lock. Released slots go on a free list and are reused, so registering and
+// releasing cost O(1) and the walk covers the most slots ever live at once, not the history.
+// An address map (writers only) finds every slot of one start address, since a release removes
+// them all. Writers take a plain mutex among themselves and, while they edit the slots, mark
+// themselves in `editor`; the fatal handler claims `editor` too, waiting only a bounded time, so a
+// crash never deadlocks on the registry.
 constexpr std::size_t kChunkSlots = 1024;
 constexpr std::size_t kMaxChunks = 4096;  // about four million live regions
+constexpr std::size_t kNoSlot = ~std::size_t{0};
 
 struct Slot {
-  std::atomic<std::uintptr_t> addr{0};  // 0: not a region (slot being rewritten)
+  // Odd while a writer rewrites the slot: lets a walker that could not claim `editor` read a
+  // consistent pair.
+  std::atomic<std::uint32_t> seq{0};
+  std::atomic<std::uintptr_t> addr{0};  // 0: free
   std::atomic<std::size_t> len{0};
+  std::size_t next = kNoSlot;  // writers only: the next free slot, or the next slot at this address
 };
 struct Chunk {
   Slot slots[kChunkSlots];
@@ -49,12 +58,20 @@ struct Chunk {
 struct Registry {
   pthread_mutex_t writers = PTHREAD_MUTEX_INITIALIZER;
   std::atomic<pid_t> editor{0};
-  std::atomic<std::size_t> count{0};
+  std::atomic<std::size_t> used{0};  // slots [0, used) have been handed out at least once
+  std::size_t free_head = kNoSlot;   // writers only
   std::atomic<Chunk*> chunks[kMaxChunks] = {};
 };
 
 // Constant-initialised and trivially destructible: usable before main, after exit and in handlers.
 constinit Registry g_registry;
+
+// Start address -> first slot of its chain (linked through Slot::next). Writers only. Leaked on
+// purpose: guards released by static destructors after it would otherwise be gone.
+std::unordered_map<std::uintptr_t, std::size_t>& by_address() {
+  static auto* map = new std::unordered_map<std::uintptr_t, std::size_t>();
+  return *map;
+}
 
 Slot* slot_at(std::size_t i) noexcept {
   Chunk* c = g_registry.chunks[i / kChunkSlots].load();
@@ -86,51 +103,108 @@ class WriterLock {
   pid_t me_;
 };
 
-// Rewrites one slot so that a walker interrupting this thread never sees a mixed pair.
-void put_slot(Slot* s, std::uintptr_t addr, std::size_t len) noexcept {
-  s->addr.store(0);
+// The length goes in before the address, so a walker that sees the address sees its length.
+void fill_slot(Slot* s, std::uintptr_t addr, std::size_t len) noexcept {
+  s->seq.fetch_add(1);
   s->len.store(len);
   s->addr.store(addr);
+  s->seq.fetch_add(1);
+}
+
+void clear_slot(Slot* s) noexcept {
+  s->seq.fetch_add(1);
+  s->addr.store(0);
+  s->seq.fetch_add(1);
+}
+
+// A free slot (its address already 0), or kNoSlot when the registry is full.
+std::size_t take_slot() noexcept {
+  if (g_registry.free_head != kNoSlot) {
+    const std::size_t i = g_registry.free_head;
+    g_registry.free_head = slot_at(i)->next;
+    return i;
+  }
+  const std::size_t i = g_registry.used.load();
+  const std::size_t ci = i / kChunkSlots;
+  if (ci >= kMaxChunks) return kNoSlot;
+  if (!g_registry.chunks[ci].load()) {
+    Chunk* c = new (std::nothrow) Chunk;
+    if (!c) return kNoSlot;
+    g_registry.chunks[ci].store(c);
+  }
+  g_registry.used.store(i + 1);
+  return i;
+}
+
+void give_back(std::size_t i) noexcept {
+  slot_at(i)->next = g_registry.free_head;
+  g_registry.free_head = i;
 }
 
 void registry_append(std::uintptr_t addr, std::size_t len) noexcept {
   if (addr == 0) return;
   WriterLock lock;
-  const std::size_t n = g_registry.count.load();
-  const std::size_t ci = n / kChunkSlots;
-  if (ci >= kMaxChunks) return;  // full: the region stays unregistered rather than failing
-  if (!g_registry.chunks[ci].load()) {
-    Chunk* c = new (std::nothrow) Chunk;
-    if (!c) return;
-    g_registry.chunks[ci].store(c);
+  const std::size_t i = take_slot();
+  if (i == kNoSlot) return;  // full: the region stays unregistered rather than failing
+  std::size_t* head = nullptr;
+  try {
+    head = &by_address().try_emplace(addr, kNoSlot).first->second;
+  } catch (...) {
+    give_back(i);
+    return;
   }
-  put_slot(slot_at(n), addr, len);
-  g_registry.count.store(n + 1);
+  Slot* s = slot_at(i);
+  s->next = *head;
+  *head = i;
+  fill_slot(s, addr, len);
 }
 
-// Removes every entry at `addr`, keeping the order of the others. Entries only move towards the
-// front and the count shrinks last, so an interrupted removal still shows every live region.
+// Removes every entry at `addr`. Each slot is cleared by one store, so an interrupted removal
+// still shows every region that is not being removed.
 void registry_remove(std::uintptr_t addr) noexcept {
   WriterLock lock;
-  const std::size_t n = g_registry.count.load();
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < n; ++i) {
+  auto& map = by_address();
+  const auto it = map.find(addr);
+  if (it == map.end()) return;
+  for (std::size_t i = it->second; i != kNoSlot;) {
     Slot* s = slot_at(i);
-    const std::uintptr_t a = s->addr.load();
-    if (a == addr) continue;
-    if (kept != i) put_slot(slot_at(kept), a, s->len.load());
-    ++kept;
+    const std::size_t next = s->next;
+    clear_slot(s);
+    give_back(i);
+    i = next;
   }
-  g_registry.count.store(kept);
-  for (std::size_t i = kept; i < n; ++i) slot_at(i)->addr.store(0);
+  map.erase(it);
 }
 
-// Zero-fills every registered region, oldest first. Async-signal-safe: atomics, gettid,
-// sched_yield and clock_gettime only.
+// One slot's pair. `stable`: no writer can change the slots while we read (we hold `editor`, or
+// this thread was interrupted inside its own edit). Otherwise the slot's sequence number tells a
+// consistent read apart; a slot that never reads consistently is being rewritten throughout and
+// holds no region that was registered before the crash.
+bool read_slot(const Slot* s, bool stable, std::uintptr_t& addr, std::size_t& len) noexcept {
+  if (stable) {
+    addr = s->addr.load();
+    len = s->len.load();
+    return true;
+  }
+  for (int tries = 0; tries < 10'000; ++tries) {
+    const std::uint32_t before = s->seq.load();
+    if (before % 2 == 0) {
+      addr = s->addr.load();
+      len = s->len.load();
+      if (s->seq.load() == before) return true;
+    }
+    sched_yield();
+  }
+  return false;
+}
+
+// Zero-fills every registered region. Async-signal-safe: atomics, gettid, sched_yield and
+// clock_gettime only.
 void wipe_all_regions() noexcept {
   const pid_t me = gettid();
   bool claimed = false;
-  if (g_registry.editor.load() != me) {
+  const bool interrupted_own_edit = g_registry.editor.load() == me;
+  if (!interrupted_own_edit) {
     // Another thread may be mid-edit: wait for it briefly, then walk regardless.
     timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);
@@ -150,13 +224,14 @@ void wipe_all_regions() noexcept {
   }
   // When this thread was itself interrupted inside an edit, the slots are frozen in a state
   // that still lists every live region; walk them as they are.
-  const std::size_t n = g_registry.count.load();
+  const bool stable = claimed || interrupted_own_edit;
+  const std::size_t n = g_registry.used.load();
   for (std::size_t i = 0; i < n; ++i) {
     Slot* s = slot_at(i);
     if (!s) break;
-    const std::uintptr_t a = s->addr.load();
-    const std::size_t len = s->len.load();
-    if (a != 0 && len != 0) volatile_zero(reinterpret_cast<void*>(a), len);
+    std::uintptr_t a = 0;
+    std::size_t len = 0;
+    if (read_slot(s, stable, a, len) && a != 0 && len != 0) volatile_zero(reinterpret_cast<void*>(a), len);
   }
   if (claimed) g_registry.editor.store(0);
 }
@@ -185,17 +260,63 @@ void on_fatal_signal(int sig, siginfo_t*, void*) {
   std::abort();
 }
 
-void install_fatal_handler() {
-  // Handlers for a stack overflow need a stack of their own (this thread only).
-  constexpr std::size_t kAltStackBytes = 64 * 1024;
-  void* alt = mmap(nullptr, kAltStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (alt != MAP_FAILED) {
-    stack_t ss{};
-    ss.ss_sp = alt;
-    ss.ss_size = kAltStackBytes;
-    if (sigaltstack(&ss, nullptr) != 0) munmap(alt, kAltStackBytes);
+// The alternate signal stack this thread installed, unmapped when the thread ends. A stack
+// that someone else installed first (a sanitizer runtime) is left in place and not owned.
+class ThreadSignalStack {
+ public:
+  ThreadSignalStack() = default;
+  ThreadSignalStack(const ThreadSignalStack&) = delete;
+  ThreadSignalStack& operator=(const ThreadSignalStack&) = delete;
+  ~ThreadSignalStack() {
+    if (!base_) return;
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) == 0 && current.ss_sp == usable()) {
+      stack_t off{};
+      off.ss_flags = SS_DISABLE;
+      sigaltstack(&off, nullptr);
+    }
+    munmap(base_, total_);
   }
 
+  void install() noexcept {
+    if (done_) return;
+    done_ = true;
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return;
+    const long page = sysconf(_SC_PAGESIZE);
+    const std::size_t guard = page > 0 ? static_cast<std::size_t>(page) : 4096;
+    std::size_t size = 64 * 1024;
+    if (const long min = sysconf(_SC_SIGSTKSZ); min > 0 && static_cast<std::size_t>(min) > size) {
+      size = static_cast<std::size_t>(min);
+    }
+    // One inaccessible page below the stack: an overflowing handler faults instead of writing
+    // into whatever lies beneath.
+    void* base = mmap(nullptr, guard + size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) return;
+    mprotect(base, guard, PROT_NONE);
+    base_ = base;
+    total_ = guard + size;
+    guard_ = guard;
+    stack_t ss{};
+    ss.ss_sp = usable();
+    ss.ss_size = size;
+    if (sigaltstack(&ss, nullptr) != 0) {
+      munmap(base_, total_);
+      base_ = nullptr;
+    }
+  }
+
+ private:
+  void* usable() const { return static_cast<std::uint8_t*>(base_) + guard_; }
+  void* base_ = nullptr;
+  std::size_t total_ = 0;
+  std::size_t guard_ = 0;
+  bool done_ = false;
+};
+
+thread_local ThreadSignalStack t_signal_stack;
+
+void install_fatal_handler() {
   struct sigaction sa{};
   sa.sa_sigaction = on_fatal_signal;
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
@@ -225,9 +346,12 @@ void harden_process() {
   if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
     std::fputs("warning: could not disable core dumps\n", stderr);
   }
+  install_signal_stack_for_this_thread();
   static std::once_flag installed;
   std::call_once(installed, install_fatal_handler);
 }
+
+void install_signal_stack_for_this_thread() noexcept { t_signal_stack.install(); }
 
 void set_release_observer(ReleaseObserver observer) noexcept { g_release_observer.store(observer); }
 
@@ -244,11 +368,10 @@ SensitiveRegionGuard register_sensitive_region(const void* addr, std::size_t len
 std::vector<std::pair<std::uintptr_t, std::size_t>> sensitive_regions() {
   std::vector<std::pair<std::uintptr_t, std::size_t>> out;
   WriterLock lock;
-  const std::size_t n = g_registry.count.load();
-  out.reserve(n);
+  const std::size_t n = g_registry.used.load();
   for (std::size_t i = 0; i < n; ++i) {
-    Slot* s = slot_at(i);
-    out.emplace_back(s->addr.load(), s->len.load());
+    const Slot* s = slot_at(i);
+    if (const std::uintptr_t a = s->addr.load(); a != 0) out.emplace_back(a, s->len.load());
   }
   return out;
 }
@@ -367,8 +490,9 @@ MaskedKey& MaskedKey::operator=(MaskedKey&& o) noexcept {
 MaskedKey::~MaskedKey() { release(); }
 
 Key32 MaskedKey::unmask() const {
+  // A moved-from key has no halves; an all-zero key would seal with a key anyone can guess.
+  if (!h_) std::abort();
   Key32 k;
-  if (!h_) return k;
   for (std::size_t i = 0; i < 32; ++i) k[i] = h_->bytes[i] ^ h_->bytes[32 + i];
   return k;
 }

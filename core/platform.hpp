@@ -11,13 +11,20 @@
 
 namespace vault_core::platform {
 
-// Forbids core dumps and installs the fatal handler that wipes every registered region.
+// Forbids core dumps and installs the fatal handler that wipes every registered region; also
+// gives the calling thread its alternate signal stack.
 void harden_process();
+
+// Gives the calling thread an alternate signal stack (unless it has one), so that the fatal
+// handler can still run, and wipe, after this thread overflows its stack. Every thread the
+// program starts calls this first; the stack is unmapped when the thread ends. Idempotent.
+void install_signal_stack_for_this_thread() noexcept;
 
 // Overwrites bytes with stores the compiler may not remove.
 void secure_wipe(void* p, std::size_t n);
 
-// Membership of one region in the process-wide list that the fatal handler zero-fills.
+// Membership of one region in the process-wide list that the fatal handler zero-fills. Releasing
+// it removes every entry at its start address, whatever their lengths.
 class SensitiveRegionGuard {
  public:
   SensitiveRegionGuard(std::uintptr_t addr, std::size_t len) : addr_(addr), len_(len) {}
@@ -33,9 +40,12 @@ class SensitiveRegionGuard {
   std::size_t len_;
 };
 
+// Constant time, as is releasing the guard (per entry at its address). Never fails; a region that
+// cannot be recorded (registry full, out of memory) stays unregistered.
 SensitiveRegionGuard register_sensitive_region(const void* addr, std::size_t len);
 
-// Snapshot of the registered regions, oldest first (for tests and diagnostics).
+// Snapshot of the registered regions (for tests and diagnostics): exactly the live entries, in no
+// particular order, since released slots are reused.
 std::vector<std::pair<std::uintptr_t, std::size_t>> sensitive_regions();
 
 // Locks one region, excludes its pages from dumps and registers it; undone on release.
@@ -130,6 +140,7 @@ class MaskedKey {
   MaskedKey& operator=(const MaskedKey&) = delete;
   ~MaskedKey();
 
+  // Aborts the process on a moved-from key: there is no key to give.
   Key32 unmask() const;
   // Address of the 64 bytes of storage (masked half, then mask half), for tests.
   const std::uint8_t* storage() const;

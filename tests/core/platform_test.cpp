@@ -1,21 +1,37 @@
 #include "core/platform.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <initializer_list>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace vault_core::platform {
 namespace {
 
 using Region = std::pair<std::uintptr_t, std::size_t>;
+
+// AddressSanitizer replaces mlock/munlock with calls that succeed and lock nothing.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kRealMlock = false;
+#else
+constexpr bool kRealMlock = true;
+#endif
 
 std::size_t count_at(std::uintptr_t addr) {
   auto all = sensitive_regions();
@@ -64,17 +80,25 @@ TEST(PageRange, CoversTheRegionOrOverflows) {
   }
 }
 
-TEST(SensitiveRegions, KeepRegistrationOrderAndRemoveByAddress) {
-  alignas(16) static std::uint8_t a[16], b[16];
+// The registered regions that lie in [lo, hi), sorted (the registry keeps no order).
+std::vector<Region> regions_in(const void* lo, const void* hi) {
+  std::vector<Region> out;
+  for (auto& r : sensitive_regions())
+    if (r.first >= addr_of(lo) && r.first < addr_of(hi)) out.push_back(r);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(SensitiveRegions, ListLiveRegionsAndRemoveByAddress) {
+  alignas(16) static std::uint8_t mem[48];
+  std::uint8_t* a = mem;
+  std::uint8_t* b = mem + 16;
+  std::uint8_t* c = mem + 32;
   {
     auto ga = register_sensitive_region(a, 16);
     auto gb = register_sensitive_region(b, 16);
     auto ga2 = register_sensitive_region(a, 8);  // same start, other length
-    auto all = sensitive_regions();
-    std::vector<Region> ours;
-    for (auto& r : all)
-      if (r.first == addr_of(a) || r.first == addr_of(b)) ours.push_back(r);
-    EXPECT_EQ(ours, (std::vector<Region>{{addr_of(a), 16}, {addr_of(b), 16}, {addr_of(a), 8}}));
+    EXPECT_EQ(regions_in(mem, mem + 48), (std::vector<Region>{{addr_of(a), 8}, {addr_of(a), 16}, {addr_of(b), 16}}));
 
     // Moving a guard keeps the entry in place.
     SensitiveRegionGuard moved(std::move(gb));
@@ -85,21 +109,29 @@ TEST(SensitiveRegions, KeepRegistrationOrderAndRemoveByAddress) {
     // Releasing either guard at `a` removes both entries; `b` stays.
     EXPECT_EQ(count_at(addr_of(a)), 0u);
     EXPECT_EQ(count_at(addr_of(b)), 1u);
+    // The freed slots are reused; the remaining guard at `a` must not take the newcomer with it.
+    auto gc = register_sensitive_region(c, 4);
+    {
+      SensitiveRegionGuard late(std::move(ga));
+    }
+    EXPECT_EQ(regions_in(mem, mem + 48), (std::vector<Region>{{addr_of(b), 16}, {addr_of(c), 4}}));
   }
-  EXPECT_EQ(count_at(addr_of(b)), 0u);
+  EXPECT_EQ(regions_in(mem, mem + 48), std::vector<Region>{});
 }
 
-TEST(SensitiveRegions, ManyRegionsSurviveGrowthAndRemoval) {
-  // More than one chunk of slots, removed from the middle out.
-  std::vector<std::uint8_t> mem(3000);
-  std::vector<std::optional<SensitiveRegionGuard>> guards;
-  for (std::size_t i = 0; i < mem.size(); ++i) guards.emplace_back(register_sensitive_region(&mem[i], 1));
-  for (std::size_t i = 0; i < mem.size(); i += 2) guards[i].reset();
-  std::vector<std::uintptr_t> left;
-  for (auto& r : sensitive_regions())
-    if (r.first >= addr_of(mem.data()) && r.first < addr_of(mem.data() + mem.size())) left.push_back(r.first);
-  ASSERT_EQ(left.size(), mem.size() / 2);
-  for (std::size_t k = 0; k < left.size(); ++k) EXPECT_EQ(left[k], addr_of(&mem[2 * k + 1]));
+TEST(SensitiveRegions, ChurnKeepsExactlyTheLiveRegions) {
+  // More than one chunk of slots, half released from the middle out, then refilled.
+  std::vector<std::uint8_t> mem(6000);
+  std::vector<std::optional<SensitiveRegionGuard>> guards(mem.size());
+  for (std::size_t i = 0; i < 3000; ++i) guards[i].emplace(register_sensitive_region(&mem[i], 1));
+  for (std::size_t i = 0; i < 3000; i += 2) guards[i].reset();
+  for (std::size_t i = 3000; i < mem.size(); ++i) guards[i].emplace(register_sensitive_region(&mem[i], 2));
+  std::vector<Region> want;
+  for (std::size_t i = 0; i < mem.size(); ++i)
+    if (guards[i]) want.emplace_back(addr_of(&mem[i]), i < 3000 ? 1 : 2);
+  EXPECT_EQ(regions_in(mem.data(), mem.data() + mem.size()), want);
+  guards.clear();
+  EXPECT_EQ(regions_in(mem.data(), mem.data() + mem.size()), std::vector<Region>{});
 }
 
 TEST(SensitiveMemoryGuard, RegistersForItsLifetimeAndNothingForLengthZero) {
@@ -295,6 +327,227 @@ TEST(FatalHandler, EmptyRegistryStillEndsTheProcessAsBefore) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+}
+
+// --- more real child processes ---
+
+// Runs `body` in a forked child (which must end itself) and returns its wait status.
+template <class F>
+int status_of_child(F&& body) {
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    for (int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) signal(s, SIG_DFL);
+    body();
+    _exit(99);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return status;
+}
+
+// A page the child's writes reach the parent through, filled with kSecret.
+class SharedPage {
+ public:
+  SharedPage() : mem_(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0)) {
+    if (mem_ == MAP_FAILED) throw std::runtime_error("mmap failed");
+    std::memset(mem_, kSecret, 4096);
+  }
+  ~SharedPage() { munmap(mem_, 4096); }
+  SharedPage(const SharedPage&) = delete;
+  SharedPage& operator=(const SharedPage&) = delete;
+  std::uint8_t* bytes() const { return static_cast<std::uint8_t*>(mem_); }
+  bool zero(std::size_t at, std::size_t len) const {
+    return std::all_of(bytes() + at, bytes() + at + len, [](std::uint8_t b) { return b == 0; });
+  }
+
+ private:
+  void* mem_;
+};
+
+// Removes capabilities from the effective and permitted sets (raw syscalls: no libcap needed).
+bool drop_capabilities(std::initializer_list<int> caps) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  for (int c : caps) {
+    data[CAP_TO_INDEX(c)].effective &= ~CAP_TO_MASK(c);
+    data[CAP_TO_INDEX(c)].permitted &= ~CAP_TO_MASK(c);
+  }
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
+TEST(FatalHandler, WipesAfterARegionChurnEveryLiveRegionAndNoReleasedOne) {
+  // 1-byte regions at every other byte: released slots are reused by later registrations.
+  SharedPage page;
+  constexpr std::size_t kRegions = 1500;
+  const int status = status_of_child([&] {
+    harden_process();
+    std::vector<std::optional<SensitiveRegionGuard>> guards(kRegions);
+    for (std::size_t i = 0; i < 1000; ++i) guards[i].emplace(register_sensitive_region(page.bytes() + 2 * i, 1));
+    for (std::size_t i = 0; i < 1000; i += 3) guards[i].reset();
+    for (std::size_t i = 1000; i < kRegions; ++i) guards[i].emplace(register_sensitive_region(page.bytes() + 2 * i, 1));
+    raise(SIGSEGV);
+  });
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  for (std::size_t i = 0; i < kRegions; ++i) {
+    const bool live = i >= 1000 || i % 3 != 0;
+    EXPECT_EQ(page.bytes()[2 * i], live ? 0 : kSecret) << "region " << i;
+    EXPECT_EQ(page.bytes()[2 * i + 1], kSecret) << "gap " << i;
+  }
+}
+
+TEST(FatalHandler, ACrashDuringRegistrationsOnOtherThreadsStillWipesEveryLiveRegion) {
+  // Regions registered before the crash stay live; two threads keep registering and releasing
+  // others in the upper half of the page while the main thread crashes.
+  SharedPage page;
+  constexpr std::size_t kStable = 500;
+  const int status = status_of_child([&] {
+    harden_process();
+    std::vector<SensitiveRegionGuard> stable;
+    stable.reserve(kStable);
+    for (std::size_t i = 0; i < kStable; ++i) stable.push_back(register_sensitive_region(page.bytes() + 2 * i, 1));
+    std::atomic<int> started{0};
+    auto churn = [&](std::size_t base) {
+      started.fetch_add(1);
+      for (std::size_t round = 0; round < 1'000'000; ++round) {  // ended by the crash long before
+        std::optional<SensitiveRegionGuard> g[64];
+        for (std::size_t i = 0; i < 64; ++i) g[i].emplace(register_sensitive_region(page.bytes() + base + i, 1 + round % 7));
+        for (std::size_t i = 0; i < 64; i += 2) g[i].reset();
+      }
+    };
+    std::thread a(churn, 2048), b(churn, 3072);
+    while (started.load() < 2) sched_yield();
+    usleep(20'000);
+    raise(SIGSEGV);
+  });
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  for (std::size_t i = 0; i < kStable; ++i) {
+    EXPECT_EQ(page.bytes()[2 * i], 0) << "region " << i;
+    EXPECT_EQ(page.bytes()[2 * i + 1], kSecret) << "gap " << i;
+  }
+}
+
+volatile bool g_keep_recursing = true;
+volatile std::uint8_t g_sink = 0;
+
+[[gnu::noinline]] std::uint8_t deepen(std::size_t depth) {
+  volatile std::uint8_t frame[2048];
+  frame[0] = static_cast<std::uint8_t>(depth);
+  if (g_keep_recursing) g_sink = deepen(depth + 1);
+  return frame[0];
+}
+
+TEST(FatalHandler, StackOverflowOnAStartedThreadStillWipes) {
+  SharedPage page;
+  const int status = status_of_child([&] {
+    harden_process();
+    auto guard = SensitiveMemoryGuard::create(page.bytes() + kSecretAt, kSecretLen);
+    std::thread t([] {
+      install_signal_stack_for_this_thread();
+      install_signal_stack_for_this_thread();  // a second call changes nothing
+      deepen(0);
+    });
+    t.join();
+  });
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  EXPECT_TRUE(page.zero(kSecretAt, kSecretLen));
+  EXPECT_EQ(page.bytes()[kSecretAt - 1], kSecret);
+}
+
+TEST(FatalHandler, FailedLockStillRegistersAndWipes) {
+  // Without CAP_IPC_LOCK and with no locked-memory allowance, mlock fails.
+  if (!kRealMlock) GTEST_SKIP() << "mlock cannot fail under AddressSanitizer";
+  SharedPage page;
+  const int status = status_of_child([&] {
+    if (!drop_capabilities({CAP_IPC_LOCK})) _exit(10);
+    const rlimit none{0, 0};
+    if (setrlimit(RLIMIT_MEMLOCK, &none) != 0) _exit(11);
+    harden_process();
+    auto guard = SensitiveMemoryGuard::create(page.bytes() + kSecretAt, kSecretLen);
+    page.bytes()[0] = guard->locked() ? 1 : 2;
+    const auto all = sensitive_regions();
+    const Region want{addr_of(page.bytes() + kSecretAt), kSecretLen};
+    page.bytes()[1] = std::find(all.begin(), all.end(), want) != all.end() ? 1 : 2;
+    raise(SIGSEGV);
+  });
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(page.bytes()[0], 2) << "the lock should have failed";
+  EXPECT_EQ(page.bytes()[1], 1) << "the region should be registered";
+  EXPECT_TRUE(page.zero(kSecretAt, kSecretLen));
+}
+
+TEST(HardenProcess, LeavesTheProcessUndumpable) {
+  const int status = status_of_child([] {
+    if (prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) _exit(10);
+    harden_process();
+    _exit(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0 ? 0 : 1);
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(MaskedKey, UnmaskingAMovedFromKeyAborts) {
+  const int status = status_of_child([] {
+    Key32 key;
+    key[0] = 1;
+    MaskedKey a(key);
+    MaskedKey b(std::move(a));
+    const Key32 got = a.unmask();
+    _exit(got[0] == 0 ? 1 : 2);  // reached only when unmask returned
+  });
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGABRT);
+}
+
+// The VmFlags of the mapping that holds `addr`, from /proc/self/smaps.
+std::vector<std::string> vm_flags_at(std::uintptr_t addr) {
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool inside = false;
+  while (std::getline(smaps, line)) {
+    unsigned long lo = 0, hi = 0;
+    char dash = 0;
+    std::istringstream head(line);
+    if (head >> std::hex >> lo >> dash >> hi && dash == '-' && line.find(' ') > line.find('-')) {
+      inside = addr >= lo && addr < hi;
+      continue;
+    }
+    if (inside && line.rfind("VmFlags:", 0) == 0) {
+      std::istringstream flags(line.substr(8));
+      std::vector<std::string> out;
+      for (std::string f; flags >> f;) out.push_back(f);
+      return out;
+    }
+  }
+  return {};
+}
+
+bool has_flag(const std::vector<std::string>& flags, const char* f) {
+  return std::find(flags.begin(), flags.end(), f) != flags.end();
+}
+
+TEST(SensitiveMemoryGuard, PagesAreLockedAndLeftOutOfDumpsUntilRelease) {
+  void* mem = mmap(nullptr, 2 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  auto* p = static_cast<std::uint8_t*>(mem) + 100;
+  {
+    auto g = SensitiveMemoryGuard::create(p, 64);
+    ASSERT_TRUE(g.has_value());
+    ASSERT_TRUE(g->locked());
+    ASSERT_TRUE(g->dump_excluded());
+    const auto flags = vm_flags_at(addr_of(p));
+    ASSERT_FALSE(flags.empty());
+    EXPECT_EQ(has_flag(flags, "lo"), kRealMlock);
+    EXPECT_TRUE(has_flag(flags, "dd"));
+  }
+  const auto after = vm_flags_at(addr_of(p));
+  ASSERT_FALSE(after.empty());
+  EXPECT_FALSE(has_flag(after, "dd"));
+  EXPECT_FALSE(has_flag(after, "lo"));
+  munmap(mem, 2 * 4096);
 }
 
 }  // namespace

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string_view>
 
+#include "core/codec/hex.hpp"
+#include "core/codec/text.hpp"
 #include "core/crypto/keys.hpp"
+#include "support/must.hpp"
 
 namespace vault_core::crypto::cipher {
 namespace {
@@ -73,6 +77,33 @@ TEST(Cipher, EveryAlterationOpensAsInvalidPassword) {
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().kind(), ErrorKind::InvalidPassword) << c.name;
   }
+}
+
+// draft-irtf-cfrg-xchacha-03, A.3.1, laid out as one sealed box: nonce, ciphertext, tag.
+TEST(Cipher, OpensThePublishedXChaChaVector) {
+  const auto hex = [](std::string_view h) {
+    auto b = codec::hex_decode(h);
+    if (!b) throw std::invalid_argument("bad hex");
+    return *b;
+  };
+  const auto key = hex("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
+  const auto ad = hex("50515253c0c1c2c3c4c5c6c7");
+  std::vector<std::uint8_t> box = hex("404142434445464748494a4b4c4d4e4f5051525354555657");
+  const auto ciphertext = hex(
+      "bd6d179d3e83d43b9576579493c0e939572a1700252bfaccbed2902c21396cbb731c7f1b0b4aa6440bf3a82f4eda7e39ae64c6708c54c2"
+      "16cb96b72e1213b4522f8c9ba40db5d945b11b69b982c1bb9e3f3fac2bc369488f76b2383565d3fff921f9664c97637da9768812f615c6"
+      "8b13b52e");
+  const auto tag = hex("c0875924c1c7987947deafd8780acf49");
+  box.insert(box.end(), ciphertext.begin(), ciphertext.end());
+  box.insert(box.end(), tag.begin(), tag.end());
+  const std::string_view plaintext =
+      "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen would be "
+      "it.";
+  ASSERT_EQ(plaintext.size(), 114u);
+  ASSERT_EQ(box.size(), 24 + 114 + 16u);
+
+  const auto opened = test::must(decrypt(std::span<const std::uint8_t, 32>(key.data(), 32), box, ad));
+  EXPECT_EQ(codec::text_of(opened.bytes()), plaintext);
 }
 
 }  // namespace
