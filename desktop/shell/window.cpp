@@ -92,9 +92,11 @@ struct MainWindow::Impl {
     GBytes* bytes = g_bytes_new(body->data(), size);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-    webkit_uri_scheme_response_set_content_type(response, std::string(asset->mime).c_str());
+    const std::string mime(asset->mime);
+    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
     webkit_uri_scheme_response_set_status(response, 200, nullptr);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", mime.c_str());
     if (asset->mime == "text/html") {
       soup_message_headers_append(headers, "Content-Security-Policy",
                                   content_security_policy(*impl->options.bundle).c_str());
@@ -250,6 +252,9 @@ MainWindow::~MainWindow() {
   if (m.window != nullptr) {
     m.running = false;
     gtk_widget_destroy(m.window);
+    // Let the display see the window go before the caller moves on.
+    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+    gdk_display_flush(gdk_display_get_default());
   }
   g_object_unref(m.content);
   g_object_unref(m.context);
