@@ -1,0 +1,43 @@
+#include "desktop/commands/dispatch.hpp"
+
+#include <memory>
+#include <string>
+
+#include "desktop/commands/table.hpp"
+
+namespace vault_desktop::commands {
+
+namespace {
+
+// An import carries a whole CSV file as one string.
+constexpr std::size_t kImportMaxBytes = std::size_t{64} << 20;
+
+Reply run_row(const CommandRow& row, std::string_view args_json, bool background, SharedState& shared) {
+  vault_core::codec::JsonLimits limits;
+  if (row.name == "import_entries") limits.max_bytes = kImportMaxBytes;
+  ArgsReader reader(row.name, args_json, limits);
+  CommandCall call{row.name, {}, shared, (background || row.polls) ? Activity::Keep : Activity::Renew};
+  call.args.reserve(row.params.size());
+  for (const Param& p : row.params) {
+    auto arg = reader.read(p);
+    if (!arg.ok()) return Reply::error(arg.error());
+    call.args.push_back(std::move(arg).value());
+  }
+  return row.handler(call);
+}
+
+}  // namespace
+
+bool Dispatcher::dispatch_command(const Call& call, Responder respond) {
+  const CommandRow* row = find_command(call.name);
+  if (row == nullptr) return false;
+  if (row->mode == Mode::Sync) {
+    respond(run_row(*row, call.args_json, call.background, shared_));
+    return true;
+  }
+  pool_.post([row, args = std::string(call.args_json), background = call.background, &shared = shared_,
+              respond = std::move(respond)]() { respond(run_row(*row, args, background, shared)); });
+  return true;
+}
+
+}  // namespace vault_desktop::commands

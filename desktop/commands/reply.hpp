@@ -1,0 +1,44 @@
+#pragma once
+// A command's answer: a JSON value that resolves the UI's call, or one that rejects it (a text,
+// or for the relay sync commands a SyncError object) (namespace vault_desktop::commands).
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace vault_desktop::commands {
+
+struct Reply {
+  bool ok = true;
+  nlohmann::ordered_json body;  // the value, or the error
+
+  static Reply value(nlohmann::ordered_json v) { return Reply{true, std::move(v)}; }
+  static Reply error(std::string_view text) { return Reply{false, std::string(text)}; }
+};
+
+// The relay sync commands' failure record; every member is always written, signer_id as null
+// when there is none.
+struct SyncError {
+  std::string message;
+  std::string error_code;
+  std::string error_category;
+  bool join_required = false;
+  std::optional<std::string> signer_id;
+
+  // A failure the sync commands detect themselves.
+  static SyncError generic(std::string message) {
+    return SyncError{std::move(message), "SYNC_FAILED", "sync_runtime", false, std::nullopt};
+  }
+  nlohmann::ordered_json to_json() const {
+    nlohmann::ordered_json j;
+    j["message"] = message;
+    j["error_code"] = error_code;
+    j["error_category"] = error_category;
+    j["join_required"] = join_required;
+    j["signer_id"] = signer_id ? nlohmann::ordered_json(*signer_id) : nlohmann::ordered_json(nullptr);
+    return j;
+  }
+};
+
+}  // namespace vault_desktop::commands

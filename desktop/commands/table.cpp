@@ -1,0 +1,145 @@
+#include "desktop/commands/table.hpp"
+
+#include "desktop/commands/handlers.hpp"
+
+namespace vault_desktop::commands {
+
+namespace {
+
+constexpr Mode S = Mode::Sync;
+constexpr Mode A = Mode::Async;
+constexpr auto T = Kind::Text;
+constexpr auto OT = Kind::OptText;
+constexpr auto B = Kind::Bool;
+constexpr auto OB = Kind::OptBool;
+constexpr auto OU64 = Kind::OptU64;
+constexpr auto OSZ = Kind::OptSize;
+constexpr bool kPolls = true;
+
+Handler const pending = not_available_yet;
+
+std::vector<CommandRow> build() {
+  return {
+      {"get_auto_relay_sync", S, {}, kState, "bool", pending},
+      {"get_auto_relay_sync_interval_secs", S, {}, kState, "u32", pending},
+      {"get_device_id", S, {}, kState, "text", pending},
+      {"get_last_vault_path", S, {}, kNone, "text", get_last_vault_path},
+      {"get_p2p_enabled", S, {}, kState, "bool", pending},
+      {"get_relay_url", S, {}, kState, "text", pending},
+      {"get_settings", S, {}, kNone, "DesktopSettings {relay_url, lock_timeout_secs}", get_settings},
+      {"get_vault_path", S, {}, kState, "text", pending},
+      {"remember_vault_path_access", S, {{"path", T}}, kNone, "null", remember_vault_path_access},
+      {"set_auto_relay_sync", S, {{"enabled", B}}, kState, "null", pending},
+      {"set_auto_relay_sync_interval_secs", S, {{"secs", Kind::U32}}, kState, "null", pending},
+      {"set_p2p_enabled", S, {{"enabled", B}}, kState, "null", pending},
+      {"save_relay_url", A, {{"url", T}}, kState, "null", pending},
+      {"create_vault", A, {{"path", T}, {"password", T}}, kState, "RecoveryKeyDisplay", pending},
+      {"is_unlocked", S, {}, kState, "bool", pending},
+      {"lock", S, {}, kState, "null", pending},
+      {"unlock", A, {{"path", T}, {"password", T}}, kState, "null", pending},
+      {"normalize_recovery_key", S, {{"input", T}}, kNone, "RecoveryKeyDisplay", pending},
+      {"unlock_with_recovery_key", A, {{"path", T}, {"recoveryKeyInput", T}, {"newPassword", T}}, kState, "null",
+       pending},
+      {"restore_vault", A,
+       {{"path", T}, {"password", T}, {"backupFilePath", T}, {"backupPassphrase", OT}, {"recoveryKeyInput", OT},
+        {"securityMode", B}},
+       kState, "RestoreResult", pending},
+      {"biometric_status", S, {{"vaultPath", T}}, kNone, "BiometricStatusResult {configured}", pending},
+      {"disable_biometric_unlock", S, {}, kState, "null", pending},
+      {"enable_biometric_unlock", S, {}, kState, "null", pending},
+      {"unlock_with_biometric", A, {{"path", T}}, kState, "null", pending},
+      {"change_master_password", S, {{"currentPassword", T}, {"newPassword", T}}, kState, "null", pending},
+      {"export_backup", S, {{"outputFilePath", T}, {"backupPassphrase", T}, {"recoveryKeyInput", T}}, kState,
+       "BackupExportResult {bytes_written, last_backup_ms}", pending},
+      {"get_backup_reminder_status", S, {}, kState,
+       "BackupReminderStatus {needs_backup, last_backup_ms, days_since_backup}", pending},
+      {"get_entry", S, {{"entryId", T}}, kState, "EntryDetail", pending},
+      {"list_entries", S, {}, kState, "list of EntryListItem", pending},
+      {"list_favorites", S, {}, kState, "list of EntryListItem", pending},
+      {"list_recent", S, {{"limit", OSZ}}, kState, "list of EntryListItem", pending},
+      {"search_entries", S,
+       {{"query", T}, {"category", OT}, {"tags", Kind::OptTextList}, {"fuzzyMaxDistance", OSZ}}, kState,
+       "list of EntryListItem", pending},
+      {"create_entry", S, {{"entry", Kind::NewEntry}}, kState, "text (the new entry's id)", pending},
+      {"delete_entry", S, {{"entryId", T}}, kState, "null", pending},
+      {"toggle_favorite", S, {{"entryId", T}}, kState, "bool", pending},
+      {"update_entry", S, {{"entryId", T}, {"entry", Kind::UpdateEntry}}, kState, "null", pending},
+      {"copy_password", S, {{"entryId", T}}, kApp | kState, "null", pending},
+      {"generate_password", S, {{"options", Kind::PwgenOptions}}, kNone, "text", pending},
+      {"get_totp_code", S, {{"entryId", T}}, kState, "TotpCodeResult {code, remaining_seconds, period}", pending,
+       kPolls},
+      {"delete_entries_batch", S, {{"entryIds", Kind::TextList}, {"confirmPassword", OT}}, kState, "count",
+       pending},
+      {"list_deleted_entries", S, {{"advanced", OB}}, kState, "list of DeletedEntryItem", pending},
+      {"list_pending_delete_reviews", S, {}, kState, "list of PendingDeleteReviewItem", pending},
+      {"purge_tombstones", S, {}, kState, "null", pending},
+      {"recover_deleted_entry", S, {{"entryId", T}, {"advanced", OB}}, kState, "null", pending},
+      {"resolve_pending_delete_review", S, {{"reviewId", T}, {"approve", B}}, kState, "null", pending},
+      {"export_entries", S, {{"format", T}}, kState, "text", pending},
+      {"export_entries_to_file", S, {{"path", T}, {"format", T}}, kState, "count", pending},
+      {"import_entries", S, {{"format", T}, {"content", T}}, kState, "ImportReport {imported, skipped, errors}",
+       pending},
+      {"import_entries_from_file", S, {{"path", T}, {"format", T}}, kState,
+       "ImportReport {imported, skipped, errors}", pending},
+      {"run_audit", S, {}, kState, "AuditResult", pending},
+      {"run_security_checks", A, {{"thresholdDays", OU64}, {"includeBreach", OB}}, kState, "AuditSecurityResult",
+       pending},
+      {"export_agent_audit", S,
+       {{"outputPath", T}, {"format", T}, {"agent", OT}, {"entry", OT}, {"sinceHours", OU64}, {"limit", OSZ}},
+       kState, "count", pending},
+      {"list_agent_audit_alerts", S, {{"lastHours", OU64}, {"limit", OSZ}}, kState, "list of AuditAnomaly", pending,
+       kPolls},
+      {"query_agent_audit", S, {{"agent", OT}, {"entry", OT}, {"sinceHours", OU64}, {"limit", OSZ}}, kState,
+       "list of AgentAuditRow", pending},
+      {"list_pending_approvals", S, {}, kState, "list of PendingApproval", pending, kPolls},
+      {"resolve_approval", A, {{"requestId", T}, {"approved", B}, {"approver", OT}}, kState | kSyncGate, "null",
+       pending},
+      {"check_pairing_session", A, {{"mode", T}, {"sessionId", T}}, kState, "RelayPairingSessionStatusResult",
+       pending, kPolls},
+      {"check_relay_pairing_session", A, {{"sessionId", T}}, kState, "RelayPairingSessionStatusResult", pending,
+       kPolls},
+      {"complete_join_vault_via_relay", A, {{"path", T}, {"password", T}, {"joinId", T}}, kState, "JoinResult",
+       pending},
+      {"complete_pairing_join", A, {{"mode", T}, {"joinId", T}, {"path", T}, {"password", T}}, kState, "JoinResult",
+       pending},
+      {"confirm_pairing_session", A, {{"mode", T}, {"sessionId", T}, {"accept", B}}, kState,
+       "RelayPairingSessionStatusResult", pending},
+      {"confirm_relay_pairing_session", A, {{"sessionId", T}, {"accept", B}}, kState,
+       "RelayPairingSessionStatusResult", pending},
+      {"get_p2p_status", A, {}, kP2p, "P2pStatus", pending},
+      {"join_vault_via_relay", A,
+       {{"path", T}, {"relayUrl", T}, {"sessionCode", T}, {"pin", T}, {"password", T}}, kState,
+       "none: always rejected", join_vault_via_relay},
+      {"prepare_join_vault_via_relay", A, {{"relayUrl", T}, {"sessionCode", T}, {"pin", T}}, kNone,
+       "RelayJoinPrepareResult", pending},
+      {"prepare_pairing_join", A, {{"mode", T}, {"relayUrl", T}, {"sessionCode", T}, {"pin", T}}, kNone,
+       "RelayJoinPrepareResult", pending},
+      {"reject_join_vault_via_relay", A, {{"joinId", T}}, kNone, "null", pending},
+      {"reject_pairing_join", A, {{"mode", T}, {"joinId", T}}, kNone, "null", pending},
+      {"start_p2p_sync", A, {{"port", Kind::U16}, {"peer", OT}, {"relay", OT}}, kState | kP2p, "null", pending},
+      {"start_pairing_session", A, {{"mode", T}, {"relayUrl", OT}}, kState, "RelayPairingSessionStartResult",
+       pending},
+      {"start_relay_pairing_session", A, {{"relayUrl", T}}, kState, "RelayPairingSessionStartResult", pending},
+      {"stop_p2p_sync", A, {}, kP2p, "null", pending},
+      {"sync_now", A, {{"relayUrl", T}}, kState | kSyncGate, "SyncResult; fails with SyncError",
+       sync_not_available_yet, kPolls},
+      {"sync_now_with_mode", A, {{"mode", T}, {"relayUrl", OT}}, kState | kSyncGate,
+       "SyncResult; fails with SyncError", sync_not_available_yet, kPolls},
+  };
+}
+
+}  // namespace
+
+const std::vector<CommandRow>& command_table() {
+  static const std::vector<CommandRow> rows = build();
+  return rows;
+}
+
+const CommandRow* find_command(std::string_view name) {
+  for (const CommandRow& row : command_table()) {
+    if (row.name == name) return &row;
+  }
+  return nullptr;
+}
+
+}  // namespace vault_desktop::commands

@@ -1,0 +1,144 @@
+// The real quillborn executable: its window on the xvfb display, closing it, and the start-up
+// switch table with standard output, standard error and exit status.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "process.hpp"
+
+namespace vault_desktop::test {
+
+// What a person's click on the close button sends (x11_close.cpp keeps Xlib's macros away).
+bool close_window(unsigned long window);
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A fresh home for each run, so nothing of the machine's user is read or written.
+std::vector<std::string> environment(const vault_core::testing::TempDir& home, bool display) {
+  std::vector<std::string> env{"HOME=" + home.path().string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+                               "XDG_DATA_HOME=" + (home / "data").string(),
+                               "XDG_CACHE_HOME=" + (home / "cache").string(), "PATH=/usr/bin:/bin"};
+  if (display) {
+    for (const char* v : {"DISPLAY", "XAUTHORITY"}) {
+      if (const char* val = std::getenv(v)) env.push_back(std::string(v) + "=" + val);
+    }
+  }
+  return env;
+}
+
+// The window id of the top-level window named Quillborn, or 0 after the deadline.
+unsigned long find_window(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const std::regex id(R"(Window id: (0x[0-9a-f]+) \"Quillborn\")");
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::smatch m;
+    const std::string info = shell_out("xwininfo -name Quillborn 2>/dev/null");
+    if (std::regex_search(info, m, id)) return std::stoul(m[1].str(), nullptr, 16);
+    std::this_thread::sleep_for(200ms);
+  }
+  return 0;
+}
+
+int field(const std::string& text, const std::string& label) {
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex(label + R"(:\s+(-?\d+))"))) return -1;
+  return std::stoi(m[1].str());
+}
+
+TEST(Quillborn, OpensItsCentredWindowAndEndsWithZeroWhenClosed) {
+  vault_core::testing::TempDir home("qb-home");
+  Child app(QB_QUILLBORN, {}, environment(home, true));
+  const unsigned long w = find_window(30s);
+  ASSERT_NE(w, 0u) << "no window named Quillborn";
+  const std::string info = shell_out("xwininfo -id " + std::to_string(w));
+  EXPECT_EQ(field(info, "Width"), 1024);
+  EXPECT_EQ(field(info, "Height"), 700);
+  const std::string root = shell_out("xwininfo -root");
+  EXPECT_EQ(field(info, "Absolute upper-left X"), (field(root, "Width") - 1024) / 2);
+  EXPECT_EQ(field(info, "Absolute upper-left Y"), (field(root, "Height") - 700) / 2);
+  const std::string props = shell_out("xprop -id " + std::to_string(w) + " WM_NAME WM_NORMAL_HINTS");
+  EXPECT_NE(props.find("WM_NAME(STRING) = \"Quillborn\""), std::string::npos) << props;
+  EXPECT_NE(props.find("program specified minimum size: 800 by 500"), std::string::npos) << props;
+  EXPECT_EQ(props.find("maximum size"), std::string::npos) << props;
+
+  // The placeholder paints its dark background once the page is up; then its two values follow.
+  bool painted = false;
+  for (int i = 0; i < 100 && !painted; ++i) {
+    painted = shell_out("import -window " + std::to_string(w) + " -crop 1x1+20+20 txt:- 2>/dev/null").find("srgb(20,22,28)") !=
+              std::string::npos;
+    if (!painted) std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(painted) << "the placeholder page was not drawn";
+  std::this_thread::sleep_for(1s);
+  std::filesystem::create_directories(QB_SHOT_DIR);
+  shell_out("import -window root " + std::string(QB_SHOT_DIR) + "/quillborn.png 2>&1");
+
+  ASSERT_TRUE(close_window(w));
+  const Finished f = app.wait(30s);
+  EXPECT_EQ(f.status, 0) << f.err;
+  EXPECT_EQ(f.out, "");
+}
+
+struct SwitchCase {
+  std::vector<std::string> args;
+  std::string err;
+  int status;
+};
+
+TEST(Quillborn, SwitchTable) {
+  const std::string no_display = "error: failed to build the application: cannot open display\n";
+  const std::string install = "native host install failed: not available in this build\n";
+  const std::string proxy = "not available in this build\n";
+  const std::vector<SwitchCase> cases{
+      {{"--install-native-host"}, install, 1},
+      {{"--uninstall-native-host"}, "native host uninstall failed: not available in this build\n", 1},
+      {{"--uninstall-native-host", "--install-native-host"}, install, 1},
+      {{"--native-messaging", "--install-native-host"}, install, 1},
+      {{"--native-messaging"}, proxy, 1},
+      {{"x", "--native-messaging", "y"}, proxy, 1},
+      // Near misses start the GUI, which finds no display.
+      {{"--Install-Native-Host"}, no_display, 101},
+      {{"--install-native-host=1"}, no_display, 101},
+      {{"-install-native-host"}, no_display, 101},
+      {{"--native-messaging "}, no_display, 101},
+      {{"--NATIVE-MESSAGING"}, no_display, 101},
+      {{}, no_display, 101},
+  };
+  for (const SwitchCase& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    vault_core::testing::TempDir home("qb-home");
+    Child app(QB_QUILLBORN, c.args, environment(home, false));
+    const Finished f = app.wait(30s);
+    EXPECT_EQ(f.status, c.status);
+    EXPECT_EQ(f.out, "");
+    EXPECT_EQ(f.err, c.err);
+  }
+}
+
+TEST(Quillborn, AnExecutableNamedNativeHostRunsAsTheProxy) {
+  vault_core::testing::TempDir dir("qb-link");
+  for (const std::string name : {"Quillborn-Native-Host", "NATIVE-HOST.bin", "quillborn-native-hosts"}) {
+    SCOPED_TRACE(name);
+    std::filesystem::create_symlink(QB_QUILLBORN, dir / name);
+    vault_core::testing::TempDir home("qb-home");
+    Child app((dir / name).string(), {}, environment(home, false));
+    const Finished f = app.wait(30s);
+    EXPECT_EQ(f.status, 1);
+    EXPECT_EQ(f.out, "");
+    EXPECT_EQ(f.err, "not available in this build\n");
+  }
+  // A name that only comes close is the GUI.
+  std::filesystem::create_symlink(QB_QUILLBORN, dir / "native_host");
+  vault_core::testing::TempDir home("qb-home");
+  Child app((dir / "native_host").string(), {}, environment(home, false));
+  EXPECT_EQ(app.wait(30s).status, 101);
+}
+
+}  // namespace
+}  // namespace vault_desktop::test
