@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/codec/text.hpp"
+#include "core/error.hpp"
 
 extern char** environ;
 
@@ -44,7 +45,8 @@ const std::vector<Tool>& tools() {
   return list;
 }
 
-std::string os_text(int err) { return std::string(strerrordesc_np(err) ? strerrordesc_np(err) : "unknown error"); }
+// "Broken pipe (os error 32)", as the core renders OS errors elsewhere.
+std::string os_text(int err) { return VaultError::io(err).text(); }
 
 // Writes everything with SIGPIPE blocked on this thread, then takes back a SIGPIPE that the write
 // raised, so a reader that went away is only EPIPE. 0 or the errno of the failed write.

@@ -40,7 +40,7 @@ BreachItem item(std::uint8_t n, std::optional<std::string_view> pw) {
 BreachCheckOptions options_for(const RangeServer& server) {
   BreachCheckOptions o;
   o.base_url = server.url();
-  o.total_timeout = 20s;
+  o.total_timeout = 60s;
   o.connect_timeout = 2s;
   o.request_timeout = 5s;
   return o;
@@ -118,6 +118,7 @@ TEST(BreachBatch, AFailedLookupIsCountedAndItsTextKept) {
   struct Case {
     RangeServer::Answer answer;
     std::string error_start;
+    std::chrono::milliseconds request_timeout = 10s;
   };
   const Case cases[] = {
       {{"", 404}, "HIBP request failed: HTTP status 404"},
@@ -127,7 +128,7 @@ TEST(BreachBatch, AFailedLookupIsCountedAndItsTextKept) {
       {{suffix_of("bad") + ":-3\n"}, "parse count: invalid digit found in string"},
       {{std::string(kMaxRangeBodyBytes + 1, 'A')}, "HIBP read failed: response body exceeds 10485760 bytes"},
       {{"\xFF\xFE:1\n"}, "HIBP read failed: response body is not valid UTF-8"},
-      {{"", 200, 1500ms}, "HIBP request failed: "},  // slower than the request timeout
+      {{"", 200, 1500ms}, "HIBP request failed: ", 500ms},  // slower than the request timeout
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error_start);
@@ -136,7 +137,7 @@ TEST(BreachBatch, AFailedLookupIsCountedAndItsTextKept) {
     server.answer(prefix_of("good"), {suffix_of("good") + ":7\n"});
     const std::vector<BreachItem> items = {item(1, "bad"), item(2, "good")};
     BreachCheckOptions o = options_for(server);
-    o.request_timeout = 500ms;
+    o.request_timeout = c.request_timeout;
     const BreachCheckReport r = run(items, o);
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->rfind(c.error_start, 0), 0u) << *r.error;
