@@ -176,6 +176,25 @@ std::vector<Bytes> device_payload_seeds() {
   return out;
 }
 
+std::vector<Bytes> csv_seeds() {
+  return {text_bytes("title,username,password,url,notes,totp,category,tags\nMail,alice,\"a,b\",https://m,\"two\nlines\","
+                     "JBSWY3DP,Work, a ; ;b;\n,,,,,,,\n"),
+          text_bytes("\xEF\xBB\xBF" "folder,favorite,type,name,notes,fields,reprompt,login_uri,login_username,"
+                     "login_password,login_totp\r\nWork,1,login,Mail,\"n \"\"q\"\"\",,0,https://m,a,  pw  ,S\r\n"),
+          text_bytes("\"Group\",\"Title\",\"Username\",\"Password\",\"URL\",\"Notes\",\"TOTP\"\n"
+                     "\"Root\",\"Bank\",\"bob\",\"p\"\"w\",\"https://b\",\"\",\"\"\n"),
+          text_bytes("Title,Url,Username,Password,Tags,Notes,Type\nGitHub,https://g,o,p,dev,n,Login\n"
+                     "W,,,,,,Secure Note\n,x,,,,,\n"),
+          text_bytes("title\r\"open quote\rA\r")};
+}
+
+std::vector<Bytes> breach_range_seeds() {
+  return {text_bytes("0018A45C4D1DEF81644B54AB7F969B88D65:1\r\n1E4C9B93F3F0682250B6CF8331B7EE68FD8:9659365\r\n"),
+          text_bytes("1e4c9b93f3f0682250b6cf8331b7ee68fd8 : +12\n"),
+          text_bytes("1E4C9B93F3F0682250B6CF8331B7EE68FD8:18446744073709551616\n"),
+          text_bytes("no colon\n1E4C9B93F3F0682250B6CF8331B7EE68FD8:\n")};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -194,5 +213,7 @@ int main(int argc, char** argv) {
   put(out, "operation_fuzz", operation_seeds());
   put(out, "audit_json_fuzz", audit_json_seeds());
   put(out, "device_payload_fuzz", device_payload_seeds());
+  put(out, "csv_fuzz", csv_seeds());
+  put(out, "breach_range_fuzz", breach_range_seeds());
   return 0;
 }

@@ -4,8 +4,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
+
+#include "core/codec/white_space.hpp"
 
 namespace vault_core::sync {
 
@@ -16,29 +17,7 @@ constexpr std::string_view kNoHost = "relay URL must include a valid host";
 constexpr std::string_view kInsecure = "insecure relay URL rejected; use https:// (or localhost over http:// for local dev)";
 constexpr std::string_view kBadScheme = "relay URL must start with https:// (or localhost http:// for local dev)";
 
-// Strips Unicode White_Space from both ends; bytes that are not valid UTF-8
-// are not white space and stop the trimming.
-std::string_view trim(std::string_view s) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  const auto len = static_cast<std::int32_t>(s.size());
-  std::int32_t begin = 0;
-  while (begin < len) {
-    std::int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(p, next, len, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  std::int32_t end = len;
-  while (end > begin) {
-    std::int32_t prev = end;
-    UChar32 c;
-    U8_PREV(p, begin, prev, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = prev;
-  }
-  return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
+using codec::trim_white_space;
 
 bool valid_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
@@ -85,39 +64,39 @@ bool is_ipv4_loopback(std::string_view host) {
   return i == host.size() && parts[0] == 127;
 }
 
-bool is_loopback_host(std::string_view host) {
-  return host == "localhost" || host == "::1" || host == "0:0:0:0:0:0:0:1" || is_ipv4_loopback(host);
-}
-
 bool insecure_override_enabled() {
   const char* raw = std::getenv(kAllowInsecureRelayEnv);
   if (!raw) return false;
   const std::string_view value(raw);
   if (!valid_utf8(value)) return false;
-  const std::string v = ascii_lower(trim(value));
+  const std::string v = ascii_lower(trim_white_space(value));
   return v == "1" || v == "on" || v == "yes" || v == "true";
 }
 
 }  // namespace
 
+bool is_loopback_host(std::string_view host) {
+  return host == "localhost" || host == "::1" || host == "0:0:0:0:0:0:0:1" || is_ipv4_loopback(host);
+}
+
 std::optional<std::string> extract_relay_host(std::string_view rest) {
-  std::string_view authority = trim(rest.substr(0, rest.find_first_of("/?#")));
+  std::string_view authority = trim_white_space(rest.substr(0, rest.find_first_of("/?#")));
   if (authority.empty()) return std::nullopt;
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   std::string_view host;
   if (!authority.empty() && authority.front() == '[') {
     const auto close = authority.find(']');
     if (close == std::string_view::npos) return std::nullopt;
-    host = trim(authority.substr(1, close - 1));
+    host = trim_white_space(authority.substr(1, close - 1));
   } else {
-    host = trim(authority.substr(0, authority.find(':')));
+    host = trim_white_space(authority.substr(0, authority.find(':')));
   }
   if (host.empty()) return std::nullopt;
   return ascii_lower(host);
 }
 
 Result<std::string> normalize_relay_base_url(std::string_view url) {
-  std::string_view t = trim(url);
+  std::string_view t = trim_white_space(url);
   while (!t.empty() && t.back() == '/') t.remove_suffix(1);
   if (t.empty()) return VaultError::invalid_header(std::string(kEmpty));
 

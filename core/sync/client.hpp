@@ -21,4 +21,8 @@ Result<std::string> normalize_relay_base_url(std::string_view url);
 // information, port or IPv6 brackets, ASCII lower-cased; none when empty.
 std::optional<std::string> extract_relay_host(std::string_view after_scheme);
 
+// A host as extract_relay_host gives it that plain http:// may reach without the override:
+// "localhost", "::1", "0:0:0:0:0:0:0:1" or a dotted IPv4 address 127.x.y.z.
+bool is_loopback_host(std::string_view host);
+
 }  // namespace vault_core::sync

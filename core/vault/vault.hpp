@@ -61,6 +61,10 @@ inline constexpr std::chrono::milliseconds kAutoLockTimeout = std::chrono::secon
 
 struct CreatedVault;
 
+namespace port {
+enum class PortFormat : std::uint8_t;
+}
+
 // ---- Entries and trash: records ----
 
 // Fields of a create or update, in the order they are applied: (name, value bytes).
@@ -280,6 +284,15 @@ class Vault {
   // This device's 32-byte peer identity seed, drawn and stored on first use (a stored value of
   // another length is replaced). A stored value that is not a blob is a Database error.
   Result<platform::Key32> p2p_identity_seed();
+
+  // ---- Import and export ----
+
+  // Guarded. The live entries, newest created first, as generic CSV (their title, username,
+  // password, url, notes, totp_secret, category and tags; entries with none of these are left
+  // out). Every other format fails with Serialization "format <name> is import-only" after the
+  // entries were read. A value of those fields that is not UTF-8 fails with Serialization naming
+  // the entry and the field, never an empty cell. Never partial text.
+  Result<platform::SecureBytes> export_entries(port::PortFormat format);
 
  private:
   friend class OpContext;
