@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "core/agent/audit_log.hpp"
+#include "core/backup/bundle.hpp"
+#include "core/backup/file.hpp"
 #include "core/codec/cbor.hpp"
 #include "core/crypto/kdf_params.hpp"
 #include "core/crdt/hlc.hpp"
@@ -18,6 +20,7 @@
 #include "core/vault/entry.hpp"
 #include "core/vault/header.hpp"
 #include "core/codec/text.hpp"
+#include "core/sync/checkpoint.hpp"
 
 namespace fs = std::filesystem;
 using namespace vault_core;
@@ -195,6 +198,61 @@ std::vector<Bytes> breach_range_seeds() {
           text_bytes("no colon\n1E4C9B93F3F0682250B6CF8331B7EE68FD8:\n")};
 }
 
+backup::BackupBundle sample_bundle() {
+  backup::BackupBundle b;
+  b.vault_id = fixed_id(0x11);
+  b.version = 1;
+  b.rekey_epoch = 2;
+  b.header_bytes = {0xA0};
+  b.recovery_wrapped_vk = Bytes(72, 0x07);
+  const std::string dev = fixed_id(0x22).to_string();
+  b.entries.push_back({"e-1", {1, 2, 3}, 1'700'000'000'000, 1, dev, false, std::nullopt, 1'699'000'000'000});
+  b.entries.push_back({"e-2", {4}, 5, 0, dev, true, 6, 4});
+  b.devices.push_back({dev, Bytes(32, 0xE1), Bytes(32, 0x51), true});
+  b.agents.push_back({"a-1", "cli", "p-1", "owner", 3, "active"});
+  b.policies.push_back({"p-1", "default", {9}, 1, 2});
+  b.op_log.push_back({dev, 1, "t-1", 10, 0, 3, std::nullopt, std::nullopt, {}, Bytes(64, 1)});
+  b.op_log.push_back({dev, 2, "t-2", 11, 0, -1, "e-1", "title", {5}, Bytes(64, 2)});
+  b.checkpoints.push_back({dev, {0xA0}, Bytes(32, 3), 1, 100, Bytes(32, 0), std::nullopt, std::nullopt, Bytes(64, 4)});
+  b.checkpoints.push_back({dev, {0xA0}, Bytes(32, 3), 1, 101, Bytes(32, 5), Bytes(32, 0x18), 9, Bytes(64, 6)});
+  return b;
+}
+
+std::vector<Bytes> backup_bundle_seeds() {
+  backup::BackupBundle empty;
+  empty.vault_id = fixed_id(0x33);
+  return {backup::encode_bundle(empty), backup::encode_bundle(sample_bundle())};
+}
+
+std::vector<Bytes> backup_file_seeds() {
+  backup::BackupFile f;
+  f.passphrase_salt.fill(0x5A);
+  f.kdf_params = {8, 1, 1};
+  f.passphrase_wrapped_dek = Bytes(72, 1);
+  f.recovery_wrapped_dek = Bytes(72, 2);
+  f.backup_wrapped_vault_key = Bytes(72, 3);
+  f.encrypted_bundle = backup::encode_bundle(sample_bundle());
+  backup::BackupFile legacy = f;
+  legacy.backup_wrapped_vault_key.clear();
+  return {f.to_bytes(), legacy.to_bytes()};
+}
+
+std::vector<Bytes> checkpoint_seeds() {
+  auto key = crypto::keys::SigningKeyPair::generate();
+  sync::Checkpoint cp;
+  cp.device_id = fixed_id(0x44);
+  cp.version_vector.entries[cp.device_id] = 12;
+  cp.version_vector.entries[fixed_id(0x55)] = 3;
+  cp.state_hash.fill(0x18);
+  cp.timestamp = 1'700'000'000'000;
+  const auto sig = key.sign(sync::signing_input(cp));
+  cp.signature.assign(sig.begin(), sig.end());
+  sync::Checkpoint anchored = cp;
+  anchored.audit_anchor_hash = Bytes(32, 0x17);
+  anchored.audit_anchor_timestamp = 77;
+  return {sync::encode_checkpoint(cp), sync::encode_checkpoint(anchored)};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -215,5 +273,8 @@ int main(int argc, char** argv) {
   put(out, "device_payload_fuzz", device_payload_seeds());
   put(out, "csv_fuzz", csv_seeds());
   put(out, "breach_range_fuzz", breach_range_seeds());
+  put(out, "backup_file_fuzz", backup_file_seeds());
+  put(out, "backup_bundle_fuzz", backup_bundle_seeds());
+  put(out, "checkpoint_fuzz", checkpoint_seeds());
   return 0;
 }

@@ -40,6 +40,13 @@
 
 namespace vault_core {
 
+namespace crdt {
+struct VersionVector;
+}
+namespace sync {
+struct Checkpoint;
+}
+
 // Associated data of the two sealed key files. Permanent: every existing device.key and
 // device.exchange.key was sealed with them.
 inline constexpr std::string_view kDeviceKeyLabel = "qb-devkey1";
@@ -284,6 +291,28 @@ class Vault {
   // This device's 32-byte peer identity seed, drawn and stored on first use (a stored value of
   // another length is replaced). A stored value that is not a blob is a Database error.
   Result<platform::Key32> p2p_identity_seed();
+
+  // ---- Backup ----
+  // Neither runs the idle check; nothing on disk or in the database changes.
+
+  // create_backup_with_kdf at the cost new vaults use (262,144 KiB, 4 passes, 2 lanes).
+  Result<std::vector<std::uint8_t>> create_backup(std::span<const std::uint8_t> passphrase,
+                                                  const platform::Key32& recovery_key);
+  // The bytes of a backup file that opens with the passphrase or the recovery key. A recovery
+  // key that does not open the header's recovery copy: RecoveryKeyMismatch, before any row is
+  // read. Otherwise the failures of backup::create_backup_with_params.
+  Result<std::vector<std::uint8_t>> create_backup_with_kdf(std::span<const std::uint8_t> passphrase,
+                                                           const platform::Key32& recovery_key,
+                                                           const crypto::KdfParams& params);
+
+  // ---- Sync: version vector and checkpoints ----
+
+  // Per device, the highest seq in op_log, raised to the stored floor (sync_vv_floor) where that
+  // is higher. A device id that is no UUID: InvalidHeader "bad device UUID: <text>"; a floor
+  // that does not decode: Serialization.
+  Result<crdt::VersionVector> version_vector();
+  // Makes, signs and stores this device's next checkpoint, linked to its newest one.
+  Result<sync::Checkpoint> create_checkpoint();
 
   // ---- Import and export ----
 
