@@ -21,6 +21,8 @@
 #include <string>
 #include <thread>
 
+#include "support/capabilities.hpp"
+
 namespace vault_core::platform {
 namespace {
 
@@ -365,17 +367,7 @@ class SharedPage {
   void* mem_;
 };
 
-// Removes capabilities from the effective and permitted sets (raw syscalls: no libcap needed).
-bool drop_capabilities(std::initializer_list<int> caps) {
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-  if (syscall(SYS_capget, &header, data) != 0) return false;
-  for (int c : caps) {
-    data[CAP_TO_INDEX(c)].effective &= ~CAP_TO_MASK(c);
-    data[CAP_TO_INDEX(c)].permitted &= ~CAP_TO_MASK(c);
-  }
-  return syscall(SYS_capset, &header, data) == 0;
-}
+using test::drop_capabilities;
 
 TEST(FatalHandler, WipesAfterARegionChurnEveryLiveRegionAndNoReleasedOne) {
   // 1-byte regions at every other byte: released slots are reused by later registrations.

@@ -12,22 +12,13 @@
 #include <string>
 
 #include "core/vault/vault.hpp"
+#include "support/capabilities.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vault_core {
 namespace {
 
-// Removes capabilities from the effective and permitted sets (raw syscalls: no libcap needed).
-bool drop_capabilities(std::initializer_list<int> caps) {
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-  if (syscall(SYS_capget, &header, data) != 0) return false;
-  for (int c : caps) {
-    data[CAP_TO_INDEX(c)].effective &= ~CAP_TO_MASK(c);
-    data[CAP_TO_INDEX(c)].permitted &= ~CAP_TO_MASK(c);
-  }
-  return syscall(SYS_capset, &header, data) == 0;
-}
+using test::drop_capabilities;
 
 void make_file(const std::filesystem::path& p, mode_t mode) {
   const int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC, mode);
