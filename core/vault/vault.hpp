@@ -40,6 +40,10 @@
 
 namespace vault_core {
 
+namespace search {
+class SearchIndex;
+}
+
 // Associated data of the two sealed key files. Permanent: every existing device.key and
 // device.exchange.key was sealed with them.
 inline constexpr std::string_view kDeviceKeyLabel = "qb-devkey1";
@@ -200,6 +204,13 @@ class Vault {
   // Create/Update op on "password", else created_at) is at least `days` whole days old, oldest
   // first.
   Result<std::vector<StalePassword>> get_stale_passwords(std::uint64_t days);
+
+  // ---- Search ----
+
+  // Guarded (through list_entries and each read). A fresh index over every live entry: all
+  // fields but "password" and "totp_secret", skipping values that are not UTF-8 and entries that
+  // vanished meanwhile. The first listing or reading error is returned; no partial index.
+  Result<search::SearchIndex> build_search_index();
 
   // ---- Trash ----
 
