@@ -72,10 +72,13 @@ TextList split_tags(std::string_view tags) {
   return out;
 }
 
-std::vector<std::int32_t>& code_points(std::string_view s, std::vector<std::int32_t>& out) {
+void code_points(std::string_view s, std::vector<std::int32_t>& out) {
   out.clear();
   for (std::size_t pos = 0; pos < s.size();) out.push_back(uc::next_code_point(s, pos));
-  return out;
+}
+
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 std::size_t code_point_count(std::string_view s) {
@@ -84,29 +87,38 @@ std::size_t code_point_count(std::string_view s) {
   return n;
 }
 
-// Levenshtein distance of a (token) and b (term) when it is at most `max`: two rows, and a stop
-// as soon as a whole row exceeds the limit.
-std::optional<std::size_t> bounded_distance(const std::vector<std::int32_t>& a, const std::vector<std::int32_t>& b,
-                                            std::size_t max, std::vector<std::size_t>& prev,
+// Levenshtein distance of a (token) and b (term) when it is at most `max`, row by row in two rows,
+// stopping as soon as a whole row exceeds the limit. Only cells within `max` of the diagonal can
+// stay within the limit, so only those are computed; the others count as beyond it.
+template <class A, class B>
+std::optional<std::size_t> bounded_distance(const A& a, const B& b, std::size_t max, std::vector<std::size_t>& prev,
                                             std::vector<std::size_t>& cur) {
-  const std::size_t diff = a.size() > b.size() ? a.size() - b.size() : b.size() - a.size();
+  const std::size_t n = a.size(), m = b.size();
+  const std::size_t diff = n > m ? n - m : m - n;
   if (diff > max) return std::nullopt;
-  prev.resize(b.size() + 1);
-  cur.resize(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) prev[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    cur[0] = i;
-    std::size_t row_min = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
+  const std::size_t beyond = max + 1;
+  prev.assign(m + 1, beyond);
+  cur.assign(m + 1, beyond);
+  for (std::size_t j = 0; j <= std::min(m, max); ++j) prev[j] = j;
+  for (std::size_t i = 1; i <= n; ++i) {
+    const std::size_t lo = i > max ? i - max : 1;
+    const std::size_t hi = std::min(m, i + max);
+    cur[0] = i <= max ? i : beyond;
+    if (lo > 1) cur[lo - 1] = beyond;
+    std::size_t row_min = cur[0];
+    for (std::size_t j = lo; j <= hi; ++j) {
       const std::size_t sub = prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
-      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, sub});
-      row_min = std::min(row_min, cur[j]);
+      const std::size_t up = j <= i - 1 + max ? prev[j] + 1 : beyond;
+      const std::size_t v = std::min({up, cur[j - 1] + 1, sub, beyond});
+      cur[j] = v;
+      row_min = std::min(row_min, v);
     }
+    if (hi < m) cur[hi + 1] = beyond;
     if (row_min > max) return std::nullopt;
     std::swap(prev, cur);
   }
-  if (prev[b.size()] > max) return std::nullopt;
-  return prev[b.size()];
+  if (prev[m] > max) return std::nullopt;
+  return prev[m];
 }
 
 bool ascii_fold_equal(std::string_view a, std::string_view b) {
@@ -250,7 +262,9 @@ std::vector<SearchResult> SearchIndex::search_with_options(const SearchOptions& 
   for (std::size_t i = 0; i < terms.size(); ++i) {
     const std::string_view term(terms[i]);
     const bool fuzzy = max > 0 && term.size() >= 3;
-    if (fuzzy) code_points(term, term_chars);
+    const bool term_ascii = is_ascii(term);
+    if (fuzzy && !term_ascii) code_points(term, term_chars);
+    const std::size_t term_len = term_ascii ? term.size() : term_chars.size();
     for (const auto& [token_text, posting] : tokens_) {
       const std::string_view token(token_text);
       Match m{Kind::Exact, 0};
@@ -260,9 +274,16 @@ std::vector<SearchResult> SearchIndex::search_with_options(const SearchOptions& 
         m.kind = Kind::Prefix;
       } else if (fuzzy && token.size() >= 3) {
         const std::size_t n = code_point_count(token);
-        const std::size_t diff = n > term_chars.size() ? n - term_chars.size() : term_chars.size() - n;
+        const std::size_t diff = n > term_len ? n - term_len : term_len - n;
         if (diff > max) continue;
-        auto d = bounded_distance(code_points(token, token_chars), term_chars, max, row_a, row_b);
+        std::optional<std::size_t> d;
+        if (term_ascii && n == token.size()) {
+          d = bounded_distance(token, term, max, row_a, row_b);
+        } else {
+          code_points(token, token_chars);
+          if (term_ascii) code_points(term, term_chars);
+          d = bounded_distance(token_chars, term_chars, max, row_a, row_b);
+        }
         if (!d) continue;
         m = Match{Kind::Fuzzy, *d};
       } else {
@@ -285,13 +306,16 @@ std::vector<SearchResult> SearchIndex::search_with_options(const SearchOptions& 
     if (!t.empty()) category = uc::to_lower<std::string>(t);
   }
 
+  // Ranked on small records first; the texts are copied once, in the final order.
   struct Ranked {
-    SearchResult result;
+    std::uint64_t score = 0;
     std::size_t exact = 0;
     std::size_t matched = 0;
     std::size_t distance = 0;
+    const IndexedEntry* entry = nullptr;
   };
   std::vector<Ranked> ranked;
+  ranked.reserve(maps.front().size());
   for (const auto& [id, first] : maps.front()) {
     bool everywhere = true;
     for (std::size_t i = 1; i < maps.size() && everywhere; ++i) everywhere = maps[i].contains(id);
@@ -308,43 +332,41 @@ std::vector<SearchResult> SearchIndex::search_with_options(const SearchOptions& 
       if (!all) continue;
     }
     Ranked r;
+    r.entry = &e;
     for (const MatchMap& map : maps) {
       const Match& m = map.at(id);
       switch (m.kind) {
         case Kind::Exact:
-          r.result.score += 6;
+          r.score += 6;
           ++r.exact;
           ++r.matched;
           break;
         case Kind::Prefix:
-          r.result.score += 4;
+          r.score += 4;
           ++r.matched;
           break;
         case Kind::Fuzzy:
-          r.result.score += 1;
+          r.score += 1;
           r.distance += m.distance;
           break;
       }
     }
-    r.result.title = e.title;
-    r.result.username = e.username;
-    r.result.url = e.url;
-    r.result.category = e.category;
-    r.result.tags = e.tags;
-    r.result.id = e.id;
-    ranked.push_back(std::move(r));
+    ranked.push_back(r);
   }
 
   std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
-    if (a.result.score != b.result.score) return a.result.score > b.result.score;
+    if (a.score != b.score) return a.score > b.score;
     if (a.exact != b.exact) return a.exact > b.exact;
     if (a.matched != b.matched) return a.matched > b.matched;
     if (a.distance != b.distance) return a.distance < b.distance;
-    return std::string_view(a.result.title) < std::string_view(b.result.title);
+    return std::string_view(a.entry->title) < std::string_view(b.entry->title);
   });
   std::vector<SearchResult> out;
   out.reserve(ranked.size());
-  for (Ranked& r : ranked) out.push_back(std::move(r.result));
+  for (const Ranked& r : ranked) {
+    const IndexedEntry& e = *r.entry;
+    out.push_back(SearchResult{e.title, e.username, e.url, e.category, e.tags, e.id, r.score});
+  }
   return out;
 }
 

@@ -105,6 +105,50 @@ TEST(SearchIndex, RanksAndFiltersAsDocumented) {
   }
 }
 
+// Plain full-table Levenshtein over code points, for comparison.
+std::size_t levenshtein(const std::u32string& a, const std::u32string& b) {
+  std::vector<std::size_t> prev(b.size() + 1), cur(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) prev[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    cur[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j)
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+    std::swap(prev, cur);
+  }
+  return prev[b.size()];
+}
+
+TEST(SearchIndex, FuzzyMatchesAgreeWithThePlainEditDistance) {
+  const std::u32string alphabet = U"abé";
+  auto utf8 = [](const std::u32string& s) {
+    std::string out;
+    for (char32_t c : s) out += c == U'é' ? std::string("\xC3\xA9") : std::string(1, static_cast<char>(c));
+    return out;
+  };
+  std::mt19937 rng(99);
+  auto word = [&] {
+    std::u32string w(3 + rng() % 6, U'a');
+    for (auto& c : w) c = alphabet[rng() % alphabet.size()];
+    return w;
+  };
+  for (int i = 0; i < 600; ++i) {
+    const std::u32string token = word(), term = word();
+    const std::size_t max = 1 + rng() % 3;
+    SCOPED_TRACE(utf8(token) + " / " + utf8(term) + " max " + std::to_string(max));
+    const SearchIndex index = index_of({{{"title", utf8(token)}}});
+    const auto got = hits(index.search_with_options(query(utf8(term), max)));
+    std::vector<std::pair<std::string, std::uint64_t>> want;
+    if (token == term) {
+      want = {{utf8(token), 6}};
+    } else if (token.starts_with(term)) {
+      want = {{utf8(token), 4}};
+    } else if (utf8(term).size() >= 3 && levenshtein(token, term) <= max) {
+      want = {{utf8(token), 1}};
+    }
+    ASSERT_EQ(got, want);
+  }
+}
+
 TEST(SearchIndex, RecordsKeepTheirTextsAndFolderFillsAnEmptyCategory) {
   const SearchIndex index = index_of({{{"title", "A"}, {"folder", "Archive"}, {"url", "u"}, {"tags", "T; x"}},
                                       {{"category", "Bank"}, {"folder", "Archive"}, {"username", "bob"}}});
