@@ -1,5 +1,6 @@
 // Writes a small seed corpus for every fuzz target with the project's own encoders:
 //   fuzz_seeds OUTDIR   ->   OUTDIR/<target>/seed-N
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include "core/backup/bundle.hpp"
 #include "core/backup/file.hpp"
 #include "core/codec/cbor.hpp"
+#include "core/crypto/bip39.hpp"
 #include "core/crypto/kdf_params.hpp"
 #include "core/crdt/hlc.hpp"
 #include "core/crdt/op.hpp"
@@ -253,6 +255,25 @@ std::vector<Bytes> checkpoint_seeds() {
   return {sync::encode_checkpoint(cp), sync::encode_checkpoint(anchored)};
 }
 
+std::vector<Bytes> otpauth_seeds() {
+  return {text_bytes("otpauth://totp/Bank:alice?issuer=Bank%20Ltd&secret=JBSWY3DPEHPK3PXP"),
+          text_bytes("otpauth://totp/x?SECRET=gezdgnbv&Algorithm=sha512&digits=+8&period=60"),
+          text_bytes("otpauth://totp/%E2%82%AC?secret=GE======&&issuer=&algorithm=SHA256"),
+          text_bytes("otpauth://totp/x?secret=JBSW-Y3DP&period=0")};
+}
+
+std::vector<Bytes> bip39_seeds() {
+  std::vector<Bytes> out;
+  std::array<std::uint8_t, 32> key{};
+  for (std::uint8_t fill : {0x00, 0x5A, 0xFF}) {
+    key.fill(fill);
+    const auto words = crypto::bip39::bytes_to_mnemonic(key);
+    out.emplace_back(words.bytes().begin(), words.bytes().end());
+  }
+  out.push_back(text_bytes("abandon abandon\tabandon\n zoo"));
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -276,5 +297,7 @@ int main(int argc, char** argv) {
   put(out, "backup_file_fuzz", backup_file_seeds());
   put(out, "backup_bundle_fuzz", backup_bundle_seeds());
   put(out, "checkpoint_fuzz", checkpoint_seeds());
+  put(out, "otpauth_fuzz", otpauth_seeds());
+  put(out, "bip39_fuzz", bip39_seeds());
   return 0;
 }

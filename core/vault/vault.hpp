@@ -46,6 +46,9 @@ struct VersionVector;
 namespace sync {
 struct Checkpoint;
 }
+namespace search {
+class SearchIndex;
+}
 
 // Associated data of the two sealed key files. Permanent: every existing device.key and
 // device.exchange.key was sealed with them.
@@ -228,6 +231,13 @@ class Vault {
   // Create/Update op on "password", else created_at) is at least `days` whole days old, oldest
   // first.
   Result<std::vector<StalePassword>> get_stale_passwords(std::uint64_t days);
+
+  // ---- Search ----
+
+  // Guarded (through list_entries and each read). A fresh index over every live entry: all
+  // fields but "password" and "totp_secret", skipping values that are not UTF-8 and entries that
+  // vanished meanwhile. The first listing or reading error is returned; no partial index.
+  Result<search::SearchIndex> build_search_index();
 
   // ---- Trash ----
 

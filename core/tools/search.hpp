@@ -1,0 +1,143 @@
+#pragma once
+// SearchIndex (namespace vault_core::search): the open vault's in-memory index of the texts that
+// lists and searches show (title, username, url, category, tags) and of their lower-cased tokens.
+// It never touches the database; Vault::build_search_index fills it, the command layer keeps it
+// current with upsert and remove. Passwords and TOTP secrets never enter it.
+//
+// Every non-empty text it holds (tokens and record texts) sits in locked memory, excluded from
+// core dumps and registered for the fatal-handler wipe; each guard lives beside its text and is
+// released just before the text, and every text is wiped before its memory is freed. Texts stay
+// at one address for their whole life (node-based maps), so upsert and remove only create and
+// release the guards of the texts they add or drop. Entry ids and posting lists are not secret.
+//
+// One owner at a time; no internal locking. Nothing here fails.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/codec/uuid.hpp"
+#include "core/platform.hpp"
+#include "core/vault/entry.hpp"
+
+namespace vault_core::search {
+
+// Text whose buffer is wiped before it is freed.
+using Text = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+
+// (field name, field value) as the caller holds them; names are matched exactly.
+using FieldText = std::pair<std::string_view, std::string_view>;
+
+struct EntryFields {
+  codec::Uuid id;
+  std::vector<FieldText> fields;
+};
+
+// Copies of the field values, case unchanged; empty when the entry has no such field.
+struct IndexedEntry {
+  Text title;
+  Text username;
+  Text url;
+  Text category;  // "category", or "folder" while no non-empty category was seen
+  Text tags;      // raw, not split
+  codec::Uuid id;
+};
+
+struct SearchOptions {
+  std::string query;
+  std::vector<std::string> tags;          // every one must equal a piece of the entry's tags
+  std::optional<std::string> category;    // compared after trimming, ASCII case folded
+  std::size_t fuzzy_max_distance = 1;     // 0: no fuzzy matching
+
+  // Category trimmed of white space (case kept); none when absent or blank.
+  SearchOptions with_category(std::optional<std::string_view> category) const;
+  // normalize_tag of each text, in order; texts that give none are dropped, repeats kept.
+  SearchOptions with_tag_filters(std::span<const std::string> tags) const;
+};
+
+struct SearchResult {
+  Text title;
+  Text username;
+  Text url;
+  Text category;
+  Text tags;
+  codec::Uuid id;
+  std::uint64_t score = 0;
+};
+
+// Trimmed of white space, then lower-cased; none when that leaves nothing.
+std::optional<std::string> normalize_tag(std::string_view tag);
+
+struct UuidHash {
+  std::size_t operator()(const codec::Uuid& u) const noexcept;
+};
+
+struct TextHash {
+  std::size_t operator()(const Text& t) const noexcept { return std::hash<std::string_view>()(t); }
+};
+
+class SearchIndex {
+ public:
+  struct Post {
+    codec::Uuid id;
+    std::size_t* position;  // the owner's TokenRef::position
+  };
+  struct Posting {
+    std::vector<Post> ids;
+    std::optional<platform::SensitiveMemoryGuard> guard;  // over the token text; released first
+  };
+  // Token text -> the entries that hold it (each entry once). Nodes never move.
+  using TokenMap = std::unordered_map<Text, Posting, TextHash, std::equal_to<Text>,
+                                      WipingAllocator<std::pair<const Text, Posting>>>;
+  // Where an entry's id sits in one token's posting list, so removal needs no scan.
+  struct TokenRef {
+    TokenMap::value_type* token = nullptr;
+    std::size_t position = 0;
+  };
+  struct Record {
+    IndexedEntry entry;
+    std::vector<TokenRef> tokens;
+    std::vector<platform::SensitiveMemoryGuard> guards;  // over entry's non-empty texts; released first
+  };
+  using EntryMap = std::unordered_map<codec::Uuid, Record, UuidHash, std::equal_to<codec::Uuid>,
+                                      WipingAllocator<std::pair<const codec::Uuid, Record>>>;
+
+  SearchIndex() = default;
+  SearchIndex(SearchIndex&&) noexcept = default;
+  SearchIndex& operator=(SearchIndex&&) noexcept = default;
+  SearchIndex(const SearchIndex&) = delete;
+  SearchIndex& operator=(const SearchIndex&) = delete;
+  ~SearchIndex();
+
+  // The entries in order; a later occurrence of an id replaces the earlier one whole.
+  static SearchIndex build(std::span<const EntryFields> entries);
+  // Replaces everything the index knows about the entry with a record built from the fields.
+  void upsert(const codec::Uuid& id, std::span<const FieldText> fields);
+  // Forgets the entry; an unknown id changes nothing.
+  void remove(const codec::Uuid& id);
+
+  // The entry's record, or nothing; valid until the next change of the index.
+  const IndexedEntry* get(const codec::Uuid& id) const;
+  // search_with_options with no filters and fuzzy distance 1.
+  std::vector<SearchResult> search(std::string_view query) const;
+  // Every entry that matches all query terms, best first.
+  std::vector<SearchResult> search_with_options(const SearchOptions& options) const;
+
+  // Read-only views for checks of the invariants.
+  const TokenMap& tokens() const { return tokens_; }
+  const EntryMap& entries() const { return entries_; }
+
+ private:
+  void forget(EntryMap::iterator it);
+
+  TokenMap tokens_;
+  EntryMap entries_;
+};
+
+}  // namespace vault_core::search

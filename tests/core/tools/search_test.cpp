@@ -1,0 +1,292 @@
+#include "core/tools/search.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/platform.hpp"
+
+namespace vault_core::search {
+namespace {
+
+using Fields = std::vector<FieldText>;
+
+codec::Uuid id_of(std::uint8_t n) {
+  codec::Uuid u;
+  u.bytes.fill(0);
+  u.bytes[15] = n;
+  return u;
+}
+
+SearchIndex index_of(const std::vector<Fields>& entries) {
+  std::vector<EntryFields> list;
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    list.push_back(EntryFields{id_of(static_cast<std::uint8_t>(i + 1)), entries[i]});
+  return SearchIndex::build(list);
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> hits(const std::vector<SearchResult>& results) {
+  std::vector<std::pair<std::string, std::uint64_t>> out;
+  for (const auto& r : results) out.emplace_back(std::string(r.title), r.score);
+  return out;
+}
+
+SearchOptions query(std::string q, std::size_t fuzzy = 1) {
+  SearchOptions o;
+  o.query = std::move(q);
+  o.fuzzy_max_distance = fuzzy;
+  return o;
+}
+
+struct Case {
+  const char* name;
+  std::vector<Fields> entries;
+  SearchOptions options;
+  std::vector<std::pair<std::string, std::uint64_t>> expected;  // (title, score), best first
+};
+
+TEST(SearchIndex, RanksAndFiltersAsDocumented) {
+  const Fields github{{"title", "GitHub"}, {"username", "alice"}, {"notes", "alice"}};
+  const Fields bank_archive{{"title", "Login"}, {"category", "Bank"}, {"folder", "Archive"}};
+  const Fields desk{{"title", "Desk"}, {"tags", "Work; Home Office"}};
+  const std::vector<Case> cases = {
+      {"empty query", {github}, query(""), {}},
+      {"no token characters", {github}, query("!!!"), {}},
+      {"one deletion is fuzzy", {github}, query("githb"), {{"GitHub", 1}}},
+      {"every term must match", {github}, query("git hub"), {}},
+      {"prefix", {github}, query("GIT"), {{"GitHub", 4}}},
+      {"fuzzy off", {github}, query("githb", 0), {}},
+      {"distance two needs a limit of two", {github}, query("gthb"), {}},
+      {"distance two within two", {github}, query("gthb", 2), {{"GitHub", 1}}},
+      {"terms under 3 bytes are never fuzzy", {{{"title", "cab"}}}, query("ab"), {}},
+      {"3-byte term is fuzzy", {{{"title", "cab"}}}, query("cxb"), {{"cab", 1}}},
+      {"repeated term scores twice", {{{"title", "Mail"}}}, query("mail mail"), {{"Mail", 12}}},
+      {"user names and notes are not searched", {github}, query("alice"), {}},
+      {"E-Mail is one token", {{{"title", "E-Mail"}}, {{"title", "Mail"}}}, query("mail"), {{"Mail", 6}}},
+      {"E-Mail by prefix", {{{"title", "E-Mail"}}, {{"title", "Mail"}}}, query("e"), {{"E-Mail", 4}}},
+      {"punctuation separates", {{{"url", "Shop.Account/Orders"}, {"title", "S"}}}, query("orders account"),
+       {{"S", 12}}},
+      {"Unicode letters and numbers", {{{"title", "Ünïcode²"}}}, query("ÜNÏCODE²"), {{"Ünïcode²", 6}}},
+      {"final sigma", {{{"title", "ΟΔΟΣ"}}}, query("οδος", 0), {{"ΟΔΟΣ", 6}}},
+      {"folder stands in for category",
+       {{{"title", "Vault"}, {"folder", "Archive"}}, {{"title", "Vault2"}}},
+       query("vault").with_category("archive"),
+       {{"Vault", 6}}},
+      {"category wins over folder", {bank_archive}, query("login").with_category("archive"), {}},
+      {"folder still searchable", {bank_archive}, query("archive bank"), {{"Login", 12}}},
+      {"category trimmed, ASCII folded", {{{"title", "x1"}, {"category", "BANK"}}},
+       query("x1").with_category("  Bank "), {{"x1", 6}}},
+      {"only ASCII letters fold", {{{"title", "x1"}, {"category", "CAFÉ"}}}, query("x1").with_category("Café"), {}},
+      {"blank category filters nothing", {{{"title", "x1"}, {"category", "CAFÉ"}}}, query("x1").with_category("   "),
+       {{"x1", 6}}},
+      {"tag filters", {desk}, query("desk").with_tag_filters(std::vector<std::string>{" Work", "HOME"}),
+       {{"Desk", 6}}},
+      {"entry tags split at blanks", {desk}, query("desk").with_tag_filters(std::vector<std::string>{"home office"}),
+       {}},
+      {"ties by title bytes",
+       {{{"title", "alphabet"}}, {{"title", "alpha"}}, {{"title", "Alpha"}}},
+       query("alp"),
+       {{"Alpha", 4}, {"alpha", 4}, {"alphabet", 4}}},
+      {"exact before prefix", {{{"title", "alphabet"}}, {{"title", "alpha"}}}, query("alpha"),
+       {{"alpha", 6}, {"alphabet", 4}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SearchIndex index = index_of(c.entries);
+    EXPECT_EQ(hits(index.search_with_options(c.options)), c.expected);
+  }
+}
+
+// Plain full-table Levenshtein over code points, for comparison.
+std::size_t levenshtein(const std::u32string& a, const std::u32string& b) {
+  std::vector<std::size_t> prev(b.size() + 1), cur(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) prev[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    cur[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j)
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+    std::swap(prev, cur);
+  }
+  return prev[b.size()];
+}
+
+TEST(SearchIndex, FuzzyMatchesAgreeWithThePlainEditDistance) {
+  const std::u32string alphabet = U"abé";
+  auto utf8 = [](const std::u32string& s) {
+    std::string out;
+    for (char32_t c : s) out += c == U'é' ? std::string("\xC3\xA9") : std::string(1, static_cast<char>(c));
+    return out;
+  };
+  std::mt19937 rng(99);
+  auto word = [&] {
+    std::u32string w(3 + rng() % 6, U'a');
+    for (auto& c : w) c = alphabet[rng() % alphabet.size()];
+    return w;
+  };
+  for (int i = 0; i < 600; ++i) {
+    const std::u32string token = word(), term = word();
+    const std::size_t max = 1 + rng() % 3;
+    SCOPED_TRACE(utf8(token) + " / " + utf8(term) + " max " + std::to_string(max));
+    const SearchIndex index = index_of({{{"title", utf8(token)}}});
+    const auto got = hits(index.search_with_options(query(utf8(term), max)));
+    std::vector<std::pair<std::string, std::uint64_t>> want;
+    if (token == term) {
+      want = {{utf8(token), 6}};
+    } else if (token.starts_with(term)) {
+      want = {{utf8(token), 4}};
+    } else if (utf8(term).size() >= 3 && levenshtein(token, term) <= max) {
+      want = {{utf8(token), 1}};
+    }
+    ASSERT_EQ(got, want);
+  }
+}
+
+TEST(SearchIndex, RecordsKeepTheirTextsAndFolderFillsAnEmptyCategory) {
+  const SearchIndex index = index_of({{{"title", "A"}, {"folder", "Archive"}, {"url", "u"}, {"tags", "T; x"}},
+                                      {{"category", "Bank"}, {"folder", "Archive"}, {"username", "bob"}}});
+  const IndexedEntry* a = index.get(id_of(1));
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(std::string_view(a->category), "Archive");
+  EXPECT_EQ(std::string_view(a->tags), "T; x");
+  EXPECT_EQ(std::string_view(a->url), "u");
+  const IndexedEntry* b = index.get(id_of(2));
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(std::string_view(b->category), "Bank");
+  EXPECT_EQ(std::string_view(b->username), "bob");
+  EXPECT_EQ(index.get(id_of(9)), nullptr);
+  EXPECT_EQ(hits(index.search("bob")), (std::vector<std::pair<std::string, std::uint64_t>>{}));
+}
+
+TEST(SearchIndex, UpsertReplacesAndRemoveForgets) {
+  SearchIndex index;
+  index.upsert(id_of(1), Fields{{"title", "Old name"}});
+  index.upsert(id_of(1), Fields{{"title", "New name"}});
+  index.upsert(id_of(1), Fields{{"title", "New name"}});
+  EXPECT_EQ(index.entries().size(), 1u);
+  EXPECT_TRUE(index.search("old").empty());
+  EXPECT_EQ(hits(index.search("name")), (std::vector<std::pair<std::string, std::uint64_t>>{{"New name", 6}}));
+
+  index.remove(id_of(7));  // not held: nothing changes
+  EXPECT_EQ(index.search("name").size(), 1u);
+  index.remove(id_of(1));
+  EXPECT_EQ(index.get(id_of(1)), nullptr);
+  EXPECT_TRUE(index.tokens().empty());
+  EXPECT_TRUE(index.search("name").empty());
+}
+
+TEST(SearchOptions, BuildersNormalize) {
+  EXPECT_EQ(normalize_tag("  Work\t"), "work");
+  EXPECT_EQ(normalize_tag(" \u3000 "), std::nullopt);
+  const SearchOptions o =
+      SearchOptions{}.with_category("\u00a0 Bank ").with_tag_filters(std::vector<std::string>{"A", " ", "a", "Ä"});
+  EXPECT_EQ(o.category, "Bank");
+  EXPECT_EQ(o.tags, (std::vector<std::string>{"a", "a", "ä"}));
+  EXPECT_EQ(o.with_category(std::nullopt).category, std::nullopt);
+  EXPECT_EQ(o.with_category(" ").category, std::nullopt);
+}
+
+// Every registered region that the index added, as (address, length).
+std::multiset<std::pair<std::uintptr_t, std::size_t>> regions_beyond(
+    const std::multiset<std::pair<std::uintptr_t, std::size_t>>& before) {
+  std::multiset<std::pair<std::uintptr_t, std::size_t>> now;
+  for (const auto& r : platform::sensitive_regions()) now.insert(r);
+  for (const auto& r : before) {
+    auto it = now.find(r);
+    if (it != now.end()) now.erase(it);
+  }
+  return now;
+}
+
+std::multiset<std::pair<std::uintptr_t, std::size_t>> texts_of(const SearchIndex& index) {
+  std::multiset<std::pair<std::uintptr_t, std::size_t>> out;
+  auto add = [&](const Text& t) {
+    if (!t.empty()) out.emplace(reinterpret_cast<std::uintptr_t>(t.data()), t.size());
+  };
+  for (const auto& [token, posting] : index.tokens()) add(token);
+  for (const auto& [id, record] : index.entries()) {
+    for (const Text* t : {&record.entry.title, &record.entry.username, &record.entry.url, &record.entry.category,
+                          &record.entry.tags})
+      add(*t);
+  }
+  return out;
+}
+
+void expect_consistent(const SearchIndex& index) {
+  for (const auto& [token, posting] : index.tokens()) {
+    ASSERT_FALSE(posting.ids.empty()) << token;
+    for (std::size_t k = 0; k < posting.ids.size(); ++k) {
+      ASSERT_TRUE(index.entries().contains(posting.ids[k].id)) << token;
+      ASSERT_EQ(*posting.ids[k].position, k) << token;
+    }
+  }
+}
+
+TEST(SearchIndex, GuardsCoverExactlyTheCurrentTextsThroughEditsAndRelease) {
+  std::multiset<std::pair<std::uintptr_t, std::size_t>> before;
+  for (const auto& r : platform::sensitive_regions()) before.insert(r);
+
+  const std::vector<std::string> words = {"alpha", "Bravo", "charlie-9", "delta", "echo.com", "x", "GitHub", "mail",
+                                          "a-very-long-token-that-does-not-fit-in-a-small-string", ""};
+  const std::string secret = "pw-Zq8#unique-secret";
+  const std::string totp = "otpauth://totp/X?secret=JBSWY3DPEHPK3PXP";
+  std::mt19937 rng(1234);
+  auto word = [&] { return words[rng() % words.size()]; };
+  std::map<std::uint8_t, std::vector<std::pair<std::string, std::string>>> model;  // what each entry holds now
+  {
+    SearchIndex index;
+    for (int step = 0; step < 400; ++step) {
+      const auto n = static_cast<std::uint8_t>(rng() % 30);
+      if (rng() % 4 == 0) {
+        index.remove(id_of(n));
+        model.erase(n);
+      } else {
+        std::vector<std::pair<std::string, std::string>> f = {
+            {"title", word() + " " + word()}, {"url", "https://" + word() + "/" + word()},
+            {"username", word()},             {"password", secret},
+            {"totp_secret", totp},            {rng() % 2 ? "category" : "folder", word()},
+            {"tags", word() + ";" + word()},  {"notes", secret}};
+        Fields view(f.begin(), f.end());
+        index.upsert(id_of(n), view);
+        model[n] = std::move(f);
+      }
+      if (step % 25 == 0 || step == 399) {
+        SCOPED_TRACE(step);
+        expect_consistent(index);
+        ASSERT_EQ(regions_beyond(before), texts_of(index));
+      }
+    }
+    for (const auto& [addr, len] : regions_beyond(before)) {
+      const std::string_view text(reinterpret_cast<const char*>(addr), len);
+      EXPECT_EQ(text.find("unique-secret"), std::string_view::npos);
+      EXPECT_EQ(text.find("JBSWY3DP"), std::string_view::npos);
+    }
+
+    // The edited index answers like one built afresh from the same entries.
+    std::vector<EntryFields> fresh_list;
+    for (const auto& [n, f] : model) fresh_list.push_back(EntryFields{id_of(n), Fields(f.begin(), f.end())});
+    const SearchIndex fresh = SearchIndex::build(fresh_list);
+    for (const std::string q : {"alpha", "brav", "echo com", "githb", "mail delta", "charlie-9", "x"}) {
+      SCOPED_TRACE(q);
+      auto sorted = [](std::vector<SearchResult> r) {
+        std::vector<std::pair<codec::Uuid, std::uint64_t>> out;
+        for (const auto& x : r) out.emplace_back(x.id, x.score);
+        std::sort(out.begin(), out.end());
+        return out;
+      };
+      EXPECT_EQ(sorted(index.search(q)), sorted(fresh.search(q)));
+    }
+  }
+  // Released with the index.
+  EXPECT_TRUE(regions_beyond(before).empty());
+}
+
+}  // namespace
+}  // namespace vault_core::search
