@@ -25,6 +25,9 @@ def main(paths):
     rows = []
     context = None
     for p in paths:
+        # A program whose benchmarks a filter left out writes an empty file.
+        if os.path.getsize(p) == 0:
+            continue
         with open(p) as f:
             data = json.load(f)
         context = context or data.get("context", {})

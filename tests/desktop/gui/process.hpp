@@ -54,6 +54,7 @@ class Child {
       ::waitpid(pid_, nullptr, 0);
     }
   }
+  pid_t pid() const { return pid_; }
   // Waits for the end; kills the child at the deadline.
   Finished wait(std::chrono::milliseconds limit) {
     Finished f;
