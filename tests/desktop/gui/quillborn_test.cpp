@@ -67,15 +67,19 @@ TEST(Quillborn, OpensItsCentredWindowAndEndsWithZeroWhenClosed) {
   EXPECT_NE(props.find("program specified minimum size: 800 by 500"), std::string::npos) << props;
   EXPECT_EQ(props.find("maximum size"), std::string::npos) << props;
 
-  // The placeholder paints its dark background once the page is up; then its two values follow.
+  // A first start shows the welcome tour: its dark page, and the accent "Next" button at the
+  // bottom right of its footer.
+  const auto pixel = [&](int x, int y) {
+    return shell_out("import -window " + std::to_string(w) + " -crop 1x1+" + std::to_string(x) + "+" +
+                     std::to_string(y) + " txt:- 2>/dev/null");
+  };
   bool painted = false;
   for (int i = 0; i < 100 && !painted; ++i) {
-    painted = shell_out("import -window " + std::to_string(w) + " -crop 1x1+20+20 txt:- 2>/dev/null").find("srgb(20,22,28)") !=
-              std::string::npos;
+    painted = pixel(20, 20).find("srgb(15,15,18)") != std::string::npos &&
+              pixel(985, 645).find("srgb(124,138,255)") != std::string::npos;
     if (!painted) std::this_thread::sleep_for(200ms);
   }
-  EXPECT_TRUE(painted) << "the placeholder page was not drawn";
-  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(painted) << "the welcome tour was not drawn: " << pixel(20, 20) << pixel(985, 645);
   std::filesystem::create_directories(QB_SHOT_DIR);
   shell_out("import -window root " + std::string(QB_SHOT_DIR) + "/quillborn.png 2>&1");
 

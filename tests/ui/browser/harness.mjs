@@ -1,0 +1,131 @@
+// Drives Debian's chromium over the UI test host: a fresh host (temporary HOME and XDG
+// directories) and a fresh browser profile for each test; invoke.js is installed with its
+// transport swapped for a fetch to /ipc. Any content-security-policy violation fails the test.
+import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+
+const require = createRequire(new URL('../../fixtures/node/package.json', import.meta.url));
+const { chromium } = require('playwright-core');
+
+export const ARTIFACTS = process.env.QB_UI_ARTIFACTS ?? join(tmpdir(), 'ui-artifacts');
+const HOST = process.env.QB_UI_HOST;
+const INVOKE_JS = readFileSync(process.env.QB_INVOKE_JS, 'utf8');
+
+const FLAGS = [
+  '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+  '--disable-sync', '--no-first-run', '--disable-quic', '--font-render-hinting=none',
+];
+
+function withTimeout(promise, ms, what) {
+  let timer;
+  return Promise.race([
+    promise.finally(() => clearTimeout(timer)),
+    new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error(`${what} took longer than ${ms} ms`)), ms);
+    }),
+  ]);
+}
+
+async function startHost(home) {
+  const env = {
+    PATH: process.env.PATH, DISPLAY: process.env.DISPLAY ?? '', XAUTHORITY: process.env.XAUTHORITY ?? '',
+    HOME: home, XDG_CONFIG_HOME: join(home, 'config'), XDG_DATA_HOME: join(home, 'data'),
+    XDG_CACHE_HOME: join(home, 'cache'), XDG_RUNTIME_DIR: join(home, 'run'),
+  };
+  mkdirSync(env.XDG_RUNTIME_DIR, { mode: 0o700 });
+  const child = spawn(HOST, [], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = createInterface({ input: child.stdout });
+  const port = await withTimeout(new Promise((resolve, reject) => {
+    child.on('exit', (code) => reject(new Error(`the host ended with ${code}`)));
+    lines.on('line', (l) => {
+      const m = /^port (\d+)$/.exec(l);
+      if (m) resolve(Number(m[1]));
+    });
+  }), 20000, 'starting the host');
+  return { child, base: `http://127.0.0.1:${port}` };
+}
+
+// The page's invoke(), as the window injects it, over HTTP to the host.
+function initScript() {
+  const unguarded = INVOKE_JS.replace("window.location.protocol !== 'quillborn-ui:' || ", '');
+  return `${unguarded}
+window.__QUILLBORN__.transport = async (message) => {
+  const res = await fetch('/ipc', { method: 'POST', body: JSON.stringify(message) });
+  return res.text();
+};
+window.__cspViolations = [];
+document.addEventListener('securitypolicyviolation', (e) => {
+  window.__cspViolations.push(e.violatedDirective + ' ' + e.blockedURI);
+});`;
+}
+
+// One session: host, browser, context and page. `storage` seeds local storage before the first load.
+export async function open({ width = 1024, height = 700, storage = {}, locale = 'en-US' } = {}) {
+  const home = mkdtempSync(join(tmpdir(), 'qb-ui-'));
+  const host = await startHost(home);
+  let context;
+  try {
+    context = await withTimeout(chromium.launchPersistentContext(join(home, 'profile'), {
+      executablePath: '/usr/bin/chromium', headless: true, args: FLAGS,
+      viewport: { width, height }, locale, reducedMotion: 'reduce',
+    }), 30000, 'launching chromium');
+  } catch (e) {
+    host.child.kill();
+    rmSync(home, { recursive: true, force: true });
+    throw e;
+  }
+  context.setDefaultTimeout(10000);
+  // Nothing leaves 127.0.0.1.
+  await context.route(/^(?!http:\/\/127\.0\.0\.1[:/]).*/, (route) => route.abort());
+  await context.addInitScript(initScript());
+  if (Object.keys(storage).length) {
+    await context.addInitScript((items) => {
+      if (sessionStorage.getItem('qb-seeded')) return;
+      sessionStorage.setItem('qb-seeded', '1');
+      for (const [k, v] of Object.entries(items)) localStorage.setItem(k, v);
+    }, storage);
+  }
+  const page = context.pages()[0] ?? (await context.newPage());
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+
+  const session = {
+    page, base: host.base, errors,
+    async goto() {
+      await page.goto(`${host.base}/index.html`, { waitUntil: 'load' });
+    },
+    async ipcLog() {
+      return (await fetch(`${host.base}/control/ipc-log`)).json();
+    },
+    async cspViolations() {
+      return page.evaluate(() => window.__cspViolations);
+    },
+    async shot(name) {
+      mkdirSync(ARTIFACTS, { recursive: true });
+      await page.screenshot({ path: join(ARTIFACTS, `${name}.png`), animations: 'disabled' });
+    },
+    async close() {
+      const violations = await page.evaluate(() => window.__cspViolations).catch(() => []);
+      await context.close().catch(() => {});
+      host.child.stdin.end();
+      await withTimeout(new Promise((r) => host.child.once('exit', r)), 10000, 'stopping the host').catch(() => host.child.kill());
+      rmSync(home, { recursive: true, force: true });
+      if (violations.length) throw new Error(`content security policy violations: ${violations.join(', ')}`);
+      if (errors.length) throw new Error(`page errors: ${errors.join(', ')}`);
+    },
+  };
+  return session;
+}
+
+export async function withSession(options, body) {
+  const s = await open(options);
+  try {
+    await body(s);
+  } finally {
+    await s.close();
+  }
+}

@@ -1,0 +1,43 @@
+// Screens for a person to look at: the start-up placeholder and the four slides in both themes,
+// and the first slide in German, Japanese and Hindi. Animations off, the host's clocks fixed.
+import { test } from 'node:test';
+import { withSession } from './harness.mjs';
+
+
+for (const theme of ['dark', 'light']) {
+  test(`screens in the ${theme} theme`, async () => {
+    await withSession({ storage: { 'quillborn.theme': theme } }, async ({ page, goto, shot }) => {
+      let release;
+      const held = new Promise((r) => { release = r; });
+      await page.route('**/ipc', async (route) => {
+        if (JSON.parse(route.request().postData()).cmd === 'is_unlocked') await held;
+        await route.continue();
+      });
+      await goto();
+      await page.locator('.loading').waitFor();
+      await shot(`placeholder-${theme}`);
+      release();
+      await page.locator('.onboarding').waitFor();
+      for (let i = 1; i <= 4; i++) {
+        await page.locator('.dot').nth(i - 1).click();
+        await page.waitForFunction((n) => getComputedStyle(document.querySelector('.track')).transform !== 'none' || n === 1, i);
+        await page.waitForTimeout(400);
+        await shot(`onboarding-${i}-${theme}`);
+      }
+      await page.keyboard.press('Escape');
+      await page.locator('.screen').waitFor();
+      await shot(`locked-${theme}`);
+    });
+  });
+}
+
+for (const locale of ['de', 'ja', 'hi']) {
+  test(`the first slide in ${locale}`, async () => {
+    await withSession({ storage: { 'quillborn-locale': locale } }, async ({ page, goto, shot }) => {
+      await goto();
+      await page.locator('.onboarding').waitFor();
+      await page.evaluate(() => document.fonts.ready);
+      await shot(`onboarding-1-dark-${locale}`);
+    });
+  });
+}

@@ -1,0 +1,197 @@
+// Test-only host of the web UI: serves the embedded bundle on 127.0.0.1 with its content security
+// policy and answers POST /ipc through the window's own dispatcher and shell commands, over the
+// real session slot. Never installed; the shipped program opens no port.
+//
+//   ui_test_host            prints "port N" once listening; ends when standard input closes
+//
+// Control calls, for the tests only (JSON bodies):
+//   GET  /control/ipc-log          every IPC call so far: [{cmd, args, background}]
+//   POST /control/ipc-log/clear
+//   POST /control/dialog           [answer, ...], each a list of paths ([] = cancelled), queued
+//   GET  /control/opened           URLs handed to the opener
+//   POST /control/clock            {"wall_ms": n} and/or {"advance_ms": n}
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/clock.hpp"
+#include "desktop/commands/dispatch.hpp"
+#include "desktop/runtime.hpp"
+#include "desktop/session.hpp"
+#include "desktop/shared_state.hpp"
+#include "desktop/shell/bundle.hpp"
+#include "desktop/shell/capability.hpp"
+#include "desktop/shell/services.hpp"
+
+const vault_desktop::shell::Bundle& quillborn_bundle();
+
+namespace {
+
+using nlohmann::json;
+using vault_desktop::commands::Reply;
+
+// Dialog answers come from the test's queue; an empty queue is a cancelled dialog.
+class HostServices final : public vault_desktop::shell::Services {
+ public:
+  std::vector<std::string> choose(const vault_desktop::shell::FileDialog&) override {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (answers_.empty()) return {};
+    auto a = answers_.front();
+    answers_.pop_front();
+    return a;
+  }
+  std::optional<std::string> read_clipboard_text() override {
+    std::lock_guard<std::mutex> g(mutex_);
+    return clipboard_;
+  }
+  void write_clipboard_text(const std::string& text) override {
+    std::lock_guard<std::mutex> g(mutex_);
+    clipboard_ = text;
+  }
+  bool open_url(const std::string& url) override {
+    std::lock_guard<std::mutex> g(mutex_);
+    opened_.push_back(url);
+    return true;
+  }
+
+  void queue(std::vector<std::string> answer) {
+    std::lock_guard<std::mutex> g(mutex_);
+    answers_.push_back(std::move(answer));
+  }
+  json opened() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return opened_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::vector<std::string>> answers_;
+  std::optional<std::string> clipboard_;
+  std::vector<std::string> opened_;
+};
+
+std::string reply_text(const Reply& r) {
+  nlohmann::ordered_json j;
+  j["ok"] = r.ok;
+  j[r.ok ? "value" : "error"] = r.body;
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
+
+int main() {
+  // Fixed clocks: screenshots and idle limits do not depend on when the test runs.
+  vault_core::ManualClock clock;
+  vault_desktop::SessionSlot slot(clock);
+  vault_desktop::SyncGate gate;
+  vault_desktop::P2pManager p2p;
+  HostServices services;
+  vault_desktop::SharedState shared{slot, gate, p2p, &services};
+  vault_desktop::TaskPool pool;
+  vault_desktop::commands::Dispatcher dispatcher(shared, pool);
+  const auto& bundle = quillborn_bundle();
+  const std::string csp = vault_desktop::shell::content_security_policy(bundle);
+
+  std::mutex log_mutex;
+  json log = json::array();
+
+  httplib::Server server;
+  server.Get(R"(/(?!control/).*)", [&](const httplib::Request& req, httplib::Response& res) {
+    const auto* asset = vault_desktop::shell::find_asset(bundle, req.path);
+    auto body = asset != nullptr ? vault_desktop::shell::decompress(*asset) : std::nullopt;
+    if (!body) {
+      res.status = 404;
+      return;
+    }
+    if (asset->mime == "text/html") res.set_header("Content-Security-Policy", csp);
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(*body, std::string(asset->mime));
+  });
+
+  server.Post("/ipc", [&](const httplib::Request& req, httplib::Response& res) {
+    const json msg = json::parse(req.body, nullptr, false);
+    if (!msg.is_object() || !msg.value("cmd", json()).is_string()) {
+      res.status = 400;
+      return;
+    }
+    const std::string cmd = msg["cmd"];
+    const std::string args = msg.value("args", json("{}")).is_string() ? msg["args"].get<std::string>() : "{}";
+    const bool background = msg.value("background", false) == true;
+    {
+      std::lock_guard<std::mutex> g(log_mutex);
+      log.push_back({{"cmd", cmd}, {"args", args}, {"background", background}});
+    }
+    if (cmd.starts_with(vault_desktop::shell::kPluginPrefix)) {
+      res.set_content(reply_text(vault_desktop::shell::run_shell_command(cmd, args, services)), "application/json");
+      return;
+    }
+    auto done = std::make_shared<std::promise<Reply>>();
+    auto answer = done->get_future();
+    if (!dispatcher.dispatch_command({cmd, args, background}, [done](Reply r) { done->set_value(std::move(r)); })) {
+      res.set_content(reply_text(Reply::error("unknown command: " + cmd)), "application/json");
+      return;
+    }
+    if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      res.status = 504;
+      return;
+    }
+    res.set_content(reply_text(answer.get()), "application/json");
+  });
+
+  server.Get("/control/ipc-log", [&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard<std::mutex> g(log_mutex);
+    res.set_content(log.dump(), "application/json");
+  });
+  server.Post("/control/ipc-log/clear", [&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard<std::mutex> g(log_mutex);
+    log = json::array();
+    res.set_content("null", "application/json");
+  });
+  server.Post("/control/dialog", [&](const httplib::Request& req, httplib::Response& res) {
+    const json answers = json::parse(req.body, nullptr, false);
+    if (!answers.is_array()) {
+      res.status = 400;
+      return;
+    }
+    for (const json& a : answers) services.queue(a.is_array() ? a.get<std::vector<std::string>>() : std::vector<std::string>{});
+    res.set_content("null", "application/json");
+  });
+  server.Get("/control/opened", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(services.opened().dump(), "application/json");
+  });
+  // Set between commands: the clock is read by commands without a lock.
+  server.Post("/control/clock", [&](const httplib::Request& req, httplib::Response& res) {
+    const json c = json::parse(req.body, nullptr, false);
+    if (!c.is_object()) {
+      res.status = 400;
+      return;
+    }
+    if (c.contains("wall_ms")) clock.set_wall_ms(c["wall_ms"].get<std::uint64_t>());
+    if (c.contains("advance_ms")) clock.advance(std::chrono::milliseconds(c["advance_ms"].get<std::int64_t>()));
+    res.set_content(json{{"wall_ms", clock.wall_ms()}}.dump(), "application/json");
+  });
+
+  const int port = server.bind_to_any_port("127.0.0.1");
+  if (port <= 0) {
+    std::fputs("ui_test_host: cannot listen on 127.0.0.1\n", stderr);
+    return 1;
+  }
+  std::thread serving([&] { server.listen_after_bind(); });
+  std::printf("port %d\n", port);
+  std::fflush(stdout);
+  // The test owns the host's life through its standard input.
+  for (std::string line; std::getline(std::cin, line);) {
+  }
+  server.stop();
+  serving.join();
+  return 0;
+}

@@ -1,0 +1,95 @@
+// The real window from desktop/shell with the embedded web UI and its IPC, on the display of
+// xvfb-run: the welcome tour at a first run and not at a second run with the same data directory.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "desktop/commands/dispatch.hpp"
+#include "desktop/runtime.hpp"
+#include "desktop/session.hpp"
+#include "desktop/shared_state.hpp"
+#include "desktop/shell/window.hpp"
+#include "support/temp_dir.hpp"
+
+const vault_desktop::shell::Bundle& quillborn_bundle();
+
+namespace vault_desktop::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+class NoServices final : public Services {
+ public:
+  std::vector<std::string> choose(const FileDialog&) override { return {}; }
+  std::optional<std::string> read_clipboard_text() override { return std::nullopt; }
+  void write_clipboard_text(const std::string&) override {}
+  bool open_url(const std::string&) override { return true; }
+};
+
+// One run of the program's window over a data directory that outlives it.
+class WindowRun {
+ public:
+  explicit WindowRun(const std::filesystem::path& data) : window_({&quillborn_bundle(), data, &dispatcher_, &services_, false}) {
+    window_.show();
+    EXPECT_TRUE(window_.wait_loaded(20s));
+  }
+  std::string js(std::string_view body) {
+    auto r = window_.run_js(body, 10s);
+    return r.ok() ? r.value() : "error: " + r.error();
+  }
+  // Polls a condition of the page, bounded.
+  bool wait_for(std::string_view condition, std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (js("return Boolean(" + std::string(condition) + ");") == "true") return true;
+      js("await new Promise((r) => setTimeout(r, 100)); return 0;");
+    }
+    return false;
+  }
+  void snapshot(const std::string& name) {
+    std::filesystem::create_directories(QB_UI_ARTIFACTS);
+    js("await new Promise((r) => setTimeout(r, 1500)); return 0;");
+    const std::string cmd = "import -window root " + std::string(QB_UI_ARTIFACTS) + "/" + name + ".png 2>/dev/null";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+  }
+
+ private:
+  SessionSlot slot_;
+  SyncGate gate_;
+  P2pManager p2p_;
+  SharedState shared_{slot_, gate_, p2p_, nullptr};
+  TaskPool pool_{2};
+  commands::Dispatcher dispatcher_{shared_, pool_};
+  NoServices services_;
+  MainWindow window_;
+};
+
+TEST(WebUi, TheTourAtAFirstRunAndNotAtASecond) {
+  ASSERT_TRUE(init_display(nullptr, nullptr)) << "no display: run under xvfb-run -a";
+  vault_core::testing::TempDir data("qb-webui");
+  {
+    WindowRun first(data.path());
+    ASSERT_TRUE(first.wait_for("document.querySelector('.onboarding')")) << "no tour at the first run";
+    EXPECT_EQ(first.js("return document.querySelector('.slide h1').textContent;"), "\"Your passwords, in your hands\"");
+    first.snapshot("webkit-onboarding-1");
+    // A person's clicks and keys, as input events.
+    first.js("document.querySelectorAll('.dot')[3].click(); return 0;");
+    EXPECT_TRUE(first.wait_for("document.querySelector('.primary-btn').textContent.trim() === 'Get Started'"));
+    first.js("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); return 0;");
+    ASSERT_TRUE(first.wait_for("document.querySelector('.screen') && !document.querySelector('.onboarding')"));
+    EXPECT_EQ(first.js("return localStorage.getItem('quillborn.onboarding.welcome_seen_v1');"), "\"1\"");
+    first.snapshot("webkit-locked");
+    // Local storage reaches the disk asynchronously; give it time before the window goes.
+    std::this_thread::sleep_for(1500ms);
+  }
+  WindowRun second(data.path());
+  ASSERT_TRUE(second.wait_for("document.querySelector('.screen')")) << "no locked view at the second run";
+  EXPECT_EQ(second.js("return document.querySelector('.onboarding') === null;"), "true");
+}
+
+}  // namespace
+}  // namespace vault_desktop::shell

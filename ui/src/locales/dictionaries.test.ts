@@ -1,0 +1,51 @@
+// The dictionaries against each other and against the English texts the screens quote.
+import { describe, expect, it } from 'vitest';
+import { dictionaries, localeOptions, type Dictionary } from '../lib/i18n';
+import quoted from '../../../tests/ui/keys/english_texts.json';
+import sameAsEnglish from '../../../tests/ui/keys/same_as_english.json';
+
+const en = dictionaries.en as Dictionary;
+// Shown in English through the fallback in every language but the two Chinese ones.
+const ENGLISH_ONLY = [
+  'common.close', 'lockScreen.autoLocked.title', 'lockScreen.autoLocked.subtitle', 'health.securityResults',
+  'health.securitySummary', 'health.viewAll', 'health.breachStatus.complete', 'health.breachStatus.partial',
+  'health.breachStatus.partialFailed',
+];
+const FULL = ['en', 'zh-Hans', 'zh-Hant'];
+const placeholders = (text: string) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
+
+describe('English', () => {
+  it('holds 493 keys and every quoted text exactly', () => {
+    expect(Object.keys(en)).toHaveLength(493);
+    for (const [key, text] of Object.entries(quoted as Record<string, string>)) {
+      expect.soft(en[key], key).toBe(text);
+    }
+  });
+  it('has markup only in the empty-list hint', () => {
+    const marked = Object.keys(en).filter((k) => /<[a-z]/i.test(en[k]));
+    expect(marked).toEqual(['entryList.empty.hint']);
+  });
+});
+
+const translated = localeOptions.map((o) => o.code).filter((c) => c !== 'en');
+for (const code of translated) {
+  const dict = dictionaries[code] as Dictionary;
+  const pending = Object.keys(dict).length === 0;
+  describe.skipIf(pending)(code, () => {
+    it('has the same keys as English, less exactly the nine English-only ones outside Chinese', () => {
+      const want = FULL.includes(code) ? Object.keys(en) : Object.keys(en).filter((k) => !ENGLISH_ONLY.includes(k));
+      expect(Object.keys(dict).sort()).toEqual(want.sort());
+    });
+    it('keeps every placeholder and the markup', () => {
+      for (const key of Object.keys(dict)) expect.soft(placeholders(dict[key]), key).toEqual(placeholders(en[key]));
+      expect(dict['entryList.empty.hint']).toMatch(/<strong>.+<\/strong>/);
+    });
+    it('repeats English at most 37 times, each on the reviewed list', () => {
+      const same = Object.keys(dict).filter((k) => dict[k] === en[k]);
+      expect(same.length).toBeLessThanOrEqual(37);
+      const reviewed = (sameAsEnglish as Record<string, string[]>)[code] ?? [];
+      expect(same.filter((k) => !reviewed.includes(k))).toEqual([]);
+    });
+  });
+  if (pending) it.todo(`${code}: translation not written yet`);
+}
