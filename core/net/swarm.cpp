@@ -13,6 +13,12 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+// Asio 1.74 looks for clang's coroutines in <experimental/coroutine>; libstdc++ has <coroutine>.
+#if defined(__clang__) && !defined(BOOST_ASIO_HAS_CO_AWAIT)
+#include <coroutine>
+#define BOOST_ASIO_HAS_CO_AWAIT 1
+#define BOOST_ASIO_HAS_STD_COROUTINE 1
+#endif
 #include <boost/asio.hpp>
 #include <algorithm>
 #include <atomic>
@@ -998,7 +1004,7 @@ void Core::dial_peer(const PeerId& peer) {
   if (dialing.count(peer)) return;
   dialing.insert(peer);
   asio::co_spawn(io, [this, peer]() -> awaitable<void> {
-    auto self = shared_from_this();
+    // No shared reference to the core here: the loop ends before the core goes.
     std::string last = "no known address";
     for (const Multiaddr& a : std::vector<Multiaddr>(addresses[peer])) {
       std::optional<PeerId> expected = peer;
@@ -1187,7 +1193,7 @@ Result<Multiaddr> Swarm::listen(const Multiaddr& address) {
     c->listeners.push_back(acc);
     for (auto& a : expand_unspecified(tcp_multiaddr(ep.host, port, ep.ip6))) c->emit(NewListenAddr{a});
     asio::co_spawn(c->io, [c, acc]() -> awaitable<void> {
-      auto self = c->shared_from_this();
+
       for (;;) {
         boost::system::error_code aec;
         tcp::socket sock = co_await acc->async_accept(asio::redirect_error(use_awaitable, aec));
@@ -1241,7 +1247,7 @@ Status Swarm::dial(const Multiaddr& address) {
   if (!st.ok()) return st;
   core_->post([c = core_.get(), address, expected] {
     asio::co_spawn(c->io, [c, address, expected]() -> awaitable<void> {
-      auto self = c->shared_from_this();
+
       try {
         auto conn = co_await connect_and_upgrade(*c, address, expected);
         c->established(conn);
