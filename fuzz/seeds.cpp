@@ -15,6 +15,10 @@
 #include "core/crypto/bip39.hpp"
 #include "core/crypto/kdf_params.hpp"
 #include "core/crdt/hlc.hpp"
+#include "core/net/multiaddr.hpp"
+#include "core/net/multistream.hpp"
+#include "core/net/noise.hpp"
+#include "core/net/yamux.hpp"
 #include "core/crdt/op.hpp"
 #include "core/crdt/vv.hpp"
 #include "core/crypto/keys.hpp"
@@ -274,6 +278,35 @@ std::vector<Bytes> bip39_seeds() {
   return out;
 }
 
+std::vector<Bytes> multiaddr_seeds() {
+  return {text_bytes("/ip4/127.0.0.1/tcp/4001/p2p/12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3pq"),
+          text_bytes("/ip6/::1/udp/1/quic-v1"), text_bytes("/dns4/example.com/tcp/443/wss"),
+          text_bytes("bafzaajaiaejcahwr5d5ofrfbis4l5d6uwr57hu5tjodrypfm6yaq6dsc2r2pzyt6"),
+          Bytes{0x04, 0x7f, 0x00, 0x00, 0x01, 0x91, 0x02, 0x04, 0xd2}};
+}
+
+std::vector<Bytes> multistream_seeds() {
+  Bytes b;
+  vault_core::net::multistream::encode_message("/multistream/1.0.0", b);
+  Bytes c;
+  vault_core::net::multistream::encode_message("/quillborn/sync/3.0.0", c);
+  return {b, c};
+}
+
+std::vector<Bytes> yamux_seeds() {
+  using namespace vault_core::net::yamux;
+  const auto a = encode_header({Type::WindowUpdate, kSyn, 1, 0});
+  const auto d = encode_header({Type::Data, kFin, 2, 5});
+  return {Bytes(a.begin(), a.end()), Bytes(d.begin(), d.end())};
+}
+
+std::vector<Bytes> noise_payload_seeds() {
+  const auto id = crypto::keys::SigningKeyPair::generate();
+  const auto key = vault_core::net::encode_public_key(id.public_key());
+  const auto sig = id.sign(text_bytes("x"));
+  return {vault_core::net::noise::encode_payload({{key.begin(), key.end()}, {sig.begin(), sig.end()}})};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -299,5 +332,9 @@ int main(int argc, char** argv) {
   put(out, "checkpoint_fuzz", checkpoint_seeds());
   put(out, "otpauth_fuzz", otpauth_seeds());
   put(out, "bip39_fuzz", bip39_seeds());
+  put(out, "multiaddr_fuzz", multiaddr_seeds());
+  put(out, "multistream_fuzz", multistream_seeds());
+  put(out, "yamux_header_fuzz", yamux_seeds());
+  put(out, "noise_payload_fuzz", noise_payload_seeds());
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/codec/decoded.hpp"
 #include "core/error.hpp"
 
 namespace vault_core::test {
@@ -12,6 +13,12 @@ template <class T>
 T must(Result<T> r) {
   if (!r.ok()) throw std::runtime_error(r.error().message());
   return std::move(r).value();
+}
+
+template <class T>
+T must(codec::Decoded<T> d) {
+  if (!d.ok()) throw std::runtime_error(d.error().message);
+  return std::move(d).value();
 }
 
 inline void must_ok(const Status& s) {

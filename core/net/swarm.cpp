@@ -1,0 +1,1360 @@
+// The swarm's event loop: TCP on Boost.Asio, the connection upgrade (multistream-select, Noise,
+// Yamux), the Yamux session and the request-response exchanges, all on the loop's one thread.
+#include "core/net/swarm.hpp"
+
+// GCC 12 reports false positives inside Asio's coroutine frames (its own operator new/delete pair,
+// and memcmp bounds in inlined string compares across suspension points).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+// Asio 1.74 looks for clang's coroutines in <experimental/coroutine>; libstdc++ has <coroutine>.
+#if defined(__clang__) && !defined(BOOST_ASIO_HAS_CO_AWAIT)
+#include <coroutine>
+#define BOOST_ASIO_HAS_CO_AWAIT 1
+#define BOOST_ASIO_HAS_STD_COROUTINE 1
+#endif
+#include <boost/asio.hpp>
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "core/codec/text.hpp"
+#include "core/net/multistream.hpp"
+#include "core/net/noise.hpp"
+#include "core/net/yamux.hpp"
+
+namespace vault_core::net {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::use_awaitable;
+using tcp = asio::ip::tcp;
+using Bytes = std::vector<std::uint8_t>;
+
+SwarmConfig sync_swarm_config() {
+  SwarmConfig c;
+  c.request_response = {std::string(kSyncProtocol), kSyncFrameLimit, false, 60s, 100};
+  c.idle_timeout = 30s;
+  return c;
+}
+
+SwarmConfig pair_swarm_config() {
+  SwarmConfig c;
+  c.request_response = {std::string(kPairProtocol), kPairFrameLimit, true, 30s, 100};
+  c.idle_timeout = 60s;
+  return c;
+}
+
+namespace {
+
+// Inside the loop, failures travel as this exception; exchanges turn them into event texts.
+struct NetError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+struct NotSupported : NetError {
+  NotSupported() : NetError("protocol not supported") {}
+};
+
+constexpr std::size_t kReadChunk = 256 * 1024;
+constexpr std::size_t kMaxDataFrame = 64 * 1024;
+constexpr std::size_t kBodyChunk = 64 * 1024;
+constexpr std::size_t kWriteHighWater = 1024 * 1024;
+constexpr std::size_t kRawReadMax = 1024 * 1024;
+constexpr int kMaxProposals = 16;  // protocols a listener hears before giving up
+
+// Wakes every coroutine waiting on it. Single-threaded: a waiter checks its condition, then
+// waits, with nothing in between, so no wake-up is lost.
+class Notifier {
+ public:
+  explicit Notifier(const asio::any_io_executor& ex) : t_(ex) { t_.expires_at(asio::steady_timer::time_point::max()); }
+  void notify() { t_.cancel(); }
+  awaitable<void> wait() {
+    boost::system::error_code ec;
+    co_await t_.async_wait(asio::redirect_error(use_awaitable, ec));
+  }
+
+ private:
+  asio::steady_timer t_;
+};
+
+}  // namespace
+
+struct Connection;
+struct Stream;
+
+struct Swarm::Core : std::enable_shared_from_this<Swarm::Core> {
+  asio::io_context io;  // first: destroyed last
+  crypto::keys::SigningKeyPair identity;
+  PeerId local;
+  SwarmConfig cfg;
+  std::thread thread;
+  std::mutex post_mu;
+  bool stopped = false;
+  std::mutex ev_mu;
+  std::condition_variable ev_cv;
+  std::deque<SwarmEvent> events;
+  std::atomic<std::size_t> budget_used{0};
+  std::atomic<std::size_t> conn_count{0};
+  std::size_t budget_max = kBodyBudget;
+  Notifier budget_notify{io.get_executor()};
+  std::vector<std::shared_ptr<tcp::acceptor>> listeners;
+  std::map<PeerId, std::vector<std::shared_ptr<Connection>>> conns;
+  std::set<std::shared_ptr<Connection>> upgrading;
+  std::map<PeerId, std::vector<Multiaddr>> addresses;
+  struct Pending {
+    RequestId id;
+    Bytes body;
+  };
+  std::map<PeerId, std::deque<Pending>> pending;
+  std::set<PeerId> dialing;
+  std::atomic<RequestId> next_request{1};
+
+  Core(const crypto::keys::SigningKeyPair& id, SwarmConfig c)
+      : identity(id), local(peer_id_of(id)), cfg(std::move(c)) {}
+
+  void emit(SwarmEvent e) {
+    {
+      std::lock_guard lk(ev_mu);
+      events.push_back(std::move(e));
+    }
+    ev_cv.notify_all();
+  }
+
+  // Runs `f` on the loop and waits for its result; nullopt once the swarm is stopping.
+  template <class R, class F>
+  std::optional<R> call(F&& f) {
+    auto p = std::make_shared<std::promise<std::optional<R>>>();
+    auto fut = p->get_future();
+    {
+      std::lock_guard lk(post_mu);
+      if (stopped) return std::nullopt;
+      asio::co_spawn(io, std::forward<F>(f), [p](std::exception_ptr e, R v) {
+        if (e)
+          p->set_value(std::nullopt);
+        else
+          p->set_value(std::move(v));
+      });
+    }
+    return fut.get();
+  }
+  template <class F>
+  void post(F&& f) {
+    std::lock_guard lk(post_mu);
+    if (!stopped) asio::post(io, std::forward<F>(f));
+  }
+
+  std::shared_ptr<Connection> connection_to(const PeerId& peer);
+  void start_request(const PeerId& peer, RequestId id, Bytes body);
+  void dial_peer(const PeerId& peer);
+  void fail_pending(const PeerId& peer);
+  void established(const std::shared_ptr<Connection>& c);
+  void shutdown();
+};
+
+using Core = Swarm::Core;
+
+struct Stream : std::enable_shared_from_this<Stream> {
+  Connection* conn;  // valid while conn_closed is false
+  std::uint32_t id;
+  Bytes buf;
+  std::size_t off = 0;
+  std::uint32_t recv_window = yamux::kInitialWindow;
+  std::uint32_t consumed = 0;
+  std::uint32_t send_window = yamux::kInitialWindow;
+  bool local_closed = false, remote_closed = false, reset = false, conn_closed = false;
+  Notifier changed;  // data, window, close, reset or an answer on the exchange
+
+  Stream(Connection* c, std::uint32_t i, const asio::any_io_executor& ex) : conn(c), id(i), changed(ex) {}
+
+  std::size_t available() const { return buf.size() - off; }
+  void check_alive() const {
+    if (reset) throw NetError("stream reset");
+    if (conn_closed) throw NetError("connection closed");
+  }
+  void consume(std::size_t n);
+  awaitable<void> wait_data() {
+    check_alive();
+    if (remote_closed) throw NetError("unexpected end of file");
+    co_await changed.wait();
+  }
+  awaitable<void> read_exact(std::uint8_t* dst, std::size_t n) {
+    while (n) {
+      if (available() == 0) {
+        co_await wait_data();
+        continue;
+      }
+      const std::size_t k = std::min(n, available());
+      std::memcpy(dst, buf.data() + off, k);
+      consume(k);
+      dst += k;
+      n -= k;
+    }
+  }
+  awaitable<void> write(std::span<const std::uint8_t> data);
+  void close_write();
+  void do_reset();
+};
+
+struct Connection : std::enable_shared_from_this<Connection> {
+  Core& core;
+  tcp::socket sock;
+  bool outbound;
+  std::optional<PeerId> peer;
+  Multiaddr remote;
+  std::optional<noise::CipherState> send, recv;
+  Bytes raw_in;
+  std::size_t raw_off = 0;
+  Bytes plain_in;
+  std::size_t plain_off = 0;
+  Bytes out_plain;
+  Notifier write_notify, drain_notify, slot_notify;
+  asio::steady_timer idle_timer, upgrade_timer;
+  bool closed = false, registered = false, upgrade_timed_out = false, writing = false;
+  std::map<std::uint32_t, std::shared_ptr<Stream>> streams;
+  std::uint32_t next_id;
+  std::size_t inbound_exchanges = 0, outbound_exchanges = 0, waiting_exchanges = 0;
+
+  Connection(Core& c, tcp::socket s, bool out)
+      : core(c),
+        sock(std::move(s)),
+        outbound(out),
+        write_notify(sock.get_executor()),
+        drain_notify(sock.get_executor()),
+        slot_notify(sock.get_executor()),
+        idle_timer(sock.get_executor()),
+        upgrade_timer(sock.get_executor()),
+        next_id(out ? 1 : 2) {}
+
+  // ---- before Yamux: raw bytes, then Noise frames written and read directly
+  awaitable<void> fill(Bytes& in, std::size_t& off) {
+    if (off > 0 && off == in.size()) {
+      in.clear();
+      off = 0;
+    }
+    const std::size_t have = in.size();
+    in.resize(have + kReadChunk);
+    boost::system::error_code ec;
+    const std::size_t n = co_await sock.async_read_some(asio::buffer(in.data() + have, kReadChunk),
+                                                        asio::redirect_error(use_awaitable, ec));
+    in.resize(have + n);
+    if (ec) throw NetError(ec == asio::error::eof ? "connection closed by peer" : ec.message());
+  }
+  awaitable<void> write_raw(Bytes b) {
+    boost::system::error_code ec;
+    co_await asio::async_write(sock, asio::buffer(b), asio::redirect_error(use_awaitable, ec));
+    if (ec) throw NetError(ec.message());
+  }
+  awaitable<Bytes> read_noise_message() {
+    for (;;) {
+      const std::size_t have = raw_in.size() - raw_off;
+      if (have >= 2) {
+        const std::size_t n = raw_in[raw_off] << 8 | raw_in[raw_off + 1];
+        if (have >= 2 + n) {
+          Bytes m(raw_in.begin() + raw_off + 2, raw_in.begin() + raw_off + 2 + n);
+          raw_off += 2 + n;
+          co_return m;
+        }
+      }
+      co_await fill(raw_in, raw_off);
+    }
+  }
+  void seal_into(std::span<const std::uint8_t> plain, Bytes& out) {
+    while (!plain.empty()) {
+      const std::size_t n = std::min(plain.size(), noise::kMaxPlaintext);
+      const std::size_t at = out.size();
+      out.resize(at + 2);
+      const auto st = send->encrypt({}, plain.subspan(0, n), out);
+      if (!st.ok()) throw NetError(st.error().text());
+      const std::size_t len = out.size() - at - 2;
+      out[at] = static_cast<std::uint8_t>(len >> 8);
+      out[at + 1] = static_cast<std::uint8_t>(len);
+      plain = plain.subspan(n);
+    }
+  }
+  // Moves whole Noise frames from raw_in into plain_in; false when none is complete yet.
+  bool open_frames() {
+    bool any = false;
+    Bytes scratch;
+    for (;;) {
+      const std::size_t have = raw_in.size() - raw_off;
+      if (have < 2) break;
+      const std::size_t n = raw_in[raw_off] << 8 | raw_in[raw_off + 1];
+      if (have < 2 + n) break;
+      const auto st = recv->decrypt({}, std::span<const std::uint8_t>(raw_in).subspan(raw_off + 2, n), scratch);
+      if (!st.ok()) throw NetError(st.error().text());
+      raw_off += 2 + n;
+      if (plain_off > 0 && plain_off == plain_in.size()) {
+        plain_in.clear();
+        plain_off = 0;
+      } else if (plain_off > kReadChunk) {
+        plain_in.erase(plain_in.begin(), plain_in.begin() + static_cast<std::ptrdiff_t>(plain_off));
+        plain_off = 0;
+      }
+      plain_in.insert(plain_in.end(), scratch.begin(), scratch.end());
+      any = true;
+    }
+    if (raw_off == raw_in.size()) {
+      raw_in.clear();
+      raw_off = 0;
+    } else if (raw_off > kReadChunk) {
+      raw_in.erase(raw_in.begin(), raw_in.begin() + static_cast<std::ptrdiff_t>(raw_off));
+      raw_off = 0;
+    }
+    return any;
+  }
+  awaitable<void> fill_plain() {
+    while (!open_frames()) co_await fill(raw_in, raw_off);
+  }
+
+  // ---- multistream-select over a byte source
+  template <class Fill>
+  static awaitable<std::string> ms_read(Bytes& in, std::size_t& off, Fill fill_more) {
+    for (;;) {
+      multistream::Message m;
+      const auto st = multistream::decode_message(std::span<const std::uint8_t>(in).subspan(off), m);
+      if (st == multistream::Status::Ok) {
+        off += m.consumed;
+        co_return m.text;
+      }
+      if (st == multistream::Status::Invalid) throw NetError("invalid multistream message");
+      co_await fill_more();
+    }
+  }
+
+  // ---- Yamux session
+  void send_frame(yamux::Type t, std::uint16_t flags, std::uint32_t sid, std::uint32_t length,
+                  std::span<const std::uint8_t> payload = {}) {
+    if (closed) return;
+    const auto h = yamux::encode_header({t, flags, sid, length});
+    out_plain.insert(out_plain.end(), h.begin(), h.end());
+    out_plain.insert(out_plain.end(), payload.begin(), payload.end());
+    write_notify.notify();
+  }
+  awaitable<void> write_loop() {
+    auto self = shared_from_this();
+    Bytes plain, cipher;
+    while (!closed) {
+      if (out_plain.empty()) {
+        co_await write_notify.wait();
+        continue;
+      }
+      plain.clear();
+      plain.swap(out_plain);
+      cipher.clear();
+      try {
+        seal_into(plain, cipher);
+      } catch (const NetError& e) {
+        close(e.what());
+        co_return;
+      }
+      drain_notify.notify();
+      boost::system::error_code ec;
+      co_await asio::async_write(sock, asio::buffer(cipher), asio::redirect_error(use_awaitable, ec));
+      if (ec) {
+        close(ec.message());
+        co_return;
+      }
+    }
+  }
+  awaitable<void> read_loop() {
+    auto self = shared_from_this();
+    try {
+      for (;;) {
+        process_frames();
+        if (closed) co_return;
+        co_await fill_plain();
+      }
+    } catch (const NetError& e) {
+      close(e.what());
+    }
+  }
+  void protocol_error(const std::string& why) {
+    send_frame(yamux::Type::GoAway, 0, 0, yamux::kGoAwayProtocolError);
+    // Let the go-away reach the wire before the socket goes.
+    auto self = shared_from_this();
+    asio::co_spawn(sock.get_executor(), [self, why]() -> awaitable<void> {
+      Bytes cipher;
+      try {
+        self->seal_into(self->out_plain, cipher);
+      } catch (const NetError&) {
+      }
+      self->out_plain.clear();
+      boost::system::error_code ec;
+      co_await asio::async_write(self->sock, asio::buffer(cipher), asio::redirect_error(use_awaitable, ec));
+      self->close(why);
+    }, asio::detached);
+    throw NetError(why);
+  }
+  void process_frames();
+  std::shared_ptr<Stream> open_stream() {
+    if (closed) throw NetError("connection closed");
+    const std::uint32_t sid = next_id;
+    next_id += 2;
+    auto s = std::make_shared<Stream>(this, sid, sock.get_executor());
+    streams[sid] = s;
+    idle_timer.cancel();
+    send_frame(yamux::Type::WindowUpdate, yamux::kSyn, sid, 0);
+    return s;
+  }
+  void stream_done(Stream& s) {
+    if (closed) return;
+    streams.erase(s.id);
+    check_idle();
+  }
+  void check_idle() {
+    if (closed || !registered) return;
+    if (!streams.empty() || outbound_exchanges || waiting_exchanges) {
+      idle_timer.cancel();
+      return;
+    }
+    idle_timer.expires_after(core.cfg.idle_timeout);
+    idle_timer.async_wait([w = weak_from_this()](const boost::system::error_code& ec) {
+      auto c = w.lock();
+      if (!ec && c && c->streams.empty() && !c->outbound_exchanges && !c->waiting_exchanges) c->close("idle");
+    });
+  }
+  void close(const std::string& why);
+};
+
+void Stream::consume(std::size_t n) {
+  off += n;
+  if (off == buf.size()) {
+    buf.clear();
+    off = 0;
+  }
+  consumed += static_cast<std::uint32_t>(n);
+  // The window is given back once half of it has been read.
+  if (!remote_closed && !reset && !conn_closed && consumed >= yamux::kInitialWindow / 2) {
+    recv_window += consumed;
+    conn->send_frame(yamux::Type::WindowUpdate, 0, id, consumed);
+    consumed = 0;
+  }
+}
+
+awaitable<void> Stream::write(std::span<const std::uint8_t> data) {
+  auto self = shared_from_this();
+  while (!data.empty()) {
+    check_alive();
+    if (local_closed) throw NetError("stream closed");
+    if (send_window == 0) {
+      co_await changed.wait();
+      continue;
+    }
+    if (conn->out_plain.size() >= kWriteHighWater) {
+      co_await conn->drain_notify.wait();
+      continue;
+    }
+    const std::size_t n = std::min<std::size_t>({data.size(), send_window, kMaxDataFrame});
+    conn->send_frame(yamux::Type::Data, 0, id, static_cast<std::uint32_t>(n), data.subspan(0, n));
+    send_window -= static_cast<std::uint32_t>(n);
+    data = data.subspan(n);
+  }
+}
+
+void Stream::close_write() {
+  if (local_closed || reset || conn_closed) return;
+  local_closed = true;
+  conn->send_frame(yamux::Type::Data, yamux::kFin, id, 0);
+  if (remote_closed) conn->stream_done(*this);
+}
+
+void Stream::do_reset() {
+  if (reset || conn_closed) return;
+  const bool both_closed = local_closed && remote_closed;
+  reset = true;
+  changed.notify();
+  conn->core.budget_notify.notify();
+  if (!both_closed) conn->send_frame(yamux::Type::WindowUpdate, yamux::kRst, id, 0);
+  conn->stream_done(*this);
+}
+
+void Connection::close(const std::string& why) {
+  if (closed) return;
+  closed = true;
+  boost::system::error_code ec;
+  sock.shutdown(tcp::socket::shutdown_both, ec);
+  sock.close(ec);
+  for (auto& [id, s] : streams) {
+    s->conn_closed = true;
+    s->changed.notify();
+  }
+  streams.clear();
+  core.budget_notify.notify();
+  write_notify.notify();
+  drain_notify.notify();
+  slot_notify.notify();
+  idle_timer.cancel();
+  upgrade_timer.cancel();
+  if (registered) {
+    auto& list = core.conns[*peer];
+    list.erase(std::remove(list.begin(), list.end(), shared_from_this()), list.end());
+    if (list.empty()) core.conns.erase(*peer);
+    core.conn_count--;
+    core.emit(ConnectionClosed{*peer});
+  }
+  (void)why;
+}
+
+// ---- exchanges
+
+namespace {
+
+awaitable<std::string> stream_ms_read(const std::shared_ptr<Stream>& s) {
+  for (;;) {
+    multistream::Message m;
+    const auto st =
+        multistream::decode_message(std::span<const std::uint8_t>(s->buf).subspan(s->off), m);
+    if (st == multistream::Status::Ok) {
+      s->consume(m.consumed);
+      co_return m.text;
+    }
+    if (st == multistream::Status::Invalid) throw NetError("invalid multistream message");
+    co_await s->wait_data();
+  }
+}
+
+template <class... T>
+Bytes ms_messages(const T&... texts) {
+  Bytes out;
+  (multistream::encode_message(std::string_view(texts), out), ...);
+  return out;
+}
+
+// Dialer side of a stream: header and proposal in one write, then the two answers.
+awaitable<void> select_outbound(const std::shared_ptr<Stream>& s, const std::string& protocol) {
+  {
+    const Bytes msg = ms_messages(multistream::kProtocolId, protocol);
+    co_await s->write(msg);
+  }
+  if (co_await stream_ms_read(s) != multistream::kProtocolId) throw NetError("bad multistream header");
+  if (co_await stream_ms_read(s) != protocol) throw NotSupported();
+}
+
+// Listener side: "na" to everything but the protocols offered.
+awaitable<std::string> select_inbound(const std::shared_ptr<Stream>& s, const std::vector<std::string>& offered) {
+  if (co_await stream_ms_read(s) != multistream::kProtocolId) throw NetError("bad multistream header");
+  {
+    const Bytes msg = ms_messages(multistream::kProtocolId);
+    co_await s->write(msg);
+  }
+  for (int i = 0; i < kMaxProposals; ++i) {
+    const std::string p = co_await stream_ms_read(s);
+    if (!p.empty() && std::find(offered.begin(), offered.end(), p) != offered.end()) {
+      {
+        const Bytes msg = ms_messages(p);
+        co_await s->write(msg);
+      }
+      co_return p;
+    }
+    {
+      const Bytes msg = ms_messages(multistream::kNotAvailable);
+      co_await s->write(msg);
+    }
+  }
+  throw NetError("too many protocol proposals");
+}
+
+struct BudgetHold {
+  Core& core;
+  std::size_t n = 0;
+  ~BudgetHold() {
+    core.budget_used -= n;
+    if (n) core.budget_notify.notify();
+  }
+};
+
+// Reads one length-prefixed body; room for each chunk is taken from the swarm's budget before
+// it is read, so a stalled or lying peer holds at most one chunk beyond what it sent.
+awaitable<Bytes> read_frame(Core& core, const std::shared_ptr<Stream>& s, std::uint32_t limit) {
+  std::uint8_t hdr[kFrameHeaderSize];
+  co_await s->read_exact(hdr, sizeof hdr);
+  const std::uint32_t len = decode_frame_length(std::span<const std::uint8_t, kFrameHeaderSize>(hdr, kFrameHeaderSize));
+  if (len > limit) throw NetError(frame_too_large(len, limit));
+  BudgetHold hold{core};
+  Bytes body;
+  while (body.size() < len) {
+    const std::size_t want = std::min<std::size_t>(len - body.size(), kBodyChunk);
+    while (core.budget_used + want > core.budget_max) {
+      s->check_alive();
+      co_await core.budget_notify.wait();
+    }
+    core.budget_used += want;
+    hold.n += want;
+    const std::size_t at = body.size();
+    body.resize(at + want);
+    co_await s->read_exact(body.data() + at, want);
+  }
+  co_return body;
+}
+
+awaitable<void> write_frame(const std::shared_ptr<Stream>& s, const Bytes& body) {
+  const auto hdr = encode_frame_length(static_cast<std::uint32_t>(body.size()));
+  co_await s->write(hdr);
+  co_await s->write(body);
+}
+
+}  // namespace
+
+struct ChannelState {
+  std::weak_ptr<Core> core;
+  std::shared_ptr<Stream> stream;
+  std::optional<Bytes> response;
+  bool dropped = false;
+  bool gone = false;
+};
+
+struct RawStreamState {
+  std::weak_ptr<Core> core;
+  std::shared_ptr<Stream> stream;
+  std::shared_ptr<Connection> conn;
+};
+
+namespace {
+
+awaitable<void> outbound_exchange(std::shared_ptr<Connection> c, RequestId id, Bytes body) {
+  Core& core = c->core;
+  const auto& rr = core.cfg.request_response;
+  const PeerId peer = *c->peer;
+  c->waiting_exchanges++;
+  while (!c->closed && c->outbound_exchanges >= rr.max_streams) co_await c->slot_notify.wait();
+  c->waiting_exchanges--;
+  if (c->closed) {
+    core.emit(RequestFailed{peer, id, std::string(kConnectionClosed)});
+    co_return;
+  }
+  c->outbound_exchanges++;
+  std::shared_ptr<Stream> s = c->open_stream();
+  auto timed_out = std::make_shared<bool>(false);
+  asio::steady_timer timer(c->sock.get_executor());
+  timer.expires_after(rr.request_timeout);
+  timer.async_wait([s, timed_out](const boost::system::error_code& ec) {
+    if (ec) return;
+    *timed_out = true;
+    s->do_reset();
+  });
+  std::optional<std::string> failure;
+  try {
+    if (rr.check_on_write && body.size() > rr.frame_limit)
+      throw NetError(frame_too_large(body.size(), rr.frame_limit));
+    co_await select_outbound(s, rr.protocol);
+    co_await write_frame(s, body);
+    Bytes().swap(body);
+    s->close_write();
+    Bytes response = co_await read_frame(core, s, rr.frame_limit);
+    core.emit(ResponseReceived{peer, id, std::move(response)});
+  } catch (const NotSupported&) {
+    failure = std::string(kUnsupportedProtocols);
+  } catch (const NetError& e) {
+    if (*timed_out)
+      failure = std::string(kTimeout);
+    else if (s->conn_closed)
+      failure = std::string(kConnectionClosed);
+    else
+      failure = std::string(kIoFailurePrefix) + e.what();
+  }
+  timer.cancel();
+  if (failure) core.emit(RequestFailed{peer, id, *failure});
+  if (!s->remote_closed || !s->local_closed) s->do_reset();
+  if (!c->closed) {
+    c->outbound_exchanges--;
+    c->slot_notify.notify();
+    c->check_idle();
+  }
+}
+
+awaitable<void> inbound_stream(std::shared_ptr<Connection> c, std::shared_ptr<Stream> s) {
+  Core& core = c->core;
+  const auto& rr = core.cfg.request_response;
+  const PeerId peer = *c->peer;
+  c->inbound_exchanges++;
+  bool counted = true;
+  auto uncount = [&] {
+    if (counted && !c->closed) c->inbound_exchanges--;
+    counted = false;
+  };
+  asio::steady_timer timer(c->sock.get_executor());
+  timer.expires_after(rr.request_timeout);
+  timer.async_wait([s](const boost::system::error_code& ec) {
+    if (!ec) s->do_reset();
+  });
+  std::shared_ptr<ChannelState> ch;
+  try {
+    std::vector<std::string> offered{rr.protocol};
+    if (!core.cfg.raw_protocol.empty()) offered.push_back(core.cfg.raw_protocol);
+    const std::string proto = co_await select_inbound(s, offered);
+    if (proto != rr.protocol) {
+      timer.cancel();
+      uncount();
+      auto st = std::make_shared<RawStreamState>(RawStreamState{core.weak_from_this(), s, c});
+      core.emit(InboundRawStream{peer, RawStream(st)});
+      co_return;
+    }
+    Bytes request = co_await read_frame(core, s, rr.frame_limit);
+    ch = std::make_shared<ChannelState>();
+    ch->core = core.weak_from_this();
+    ch->stream = s;
+    core.emit(RequestReceived{peer, std::move(request), ResponseChannel(ch)});
+    while (!ch->response && !ch->dropped) {
+      s->check_alive();
+      co_await s->changed.wait();
+    }
+    if (!ch->response) throw NetError("response channel dropped");
+    Bytes response = std::move(*ch->response);
+    ch->response.reset();
+    if (rr.check_on_write && response.size() > rr.frame_limit)
+      throw NetError(frame_too_large(response.size(), rr.frame_limit));
+    co_await write_frame(s, response);
+    s->close_write();
+    core.emit(ResponseSent{peer});
+    if (!s->remote_closed) s->do_reset();
+  } catch (const NetError& e) {
+    if (ch) ch->gone = true;
+    core.emit(InboundFailure{peer, e.what()});
+    s->do_reset();
+  }
+  if (ch) ch->gone = true;
+  timer.cancel();
+  uncount();
+}
+
+}  // namespace
+
+void Connection::process_frames() {
+  for (;;) {
+    const std::size_t have = plain_in.size() - plain_off;
+    if (have < yamux::kHeaderSize) return;
+    const auto h = yamux::decode_header(
+        std::span<const std::uint8_t, yamux::kHeaderSize>(plain_in.data() + plain_off, yamux::kHeaderSize));
+    if (!h) protocol_error(h.error().message);
+    std::shared_ptr<Stream> s;
+    if (h->type == yamux::Type::Data || h->type == yamux::Type::WindowUpdate) {
+      auto it = streams.find(h->stream_id);
+      if (it != streams.end()) s = it->second;
+      if (h->type == yamux::Type::Data) {
+        const std::uint32_t window = s ? s->recv_window : yamux::kInitialWindow;
+        if (h->length > window) protocol_error("yamux data beyond the window");
+        if (have < yamux::kHeaderSize + h->length) return;
+      }
+    }
+    const std::uint8_t* payload = plain_in.data() + plain_off + yamux::kHeaderSize;
+    plain_off += yamux::kHeaderSize + (h->type == yamux::Type::Data ? h->length : 0);
+    switch (h->type) {
+      case yamux::Type::Ping:
+        if (h->flags & yamux::kSyn) send_frame(yamux::Type::Ping, yamux::kAck, 0, h->length);
+        continue;
+      case yamux::Type::GoAway:
+        close("remote sent go-away");
+        return;
+      default:
+        break;
+    }
+    if (h->flags & yamux::kSyn) {
+      if (s || h->stream_id == 0 || (h->stream_id % 2) == (next_id % 2)) protocol_error("yamux bad stream open");
+      if (inbound_exchanges >= core.cfg.request_response.max_streams) {
+        send_frame(yamux::Type::WindowUpdate, yamux::kRst, h->stream_id, 0);
+        continue;
+      }
+      s = std::make_shared<Stream>(this, h->stream_id, sock.get_executor());
+      streams[h->stream_id] = s;
+      idle_timer.cancel();
+      send_frame(yamux::Type::WindowUpdate, yamux::kAck, h->stream_id, 0);
+      asio::co_spawn(sock.get_executor(), inbound_stream(shared_from_this(), s), asio::detached);
+    }
+    if (!s) continue;  // a stream already gone: its late frames are dropped
+    if (h->type == yamux::Type::Data && h->length) {
+      if (s->remote_closed) protocol_error("yamux data after close");
+      s->buf.insert(s->buf.end(), payload, payload + h->length);
+      s->recv_window -= h->length;
+    } else if (h->type == yamux::Type::WindowUpdate) {
+      if (std::uint64_t{s->send_window} + h->length > UINT32_MAX) protocol_error("yamux window overflow");
+      s->send_window += h->length;
+    }
+    if (h->flags & yamux::kRst) {
+      s->reset = true;
+      streams.erase(s->id);
+      core.budget_notify.notify();
+      check_idle();
+    } else if (h->flags & yamux::kFin) {
+      s->remote_closed = true;
+      if (s->local_closed) stream_done(*s);
+    }
+    s->changed.notify();
+  }
+}
+
+// ---- connections
+
+namespace {
+
+void check_dial_target(const Core& core, const Multiaddr& addr, std::optional<PeerId>& expected, Status& st) {
+  if (!tcp_endpoint(addr)) {
+    st = VaultError::io_text("unsupported address " + addr.to_string());
+    return;
+  }
+  for (auto& id : addr.peer_ids()) {
+    if (expected && *expected != id) {
+      st = VaultError::io_text("conflicting /p2p ids in " + addr.to_string());
+      return;
+    }
+    expected = id;
+  }
+  if (expected && *expected == core.local) st = VaultError::io_text("dialling oneself is refused");
+}
+
+awaitable<std::shared_ptr<Connection>> upgrade(std::shared_ptr<Connection> c, std::optional<PeerId> expected) {
+  Core& core = c->core;
+  auto raw_fill = [c]() -> awaitable<void> { co_await c->fill(c->raw_in, c->raw_off); };
+  auto plain_fill = [c]() -> awaitable<void> { co_await c->fill_plain(); };
+  if (c->outbound) {
+    {
+      const Bytes msg = ms_messages(multistream::kProtocolId, noise::kProtocolId);
+      co_await c->write_raw(msg);
+    }
+    if (co_await Connection::ms_read(c->raw_in, c->raw_off, raw_fill) != multistream::kProtocolId)
+      throw NetError("bad multistream header");
+    if (co_await Connection::ms_read(c->raw_in, c->raw_off, raw_fill) != noise::kProtocolId)
+      throw NetError("peer refused /noise");
+  } else {
+    if (co_await Connection::ms_read(c->raw_in, c->raw_off, raw_fill) != multistream::kProtocolId)
+      throw NetError("bad multistream header");
+    {
+      const Bytes msg = ms_messages(multistream::kProtocolId);
+      co_await c->write_raw(msg);
+    }
+    for (int i = 0;; ++i) {
+      if (i == kMaxProposals) throw NetError("too many protocol proposals");
+      const std::string p = co_await Connection::ms_read(c->raw_in, c->raw_off, raw_fill);
+      if (p == noise::kProtocolId) break;
+      {
+        const Bytes msg = ms_messages(multistream::kNotAvailable);
+        co_await c->write_raw(msg);
+      }
+    }
+    {
+      const Bytes msg = ms_messages(noise::kProtocolId);
+      co_await c->write_raw(msg);
+    }
+  }
+  auto frame = [](Bytes m) {
+    Bytes out{static_cast<std::uint8_t>(m.size() >> 8), static_cast<std::uint8_t>(m.size())};
+    out.insert(out.end(), m.begin(), m.end());
+    return out;
+  };
+  auto check = [](auto&& r) {
+    if (!r.ok()) throw NetError(r.error().text());
+  };
+  noise::Handshake hs = c->outbound ? noise::Handshake::initiator(core.identity, expected)
+                                    : noise::Handshake::responder(core.identity);
+  if (c->outbound) {
+    auto m1 = hs.write_message();
+    check(m1);
+    co_await c->write_raw(frame(std::move(*m1)));
+    check(hs.read_message(co_await c->read_noise_message()));
+    auto m3 = hs.write_message();
+    check(m3);
+    co_await c->write_raw(frame(std::move(*m3)));
+  } else {
+    check(hs.read_message(co_await c->read_noise_message()));
+    auto m2 = hs.write_message();
+    check(m2);
+    co_await c->write_raw(frame(std::move(*m2)));
+    check(hs.read_message(co_await c->read_noise_message()));
+  }
+  c->peer = hs.remote_peer();
+  if (*c->peer == core.local) throw NetError("peer has our own identity");
+  auto keys = hs.split();
+  c->send.emplace(std::move(keys.send));
+  c->recv.emplace(std::move(keys.recv));
+  c->open_frames();  // bytes that came with the last handshake message
+  auto write_plain = [c](Bytes plain) -> awaitable<void> {
+    Bytes cipher;
+    c->seal_into(plain, cipher);
+    co_await c->write_raw(std::move(cipher));
+  };
+  if (c->outbound) {
+    {
+      const Bytes msg = ms_messages(multistream::kProtocolId, yamux::kProtocolId);
+      co_await write_plain(msg);
+    }
+    if (co_await Connection::ms_read(c->plain_in, c->plain_off, plain_fill) != multistream::kProtocolId)
+      throw NetError("bad multistream header");
+    if (co_await Connection::ms_read(c->plain_in, c->plain_off, plain_fill) != yamux::kProtocolId)
+      throw NetError("peer refused /yamux/1.0.0");
+  } else {
+    if (co_await Connection::ms_read(c->plain_in, c->plain_off, plain_fill) != multistream::kProtocolId)
+      throw NetError("bad multistream header");
+    {
+      const Bytes msg = ms_messages(multistream::kProtocolId);
+      co_await write_plain(msg);
+    }
+    for (int i = 0;; ++i) {
+      if (i == kMaxProposals) throw NetError("too many protocol proposals");
+      const std::string p = co_await Connection::ms_read(c->plain_in, c->plain_off, plain_fill);
+      if (p == yamux::kProtocolId) break;
+      {
+        const Bytes msg = ms_messages(multistream::kNotAvailable);
+        co_await write_plain(msg);
+      }
+    }
+    {
+      const Bytes msg = ms_messages(yamux::kProtocolId);
+      co_await write_plain(msg);
+    }
+  }
+  co_return c;
+}
+
+awaitable<std::shared_ptr<Connection>> connect_and_upgrade(Core& core, Multiaddr addr, std::optional<PeerId> expected) {
+  const auto ep = *tcp_endpoint(addr);
+  auto c = std::make_shared<Connection>(core, tcp::socket(core.io), true);
+  c->remote = addr.without_p2p();
+  core.upgrading.insert(c);
+  c->upgrade_timer.expires_after(kDialTimeout);
+  c->upgrade_timer.async_wait([w = c->weak_from_this()](const boost::system::error_code& ec) {
+    auto cc = w.lock();
+    if (ec || !cc) return;
+    cc->upgrade_timed_out = true;
+    boost::system::error_code ignored;
+    cc->sock.close(ignored);
+  });
+  std::optional<std::string> failure;
+  try {
+    boost::system::error_code ec;
+    const auto ip = asio::ip::make_address(ep.host, ec);
+    if (ec) throw NetError(ec.message());
+    co_await c->sock.async_connect(tcp::endpoint(ip, ep.port), asio::redirect_error(use_awaitable, ec));
+    if (ec) throw NetError(ec.message());
+    co_await upgrade(c, expected);
+  } catch (const NetError& e) {
+    failure = c->upgrade_timed_out ? std::string("dial timed out") : std::string(e.what());
+  }
+  core.upgrading.erase(c);
+  c->upgrade_timer.cancel();
+  if (failure || c->upgrade_timed_out) {
+    boost::system::error_code ignored;
+    c->sock.close(ignored);
+    throw NetError(failure ? *failure : "dial timed out");
+  }
+  co_return c;
+}
+
+}  // namespace
+
+void Core::established(const std::shared_ptr<Connection>& c) {
+  c->registered = true;
+  conns[*c->peer].push_back(c);
+  conn_count++;
+  asio::co_spawn(io, c->read_loop(), asio::detached);
+  asio::co_spawn(io, c->write_loop(), asio::detached);
+  emit(ConnectionEstablished{*c->peer, c->remote, c->outbound});
+  auto it = pending.find(*c->peer);
+  if (it != pending.end()) {
+    auto reqs = std::move(it->second);
+    pending.erase(it);
+    for (auto& r : reqs) asio::co_spawn(io, outbound_exchange(c, r.id, std::move(r.body)), asio::detached);
+  }
+  c->check_idle();
+}
+
+std::shared_ptr<Connection> Core::connection_to(const PeerId& peer) {
+  auto it = conns.find(peer);
+  if (it == conns.end()) return nullptr;
+  for (auto& c : it->second)
+    if (!c->closed) return c;
+  return nullptr;
+}
+
+void Core::start_request(const PeerId& peer, RequestId id, Bytes body) {
+  if (peer == local) {
+    emit(RequestFailed{peer, id, std::string(kDialFailure)});
+    return;
+  }
+  if (auto c = connection_to(peer)) {
+    asio::co_spawn(io, outbound_exchange(c, id, std::move(body)), asio::detached);
+    return;
+  }
+  pending[peer].push_back({id, std::move(body)});
+  dial_peer(peer);
+}
+
+void Core::fail_pending(const PeerId& peer) {
+  auto it = pending.find(peer);
+  if (it == pending.end()) return;
+  auto reqs = std::move(it->second);
+  pending.erase(it);
+  for (auto& r : reqs) emit(RequestFailed{peer, r.id, std::string(kDialFailure)});
+}
+
+void Core::dial_peer(const PeerId& peer) {
+  if (dialing.count(peer)) return;
+  dialing.insert(peer);
+  asio::co_spawn(io, [this, peer]() -> awaitable<void> {
+    // No shared reference to the core here: the loop ends before the core goes.
+    std::string last = "no known address";
+    for (const Multiaddr& a : std::vector<Multiaddr>(addresses[peer])) {
+      std::optional<PeerId> expected = peer;
+      Status st;
+      check_dial_target(*this, a, expected, st);
+      if (!st.ok() || *expected != peer) continue;
+      try {
+        auto c = co_await connect_and_upgrade(*this, a, peer);
+        dialing.erase(peer);
+        established(c);
+        co_return;
+      } catch (const NetError& e) {
+        last = e.what();
+      }
+    }
+    dialing.erase(peer);
+    emit(OutgoingConnectionError{peer, last});
+    if (!connection_to(peer)) fail_pending(peer);
+  }, asio::detached);
+}
+
+void Core::shutdown() {
+  for (auto& l : listeners) {
+    boost::system::error_code ec;
+    l->close(ec);
+  }
+  listeners.clear();
+  for (auto& c : std::vector<std::shared_ptr<Connection>>(upgrading.begin(), upgrading.end())) {
+    boost::system::error_code ec;
+    c->sock.close(ec);
+  }
+  auto all = conns;
+  for (auto& [p, list] : all)
+    for (auto& c : list) c->close("swarm stopped");
+  io.stop();
+}
+
+// ---- public face
+
+ResponseChannel::ResponseChannel(std::shared_ptr<ChannelState> s) : s_(std::move(s)) {}
+ResponseChannel::ResponseChannel(ResponseChannel&&) noexcept = default;
+ResponseChannel& ResponseChannel::operator=(ResponseChannel&& o) noexcept {
+  if (this != &o) {
+    ResponseChannel dropped(std::move(*this));
+    s_ = std::move(o.s_);
+  }
+  return *this;
+}
+ResponseChannel::~ResponseChannel() {
+  if (!s_) return;
+  auto core = s_->core.lock();
+  if (!core) return;
+  // The state is released on the loop, where its stream lives.
+  core->post([s = std::move(s_)] {
+    if (!s->response && !s->gone) {
+      s->dropped = true;
+      s->stream->changed.notify();
+    }
+  });
+}
+
+RawStream::RawStream(std::shared_ptr<RawStreamState> s) : s_(std::move(s)) {}
+RawStream::RawStream(RawStream&&) noexcept = default;
+RawStream& RawStream::operator=(RawStream&&) noexcept = default;
+RawStream::~RawStream() {
+  if (!s_) return;
+  auto core = s_->core.lock();
+  if (!core) return;
+  core->post([s = std::move(s_)] {
+    if (!(s->stream->local_closed && s->stream->remote_closed)) s->stream->do_reset();
+  });
+}
+
+namespace {
+VaultError stopped_error() { return VaultError::io_text("swarm stopped"); }
+}  // namespace
+
+Status RawStream::write(std::span<const std::uint8_t> bytes) {
+  auto core = s_->core.lock();
+  if (!core) return stopped_error();
+  auto r = core->call<std::string>([s = s_, bytes]() -> awaitable<std::string> {
+    try {
+      co_await s->stream->write(bytes);
+    } catch (const NetError& e) {
+      co_return e.what();
+    }
+    co_return std::string();
+  });
+  if (!r) return stopped_error();
+  if (!r->empty()) return VaultError::io_text(*r);
+  return {};
+}
+
+Status RawStream::close_write() {
+  auto core = s_->core.lock();
+  if (!core) return stopped_error();
+  auto r = core->call<int>([s = s_]() -> awaitable<int> {
+    s->stream->close_write();
+    co_return 0;
+  });
+  if (!r) return stopped_error();
+  return {};
+}
+
+Result<std::vector<std::uint8_t>> RawStream::read_some(std::chrono::milliseconds timeout) {
+  auto core = s_->core.lock();
+  if (!core) return stopped_error();
+  using Out = std::pair<std::string, Bytes>;
+  auto r = core->call<Out>([s = s_, timeout]() -> awaitable<Out> {
+    auto st = s->stream;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto expired = std::make_shared<bool>(false);
+    timer.expires_after(timeout);
+    timer.async_wait([st, expired](const boost::system::error_code& ec) {
+      if (ec) return;
+      *expired = true;
+      st->changed.notify();
+    });
+    Out out;
+    try {
+      while (st->available() == 0 && !st->remote_closed) {
+        st->check_alive();
+        if (*expired) throw NetError("timed out");
+        co_await st->changed.wait();
+      }
+      const std::size_t n = std::min(st->available(), kRawReadMax);
+      out.second.assign(st->buf.begin() + static_cast<std::ptrdiff_t>(st->off),
+                        st->buf.begin() + static_cast<std::ptrdiff_t>(st->off + n));
+      st->consume(n);
+    } catch (const NetError& e) {
+      out.first = e.what();
+    }
+    timer.cancel();
+    co_return out;
+  });
+  if (!r) return stopped_error();
+  if (!r->first.empty()) return VaultError::io_text(r->first);
+  return std::move(r->second);
+}
+
+void RawStream::reset() {
+  auto core = s_->core.lock();
+  if (!core) return;
+  core->post([s = s_] { s->stream->do_reset(); });
+}
+
+Swarm::Swarm(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+std::unique_ptr<Swarm> Swarm::start(const crypto::keys::SigningKeyPair& identity, SwarmConfig config) {
+  auto core = std::make_shared<Core>(identity, std::move(config));
+  core->thread = std::thread([c = core.get()] {
+    auto guard = asio::make_work_guard(c->io);
+    c->io.run();
+  });
+  return std::unique_ptr<Swarm>(new Swarm(std::move(core)));
+}
+
+Swarm::~Swarm() {
+  {
+    std::lock_guard lk(core_->post_mu);
+    core_->stopped = true;
+    asio::post(core_->io, [c = core_.get()] { c->shutdown(); });
+  }
+  core_->thread.join();
+}
+
+const PeerId& Swarm::local_peer_id() const { return core_->local; }
+
+Result<Multiaddr> Swarm::listen(const Multiaddr& address) {
+  const auto ep = tcp_endpoint(address);
+  if (!ep) return VaultError::io_text("unsupported listen address " + address.to_string());
+  using Out = std::pair<std::string, std::uint16_t>;
+  auto r = core_->call<Out>([c = core_.get(), ep = *ep]() -> awaitable<Out> {
+    boost::system::error_code ec;
+    const auto ip = asio::ip::make_address(ep.host, ec);
+    if (ec) co_return Out{ec.message(), 0};
+    auto acc = std::make_shared<tcp::acceptor>(c->io);
+    const tcp::endpoint endpoint(ip, ep.port);
+    acc->open(endpoint.protocol(), ec);
+    if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec && ep.ip6) acc->set_option(asio::ip::v6_only(true), ec);
+    if (!ec) acc->bind(endpoint, ec);
+    if (!ec) acc->listen(kListenBacklog, ec);
+    if (ec) co_return Out{ec.message(), 0};
+    const std::uint16_t port = acc->local_endpoint().port();
+    c->listeners.push_back(acc);
+    for (auto& a : expand_unspecified(tcp_multiaddr(ep.host, port, ep.ip6))) c->emit(NewListenAddr{a});
+    asio::co_spawn(c->io, [c, acc]() -> awaitable<void> {
+
+      for (;;) {
+        boost::system::error_code aec;
+        tcp::socket sock = co_await acc->async_accept(asio::redirect_error(use_awaitable, aec));
+        if (aec) {
+          if (!acc->is_open()) co_return;
+          continue;
+        }
+        auto conn = std::make_shared<Connection>(*c, std::move(sock), false);
+        boost::system::error_code rec;
+        const auto rep = conn->sock.remote_endpoint(rec);
+        if (!rec) conn->remote = tcp_multiaddr(rep.address().to_string(), rep.port(), rep.address().is_v6());
+        asio::co_spawn(c->io, [c, conn]() -> awaitable<void> {
+          c->upgrading.insert(conn);
+          conn->upgrade_timer.expires_after(kInboundUpgradeTimeout);
+          conn->upgrade_timer.async_wait([w = conn->weak_from_this()](const boost::system::error_code& tec) {
+            auto cc = w.lock();
+            if (tec || !cc) return;
+            cc->upgrade_timed_out = true;
+            boost::system::error_code ignored;
+            cc->sock.close(ignored);
+          });
+          std::optional<std::string> failure;
+          try {
+            co_await upgrade(conn, std::nullopt);
+          } catch (const NetError& e) {
+            failure = e.what();
+          }
+          c->upgrading.erase(conn);
+          conn->upgrade_timer.cancel();
+          if (failure || conn->upgrade_timed_out) {
+            boost::system::error_code ignored;
+            conn->sock.close(ignored);
+            c->emit(IncomingConnectionError{conn->upgrade_timed_out ? "upgrade timed out" : *failure});
+            co_return;
+          }
+          c->established(conn);
+        }, asio::detached);
+      }
+    }, asio::detached);
+    co_return Out{std::string(), port};
+  });
+  if (!r) return stopped_error();
+  if (!r->first.empty()) return VaultError::io_text("listen on " + address.to_string() + ": " + r->first);
+  return tcp_multiaddr(ep->host, r->second, ep->ip6);
+}
+
+Status Swarm::dial(const Multiaddr& address) {
+  std::optional<PeerId> expected;
+  Status st;
+  check_dial_target(*core_, address, expected, st);
+  if (!st.ok()) return st;
+  core_->post([c = core_.get(), address, expected] {
+    asio::co_spawn(c->io, [c, address, expected]() -> awaitable<void> {
+
+      try {
+        auto conn = co_await connect_and_upgrade(*c, address, expected);
+        c->established(conn);
+      } catch (const NetError& e) {
+        c->emit(OutgoingConnectionError{expected, e.what()});
+        if (expected && !c->connection_to(*expected) && !c->dialing.count(*expected)) c->fail_pending(*expected);
+      }
+    }, asio::detached);
+  });
+  return {};
+}
+
+void Swarm::add_address(const PeerId& peer, const Multiaddr& address) {
+  core_->post([c = core_.get(), peer, address] {
+    auto& list = c->addresses[peer];
+    if (std::find(list.begin(), list.end(), address) == list.end()) list.push_back(address);
+  });
+}
+
+RequestId Swarm::send_request(const PeerId& peer, std::vector<std::uint8_t> body) {
+  const RequestId id = core_->next_request++;
+  core_->post([c = core_.get(), peer, id, body = std::move(body)]() mutable {
+    c->start_request(peer, id, std::move(body));
+  });
+  return id;
+}
+
+std::optional<std::vector<std::uint8_t>> Swarm::send_response(ResponseChannel channel, std::vector<std::uint8_t> body) {
+  auto st = std::move(channel.s_);
+  if (!st) return body;
+  auto shared = std::make_shared<Bytes>(std::move(body));
+  auto r = core_->call<bool>([st, shared]() -> awaitable<bool> {
+    if (st->gone || st->dropped || st->stream->reset || st->stream->conn_closed) co_return false;
+    st->response = std::move(*shared);
+    st->stream->changed.notify();
+    co_return true;
+  });
+  if (r && *r) return std::nullopt;
+  return std::move(*shared);
+}
+
+Result<RawStream> Swarm::open_raw_stream(const PeerId& peer, const std::string& protocol) {
+  using Out = std::pair<std::string, std::shared_ptr<RawStreamState>>;
+  auto r = core_->call<Out>([c = core_.get(), peer, protocol]() -> awaitable<Out> {
+    auto conn = c->connection_to(peer);
+    if (!conn) co_return Out{"no connection to " + peer.to_base58(), nullptr};
+    std::shared_ptr<Stream> s;
+    try {
+      s = conn->open_stream();
+      co_await select_outbound(s, protocol);
+    } catch (const NotSupported&) {
+      if (s) s->do_reset();
+      co_return Out{std::string(kUnsupportedProtocols), nullptr};
+    } catch (const NetError& e) {
+      if (s) s->do_reset();
+      co_return Out{e.what(), nullptr};
+    }
+    co_return Out{std::string(), std::make_shared<RawStreamState>(RawStreamState{c->weak_from_this(), s, conn})};
+  });
+  if (!r) return stopped_error();
+  if (!r->second) return VaultError::io_text(r->first);
+  return RawStream(r->second);
+}
+
+void Swarm::close_connections(const PeerId& peer) {
+  core_->post([c = core_.get(), peer] {
+    auto it = c->conns.find(peer);
+    if (it == c->conns.end()) return;
+    auto list = it->second;
+    for (auto& conn : list) conn->close("closed by us");
+  });
+}
+
+std::optional<SwarmEvent> Swarm::next_event(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(core_->ev_mu);
+  if (!core_->ev_cv.wait_for(lk, timeout, [&] { return !core_->events.empty(); })) return std::nullopt;
+  SwarmEvent e = std::move(core_->events.front());
+  core_->events.pop_front();
+  return e;
+}
+
+std::size_t Swarm::connection_count() const { return core_->conn_count.load(); }
+std::size_t Swarm::buffered_body_bytes() const { return core_->budget_used.load(); }
+
+std::vector<Multiaddr> expand_unspecified(const Multiaddr& bound) {
+  const auto ep = tcp_endpoint(bound);
+  if (!ep || (ep->host != "0.0.0.0" && ep->host != "::")) return {bound};
+  std::vector<Multiaddr> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return {bound};
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
+    char host[INET6_ADDRSTRLEN] = {};
+    if (!ep->ip6 && i->ifa_addr->sa_family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, host, sizeof host);
+    } else if (ep->ip6 && i->ifa_addr->sa_family == AF_INET6) {
+      const auto* a6 = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
+      if (IN6_IS_ADDR_LINKLOCAL(&a6->sin6_addr)) continue;  // needs a zone, which is not carried
+      inet_ntop(AF_INET6, &a6->sin6_addr, host, sizeof host);
+    } else {
+      continue;
+    }
+    Multiaddr a = tcp_multiaddr(host, ep->port, ep->ip6);
+    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+}  // namespace vault_core::net

@@ -1,0 +1,190 @@
+// Our swarm against a js-libp2p 2.x peer (tests/fixtures/libp2p_peer.mjs) on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <openssl/sha.h>
+
+#include <thread>
+
+#include "core/codec/hex.hpp"
+#include "core/net/swarm.hpp"
+#include "tests/core/net/swarm_fixture.hpp"
+#include "tests/support/child_process.hpp"
+
+namespace vault_core::net::test {
+namespace {
+
+using crypto::keys::SigningKeyPair;
+using vault_core::test::ChildProcess;
+using vault_core::test::must;
+using vault_core::test::must_ok;
+using Json = nlohmann::json;
+
+constexpr std::size_t kBig = kSyncFrameLimit;
+std::vector<std::uint8_t> concat(std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+const std::string kScript = std::string(QB_SOURCE_DIR) + "/tests/fixtures/libp2p_peer.mjs";
+const std::vector<std::uint8_t> kFixtureAnswer = concat(*codec::hex_decode("00ff7f80"), bytes("fixture-answer\n"));
+
+std::string sha256_hex(const std::vector<std::uint8_t>& b) {
+  std::uint8_t d[32];
+  SHA256(b.data(), b.size(), d);
+  return codec::hex_lower(d);
+}
+
+std::vector<std::uint8_t> pattern(std::size_t n) {
+  std::vector<std::uint8_t> b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i % 251);
+  return b;
+}
+
+struct JsPeer {
+  ChildProcess child{{"node", kScript, "serve", std::string(kSyncProtocol)}};
+  PeerId id = must(PeerId::parse("12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3pq"));
+  Multiaddr addr;
+  JsPeer() {
+    const auto line = child.read_line(std::chrono::seconds(30));
+    if (!line) throw std::runtime_error("js peer did not start");
+    const auto j = Json::parse(*line);
+    id = must(PeerId::parse(j.at("id").get<std::string>()));
+    addr = must(Multiaddr::parse(j.at("addrs").at(0).get<std::string>()));
+  }
+  Json next(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    const auto line = child.read_line(timeout);
+    return line ? Json::parse(*line) : Json();
+  }
+  void request(const Multiaddr& to, const std::string& text) {
+    child.write_line(Json{{"cmd", "request"}, {"addr", to.to_string()}, {"text", text}}.dump());
+  }
+};
+
+struct Ours {
+  SigningKeyPair key = SigningKeyPair::generate();
+  std::unique_ptr<Swarm> swarm;
+  Multiaddr addr;
+  explicit Ours(SwarmConfig c = sync_swarm_config()) : swarm(Swarm::start(key, std::move(c))) {
+    addr = with_peer(must(swarm->listen(loopback())), swarm->local_peer_id());
+  }
+};
+
+TEST(JsInterop, PeerIdVectorAgreesWithJsCrypto) {
+  ChildProcess js({"node", kScript, "peer-id", "7e0830617c4a7de83925dfb2694556b12936c477a0e1feb2e148ec9da60fee7d"});
+  const auto seed = *codec::hex_decode("7e0830617c4a7de83925dfb2694556b12936c477a0e1feb2e148ec9da60fee7d");
+  const auto id = peer_id_of(SigningKeyPair::from_seed(std::span<const std::uint8_t, 32>(seed.data(), 32)));
+  EXPECT_EQ(js.read_line(std::chrono::seconds(30)), id.to_base58());
+  EXPECT_EQ(js.read_line(std::chrono::seconds(5)), id.to_cid());
+}
+
+TEST(JsInterop, ExchangesInBothDirections) {
+  JsPeer js;
+  Ours us;
+  // js asks, we answer.
+  js.request(us.addr, "fixture");
+  auto req = wait_for<RequestReceived>(*us.swarm);
+  ASSERT_TRUE(req.has_value());
+  EXPECT_EQ(req->peer, js.id);
+  EXPECT_EQ(req->request, bytes("fixture"));
+  const auto answer = concat(*codec::hex_decode("0001feff"), bytes("our answer"));
+  EXPECT_EQ(us.swarm->send_response(std::move(req->channel), answer), std::nullopt);
+  auto got = js.next();
+  EXPECT_EQ(got.value("event", ""), "response") << got.dump();
+  EXPECT_EQ(got.value("hex", ""), codec::hex_lower(answer));
+
+  // We ask js at /p2p/<id>.
+  must_ok(us.swarm->dial(js.addr));
+  auto est = wait_for<ConnectionEstablished>(*us.swarm);
+  ASSERT_TRUE(est.has_value());
+  EXPECT_EQ(est->peer, js.id);
+  us.swarm->send_request(js.id, bytes("fixture"));
+  auto resp = wait_for<ResponseReceived>(*us.swarm);
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->peer, js.id);
+  EXPECT_EQ(resp->response, kFixtureAnswer);
+  EXPECT_EQ(js.next().value("from", ""), us.swarm->local_peer_id().to_base58());
+}
+
+TEST(JsInterop, OurDialRefusesAWrongPeerId) {
+  JsPeer js;
+  Ours us;
+  const auto stranger = peer_id_of(SigningKeyPair::generate());
+  // Only our direction: js-libp2p 2.10 dials an address whose /p2p id is not the listener's
+  // anyway (js to js as well), so the other direction is js's own check.
+
+  must_ok(us.swarm->dial(with_peer(js.addr.without_p2p(), stranger)));
+  auto err = wait_for<OutgoingConnectionError>(*us.swarm);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_NE(err->error.find("peer id mismatch"), std::string::npos) << err->error;
+  us.swarm->add_address(stranger, js.addr.without_p2p());
+  us.swarm->send_request(stranger, bytes("fixture"));
+  auto failed = wait_for<RequestFailed>(*us.swarm);
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->error, kDialFailure);
+  EXPECT_TRUE(js.next(std::chrono::milliseconds(300)).is_null());  // js saw no request
+}
+
+TEST(JsInterop, LargestAnswersArriveWholeBothWays) {
+  JsPeer js;
+  Ours us;
+  const auto big = pattern(kBig);
+  const std::string digest = sha256_hex(big);
+  js.request(us.addr, "big");
+  auto req = wait_for<RequestReceived>(*us.swarm);
+  ASSERT_TRUE(req.has_value());
+  EXPECT_EQ(us.swarm->send_response(std::move(req->channel), big), std::nullopt);
+  auto got = js.next();
+  EXPECT_EQ(got.value("len", 0u), kBig) << got.dump();
+  EXPECT_EQ(got.value("sha256", ""), digest);
+
+  us.swarm->add_address(js.id, js.addr);
+  us.swarm->send_request(js.id, bytes("big"));
+  auto resp = wait_for<ResponseReceived>(*us.swarm, std::chrono::seconds(60));
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->response.size(), kBig);
+  EXPECT_EQ(sha256_hex(resp->response), digest);
+
+  us.swarm->send_request(js.id, bytes("too-big"));
+  auto failed = wait_for<RequestFailed>(*us.swarm, std::chrono::seconds(60));
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->error, "IO error on outbound stream: message too large: 67108865 > 67108864");
+}
+
+TEST(JsInterop, FailureTexts) {
+  JsPeer js;
+  auto quick = sync_swarm_config();
+  quick.request_response.request_timeout = std::chrono::milliseconds(300);
+  Ours us(quick);
+  us.swarm->add_address(js.id, js.addr);
+
+  us.swarm->send_request(js.id, bytes("silent"));
+  auto f = wait_for<RequestFailed>(*us.swarm);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->error, kTimeout);
+
+  Ours patient;
+  patient.swarm->add_address(js.id, js.addr);
+  patient.swarm->send_request(js.id, bytes("close"));
+  f = wait_for<RequestFailed>(*patient.swarm);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->error, kConnectionClosed);
+
+  Ours pairing(pair_swarm_config());
+  pairing.swarm->add_address(js.id, js.addr);
+  pairing.swarm->send_request(js.id, bytes("fixture"));
+  f = wait_for<RequestFailed>(*pairing.swarm);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->error, kUnsupportedProtocols);
+
+  js.child.write_line(R"({"cmd":"quit"})");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  Ours late;
+  late.swarm->add_address(js.id, js.addr);
+  late.swarm->send_request(js.id, bytes("fixture"));
+  f = wait_for<RequestFailed>(*late.swarm);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->error, kDialFailure);
+}
+
+}  // namespace
+}  // namespace vault_core::net::test

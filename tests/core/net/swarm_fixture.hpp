@@ -1,0 +1,42 @@
+#pragma once
+// Helpers for tests that run swarms on 127.0.0.1: waiting for one kind of event, bounded in time.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <variant>
+
+#include "core/net/swarm.hpp"
+#include "tests/support/must.hpp"
+
+namespace vault_core::net::test {
+
+using Clock = std::chrono::steady_clock;
+
+// The next event of type T within `timeout`; events of other types are dropped.
+template <class T>
+std::optional<T> wait_for(Swarm& s, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  const auto end = Clock::now() + timeout;
+  while (Clock::now() < end) {
+    auto e = s.next_event(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+    if (!e) break;
+    if (auto* t = std::get_if<T>(&*e)) return std::move(*t);
+  }
+  return std::nullopt;
+}
+
+inline SwarmConfig test_config() {
+  SwarmConfig c = sync_swarm_config();
+  return c;
+}
+
+inline Multiaddr loopback() { return vault_core::test::must(Multiaddr::parse("/ip4/127.0.0.1/tcp/0")); }
+
+inline Multiaddr with_peer(Multiaddr a, const PeerId& id) {
+  a.push(Multiaddr::p2p(id));
+  return a;
+}
+
+inline std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+}  // namespace vault_core::net::test

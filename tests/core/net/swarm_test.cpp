@@ -1,0 +1,263 @@
+#include "core/net/swarm.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "tests/core/net/swarm_fixture.hpp"
+
+namespace vault_core::net::test {
+namespace {
+
+using crypto::keys::SigningKeyPair;
+using vault_core::test::must;
+using vault_core::test::must_ok;
+
+struct Node {
+  SigningKeyPair key = SigningKeyPair::generate();
+  std::unique_ptr<Swarm> swarm;
+  Multiaddr addr;
+  explicit Node(SwarmConfig c = test_config(), bool listen = true) : swarm(Swarm::start(key, std::move(c))) {
+    if (listen) addr = with_peer(must(swarm->listen(loopback())), swarm->local_peer_id());
+  }
+  const PeerId& id() const { return swarm->local_peer_id(); }
+};
+
+// Answers every request on another thread with `prefix` + request.
+void answer_one(Node& n, std::string_view prefix) {
+  auto req = wait_for<RequestReceived>(*n.swarm);
+  ASSERT_TRUE(req.has_value());
+  auto body = bytes(prefix);
+  body.insert(body.end(), req->request.begin(), req->request.end());
+  EXPECT_EQ(n.swarm->send_response(std::move(req->channel), body), std::nullopt);
+}
+
+TEST(Swarm, RequestAndResponseBetweenTwoSwarms) {
+  Node a, b(test_config(), false);
+  b.swarm->add_address(a.id(), a.addr);
+  const RequestId id = b.swarm->send_request(a.id(), bytes("hello"));
+  auto req = wait_for<RequestReceived>(*a.swarm);
+  ASSERT_TRUE(req.has_value());
+  EXPECT_EQ(req->peer, b.id());
+  EXPECT_EQ(req->request, bytes("hello"));
+  EXPECT_EQ(a.swarm->send_response(std::move(req->channel), bytes("world")), std::nullopt);
+  auto resp = wait_for<ResponseReceived>(*b.swarm);
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->id, id);
+  EXPECT_EQ(resp->peer, a.id());
+  EXPECT_EQ(resp->response, bytes("world"));
+  EXPECT_TRUE(wait_for<ResponseSent>(*a.swarm).has_value());
+  EXPECT_EQ(a.swarm->connection_count(), 1u);
+}
+
+TEST(Swarm, DialRefusesAnyOtherIdentityAndOneself) {
+  Node a, b(test_config(), false);
+  const auto stranger = peer_id_of(SigningKeyPair::generate());
+  // By address with a wrong /p2p id, and a request to that id at a's address.
+  must_ok(b.swarm->dial(with_peer(a.addr.without_p2p(), stranger)));
+  auto err = wait_for<OutgoingConnectionError>(*b.swarm);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_NE(err->error.find("peer id mismatch"), std::string::npos) << err->error;
+  b.swarm->add_address(stranger, a.addr.without_p2p());
+  b.swarm->send_request(stranger, bytes("x"));
+  auto failed = wait_for<RequestFailed>(*b.swarm);
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->error, kDialFailure);
+  EXPECT_FALSE(wait_for<RequestReceived>(*a.swarm, std::chrono::milliseconds(300)).has_value());
+  EXPECT_EQ(b.swarm->connection_count(), 0u);
+
+  struct Case {
+    Multiaddr addr;
+    const char* error;
+  };
+  auto two_ids = with_peer(a.addr, stranger);
+  const Case refused[] = {
+      {with_peer(a.addr.without_p2p(), b.id()), "dialling oneself is refused"},
+      {two_ids, "conflicting /p2p ids in "},
+      {must(Multiaddr::parse("/dns4/localhost/tcp/1")), "unsupported address "},
+  };
+  for (const auto& c : refused) {
+    auto d = b.swarm->dial(c.addr);
+    ASSERT_FALSE(d.ok());
+    EXPECT_EQ(d.error().text().rfind(c.error, 0), 0u) << d.error().text();
+  }
+}
+
+TEST(Swarm, FailureTextsOfOutboundRequests) {
+  auto short_timeout = test_config();
+  short_timeout.request_response.request_timeout = std::chrono::milliseconds(300);
+  Node a, b(test_config(), false), t(short_timeout, false);
+  b.swarm->add_address(a.id(), a.addr);
+  t.swarm->add_address(a.id(), a.addr);
+
+  // Silence past the timeout.
+  t.swarm->send_request(a.id(), bytes("wait"));
+  auto held = wait_for<RequestReceived>(*a.swarm);
+  ASSERT_TRUE(held.has_value());
+  auto f = wait_for<RequestFailed>(*t.swarm);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->error, kTimeout);
+  // The stream is gone: the answer comes back.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(a.swarm->send_response(std::move(held->channel), bytes("late")), bytes("late"));
+
+  // A response over the limit.
+  b.swarm->send_request(a.id(), bytes("big"));
+  auto req = wait_for<RequestReceived>(*a.swarm);
+  ASSERT_TRUE(req.has_value());
+  std::thread answer([&] { a.swarm->send_response(std::move(req->channel), std::vector<std::uint8_t>(kSyncFrameLimit + 1)); });
+  f = wait_for<RequestFailed>(*b.swarm);
+  answer.join();
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->error, "IO error on outbound stream: message too large: 67108865 > 67108864");
+
+  // A response channel dropped unanswered.
+  b.swarm->send_request(a.id(), bytes("drop"));
+  { auto dropped = wait_for<RequestReceived>(*a.swarm); }
+  f = wait_for<RequestFailed>(*b.swarm);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->error, "IO error on outbound stream: stream reset");
+
+  // The connection closes while waiting.
+  b.swarm->send_request(a.id(), bytes("close"));
+  ASSERT_TRUE(wait_for<RequestReceived>(*a.swarm).has_value());
+  a.swarm->close_connections(b.id());
+  f = wait_for<RequestFailed>(*b.swarm);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->error, kConnectionClosed);
+
+  // A protocol the remote does not speak.
+  auto pair = pair_swarm_config();
+  Node c(pair, false);
+  c.swarm->add_address(a.id(), a.addr);
+  c.swarm->send_request(a.id(), bytes("x"));
+  f = wait_for<RequestFailed>(*c.swarm);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->error, kUnsupportedProtocols);
+
+  // A closed port.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  const auto ghost = peer_id_of(SigningKeyPair::generate());
+  c.swarm->add_address(ghost, tcp_multiaddr("127.0.0.1", ntohs(sa.sin_port), false));
+  c.swarm->send_request(ghost, bytes("x"));
+  f = wait_for<RequestFailed>(*c.swarm);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->error, kDialFailure);
+  EXPECT_EQ(f->peer, ghost);
+}
+
+TEST(Swarm, HundredExchangesAtOnceAndTheHundredFirstStreamIsReset) {
+  Node a, b(test_config(), false);
+  b.swarm->add_address(a.id(), a.addr);
+  std::set<RequestId> ids;
+  for (int i = 0; i < 100; ++i) ids.insert(b.swarm->send_request(a.id(), bytes("q" + std::to_string(i))));
+  std::vector<RequestReceived> held;
+  for (int i = 0; i < 100; ++i) {
+    auto r = wait_for<RequestReceived>(*a.swarm);
+    ASSERT_TRUE(r.has_value()) << i;
+    held.push_back(std::move(*r));
+  }
+  auto raw = b.swarm->open_raw_stream(a.id(), std::string(kSyncProtocol));
+  ASSERT_FALSE(raw.ok());
+  EXPECT_EQ(raw.error().text(), "stream reset");
+  // A 101st request waits for a free exchange instead of failing.
+  const RequestId extra = b.swarm->send_request(a.id(), bytes("extra"));
+  EXPECT_FALSE(wait_for<RequestReceived>(*a.swarm, std::chrono::milliseconds(200)).has_value());
+  for (auto& r : held) {
+    auto body = r.request;
+    EXPECT_EQ(a.swarm->send_response(std::move(r.channel), body), std::nullopt);
+  }
+  std::thread answer([&] { answer_one(a, ""); });
+  std::set<RequestId> got;
+  for (int i = 0; i < 101; ++i) {
+    auto r = wait_for<ResponseReceived>(*b.swarm);
+    ASSERT_TRUE(r.has_value()) << i;
+    got.insert(r->id);
+  }
+  answer.join();
+  ids.insert(extra);
+  EXPECT_EQ(got, ids);
+  EXPECT_EQ(b.swarm->connection_count(), 1u);
+}
+
+TEST(Swarm, IdleConnectionCloses) {
+  auto quick = test_config();
+  quick.idle_timeout = std::chrono::milliseconds(300);
+  Node a(quick), b(quick, false);
+  b.swarm->add_address(a.id(), a.addr);
+  b.swarm->send_request(a.id(), bytes("once"));
+  std::thread answer([&] { answer_one(a, "re:"); });
+  ASSERT_TRUE(wait_for<ResponseReceived>(*b.swarm).has_value());
+  answer.join();
+  const auto t0 = Clock::now();
+  auto closed = wait_for<ConnectionClosed>(*b.swarm, std::chrono::seconds(5));
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_EQ(closed->peer, a.id());
+  EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(200));
+  EXPECT_EQ(b.swarm->connection_count(), 0u);
+}
+
+TEST(Swarm, StalledAnnouncedBodyCostsOnlyWhatArrived) {
+  Node a, b;
+  must_ok(b.swarm->dial(a.addr));
+  ASSERT_TRUE(wait_for<ConnectionEstablished>(*b.swarm).has_value());
+  auto raw = must(b.swarm->open_raw_stream(a.id(), std::string(kSyncProtocol)));
+  const auto hdr = encode_frame_length(kSyncFrameLimit);
+  must_ok(raw.write(hdr));
+  // Write until the window stops us (a 256 KiB window); the writer gives up after a while.
+  std::thread writer([&] {
+    std::vector<std::uint8_t> chunk(64 * 1024, 7);
+    for (int i = 0; i < 6; ++i) (void)raw.write(chunk);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::size_t held = a.swarm->buffered_body_bytes();
+  EXPECT_GT(held, 0u);
+  EXPECT_LT(held, std::size_t{1} << 20);
+  b.swarm->close_connections(a.id());
+  writer.join();
+  for (int i = 0; i < 50 && a.swarm->buffered_body_bytes() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(a.swarm->buffered_body_bytes(), 0u);
+}
+
+TEST(Swarm, ListenOnAllInterfacesAnnouncesEachAddress) {
+  Node a(test_config(), false);
+  const auto bound = must(a.swarm->listen(must(Multiaddr::parse("/ip4/0.0.0.0/tcp/0"))));
+  const auto port = tcp_endpoint(bound)->port;
+  bool saw_loopback = false;
+  for (int i = 0; i < 16; ++i) {
+    auto e = wait_for<NewListenAddr>(*a.swarm, std::chrono::milliseconds(200));
+    if (!e) break;
+    EXPECT_NE(tcp_endpoint(e->address)->host, "0.0.0.0");
+    EXPECT_EQ(tcp_endpoint(e->address)->port, port);
+    saw_loopback |= e->address == tcp_multiaddr("127.0.0.1", port, false);
+  }
+  EXPECT_TRUE(saw_loopback);
+}
+
+TEST(Swarm, ConfigurationsOfTheTwoProtocols) {
+  const auto s = sync_swarm_config();
+  EXPECT_EQ(s.request_response.protocol, "/quillborn/sync/3.0.0");
+  EXPECT_EQ(s.request_response.request_timeout, std::chrono::seconds(60));
+  EXPECT_EQ(s.request_response.max_streams, 100u);
+  EXPECT_EQ(s.idle_timeout, std::chrono::seconds(30));
+  const auto p = pair_swarm_config();
+  EXPECT_EQ(p.request_response.protocol, "/quillborn/pair/2.0.0");
+  EXPECT_EQ(p.request_response.request_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(p.request_response.max_streams, 100u);
+  EXPECT_EQ(p.idle_timeout, std::chrono::seconds(60));
+  EXPECT_GE(kBodyBudget, 2 * std::size_t{kPairFrameLimit});
+}
+
+}  // namespace
+}  // namespace vault_core::net::test
