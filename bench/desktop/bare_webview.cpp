@@ -11,7 +11,7 @@ namespace {
 // Same background as the program's page, so one pixel test times both first frames.
 constexpr char kPage[] =
     "<!doctype html><html><head><meta charset=\"utf-8\"><title>bare</title></head>"
-    "<body style=\"margin:0;height:100vh;display:grid;place-items:center;background:#14161c;color:#e6e8ee;"
+    "<body style=\"margin:0;height:100vh;display:grid;place-items:center;background:#0f0f12;color:#e6e8ee;"
     "font-family:system-ui,sans-serif\"><h1>bare webview</h1></body></html>";
 
 void serve(WebKitURISchemeRequest* request, gpointer) {

@@ -45,8 +45,8 @@ constexpr int kRepetitions = 3;
 constexpr auto kIdle = 10s;
 constexpr auto kPoll = 5ms;
 constexpr auto kFirstFrameLimit = 60s;
-// The background of the program's page (its placeholder) and of bare_webview's.
-constexpr unsigned long kPageColour = 0x14161c;
+// The dark background of the program's page (--qb-bg-app in ui/src/app.css) and of bare_webview's.
+constexpr unsigned long kPageColour = 0x0f0f12;
 constexpr int kInset = 20;
 
 struct Run {
