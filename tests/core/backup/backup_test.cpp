@@ -67,7 +67,7 @@ class BackupTest : public ::testing::Test {
     tomb_ = new_entry({{"title", "gone"}});
     must_ok(vault_.delete_entry(tomb_));
     exec("INSERT INTO devices (device_id, name_enc, exchange_key, signing_key, last_seen, revoked) VALUES "
-         "('0f0e0d0c-0b0a-4908-8706-050403020100', x'01', zeroblob(32), zeroblob(32), 3, 1)");
+         "('00000000-0000-4000-8000-000000000001', x'01', zeroblob(32), zeroblob(32), 3, 1)");
     exec("INSERT INTO policies VALUES ('p-1', 'default', x'0102', 1, 2)");
     exec("INSERT INTO agents (agent_id, name_enc, agent_type, policy_id, created_by, created_at, status) VALUES "
          "('a-1', x'00', 'cli', 'p-1', 'owner', 5, 'revoked'), ('a-2', NULL, 'mcp', 'p-1', 'owner', 6, 'active')");
@@ -124,7 +124,7 @@ TEST_F(BackupTest, BothSecretsOpenTheSameBundleAndVaultKey) {
     EXPECT_EQ(e.deleted_at.has_value(), e.deleted);
   }
   ASSERT_EQ(b.devices.size(), 2u);
-  EXPECT_TRUE(b.devices[0].revoked);  // ordered by id: the revoked one starts with 0f
+  EXPECT_TRUE(b.devices[0].revoked);  // ordered by id: no random id sorts before the revoked one
   ASSERT_EQ(b.agents.size(), 2u);
   EXPECT_EQ(b.agents[0].status, "revoked");
   EXPECT_EQ(b.agents[1].status, "active");
