@@ -43,9 +43,15 @@ Result<crdt::VersionVector> Vault::version_vector() {
 }
 
 Result<sync::Checkpoint> Vault::create_checkpoint() {
+  // One write: another Vault of this device must not link a second checkpoint to the same
+  // predecessor or give it the same time.
+  QB_ASSIGN_OR_RETURN(store::Transaction tx, db_.transaction(store::TransactionBehavior::Immediate));
   QB_ASSIGN_OR_RETURN(const crdt::VersionVector vv, version_vector());
-  QB_ASSIGN_OR_RETURN(const sync::Hash32 prev, sync::load_latest_checkpoint_hash_impl(db_, device_id_));
-  return sync::Checkpoint::create_with_prev_hash(db_, device_id_, vv, signing_key_, prev, *time_);
+  QB_ASSIGN_OR_RETURN(const sync::Hash32 prev, sync::load_latest_checkpoint_hash_impl(tx.db(), device_id_));
+  QB_ASSIGN_OR_RETURN(sync::Checkpoint cp,
+                      sync::Checkpoint::create_with_prev_hash(tx.db(), device_id_, vv, signing_key_, prev, *time_));
+  QB_TRY(tx.commit());
+  return cp;
 }
 
 }  // namespace vault_core
