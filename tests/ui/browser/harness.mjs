@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 
-const require = createRequire(new URL('../../fixtures/node/package.json', import.meta.url));
+const require = createRequire(new URL('../../fixtures/package.json', import.meta.url));
 const { chromium } = require('playwright-core');
 
 export const ARTIFACTS = process.env.QB_UI_ARTIFACTS ?? join(tmpdir(), 'ui-artifacts');

@@ -1,5 +1,7 @@
 // Screens for a person to look at: the start-up placeholder and the four slides in both themes,
-// and the first slide in German, Japanese and Hindi. Animations off, the host's clocks fixed.
+// and the first slide in German, Japanese, Hindi and Simplified Chinese in both themes, checked for
+// text that overflows or lacks a glyph. Animations off, the host's clocks fixed.
+import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { withSession } from './harness.mjs';
 
@@ -31,13 +33,45 @@ for (const theme of ['dark', 'light']) {
   });
 }
 
-for (const locale of ['de', 'ja', 'hi']) {
-  test(`the first slide in ${locale}`, async () => {
-    await withSession({ storage: { 'quillborn-locale': locale } }, async ({ page, goto, shot }) => {
-      await goto();
-      await page.locator('.onboarding').waitFor();
-      await page.evaluate(() => document.fonts.ready);
-      await shot(`onboarding-1-dark-${locale}`);
+// Texts of the first slide that leave their box or the window, or that show the missing-glyph box:
+// a character drawn in the element's font that looks exactly like an unassigned code point does.
+function slideFaults() {
+  const canvas = document.createElement('canvas');
+  canvas.width = canvas.height = 64;
+  const ctx = canvas.getContext('2d', { willReadFrequently: true });
+  const draw = (font, ch) => {
+    ctx.clearRect(0, 0, 64, 64);
+    ctx.font = font;
+    ctx.fillText(ch, 8, 48);
+    return ctx.getImageData(0, 0, 64, 64).data.join();
+  };
+  const faults = [];
+  const texts = [...document.querySelector('.slide').querySelectorAll('h1, p, .badge'), ...document.querySelectorAll('.footer button')];
+  for (const el of texts) {
+    const r = el.getBoundingClientRect();
+    if (el.scrollWidth > el.clientWidth + 1 || r.left < 0 || r.right > innerWidth || r.bottom > innerHeight) {
+      faults.push(`overflows: ${el.textContent}`);
+    }
+    const s = getComputedStyle(el);
+    const font = `${s.fontWeight} 32px ${s.fontFamily}`;
+    const box = draw(font, '\u{10FFFD}');
+    for (const ch of new Set(el.textContent.replace(/\s/g, ''))) {
+      if (draw(font, ch) === box) faults.push(`no glyph for ${ch} in: ${el.textContent}`);
+    }
+  }
+  return faults;
+}
+
+for (const locale of ['de', 'ja', 'hi', 'zh-Hans']) {
+  for (const theme of ['dark', 'light']) {
+    test(`the first slide in ${locale}, ${theme}`, async () => {
+      await withSession({ storage: { 'quillborn-locale': locale, 'quillborn.theme': theme } }, async ({ page, goto, shot }) => {
+        await goto();
+        await page.locator('.onboarding').waitFor();
+        await page.evaluate(() => document.fonts.ready);
+        await shot(`onboarding-1-${theme}-${locale}`);
+        assert.deepEqual(await page.evaluate(slideFaults), []);
+      });
     });
-  });
+  }
 }

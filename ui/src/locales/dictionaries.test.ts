@@ -30,8 +30,7 @@ describe('English', () => {
 const translated = localeOptions.map((o) => o.code).filter((c) => c !== 'en');
 for (const code of translated) {
   const dict = dictionaries[code] as Dictionary;
-  const pending = Object.keys(dict).length === 0;
-  describe.skipIf(pending)(code, () => {
+  describe(code, () => {
     it('has the same keys as English, less exactly the nine English-only ones outside Chinese', () => {
       const want = FULL.includes(code) ? Object.keys(en) : Object.keys(en).filter((k) => !ENGLISH_ONLY.includes(k));
       expect(Object.keys(dict).sort()).toEqual(want.sort());
@@ -47,5 +46,4 @@ for (const code of translated) {
       expect(same.filter((k) => !reviewed.includes(k))).toEqual([]);
     });
   });
-  if (pending) it.todo(`${code}: translation not written yet`);
 }
