@@ -94,7 +94,11 @@ Prepared* prepared() {
                                                                         "WHERE length(encrypted_delta) > 0"}) {
       auto s = created->vault.db().prepare(sql);
       if (!s.ok()) return nullptr;
-      while (s->step().value_or(false)) p->sealed.push_back(s->column_blob(0).value());
+      for (;;) {
+        auto row = s->step();
+        if (!row.ok() || !*row) break;
+        p->sealed.push_back(s->column_blob(0).value());
+      }
     }
   }
   slot = std::move(p);
