@@ -27,6 +27,7 @@
 #include "core/vault/header.hpp"
 #include "core/codec/text.hpp"
 #include "core/sync/checkpoint.hpp"
+#include "core/rekey/rekey.hpp"
 
 namespace fs = std::filesystem;
 using namespace vault_core;
@@ -307,6 +308,12 @@ std::vector<Bytes> noise_payload_seeds() {
   return {vault_core::net::noise::encode_payload({{key.begin(), key.end()}, {sig.begin(), sig.end()}})};
 }
 
+std::vector<Bytes> rekey_payload_seeds() {
+  const std::vector<std::uint8_t> box(72, 7);
+  return {text_bytes(vault_core::rekey::rekey_complete_payload_json(1, box, box)),
+          text_bytes("[2,[1,2,3],\"ab\"]")};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -336,5 +343,6 @@ int main(int argc, char** argv) {
   put(out, "multistream_fuzz", multistream_seeds());
   put(out, "yamux_header_fuzz", yamux_seeds());
   put(out, "noise_payload_fuzz", noise_payload_seeds());
+  put(out, "rekey_payload_fuzz", rekey_payload_seeds());
   return 0;
 }

@@ -59,4 +59,9 @@ Result<DecryptedBackup> decrypt_backup_with_recovery_key_full(std::span<const st
 // "backup bundle decode: ...".
 Result<DecryptedBackup> decrypt_payload_with_dek(const BackupFile& file, std::span<const std::uint8_t> data_key);
 
+// Writes the bundle's policies, entries (tombstones as they are) and agents (every one with the
+// status 'revoked') in one transaction; the first failing statement rolls it back (Database).
+// Devices, operations and checkpoints of the bundle are not written.
+Status restore_to_db(store::VaultDb& db, const BackupBundle& bundle);
+
 }  // namespace vault_core::backup

@@ -12,6 +12,7 @@
 #include "core/crypto/cipher.hpp"
 #include "core/crypto/kdf.hpp"
 #include "core/fs.hpp"
+#include "core/rekey/rekey.hpp"
 #include "core/store/migrations.hpp"
 #include "core/vault/op_writer.hpp"
 #include "core/vault/sql.hpp"
@@ -303,17 +304,27 @@ Result<Vault> Vault::open(const fsys::path& dir, std::span<const std::uint8_t> p
   permission_self_check(dir);
   QB_TRY(refuse_unfinished(dir));
   QB_ASSIGN_OR_RETURN(VaultHeader header, VaultHeader::read_from_file(in_dir(dir, kHeaderFileName)));
-  QB_ASSIGN_OR_RETURN(const Key32 vault_key, header.unlock(password));
-  QB_ASSIGN_OR_RETURN(Vault vault, open_unlocked(dir, std::move(header), vault_key, time));
+  std::optional<Vault> opened;
+  if (header.rekey_in_progress) {
+    QB_ASSIGN_OR_RETURN(const rekey::RotationKeys keys, rekey::rotation_keys_from_password(header, password));
+    QB_ASSIGN_OR_RETURN(Vault v, open_finishing_rotation(dir, std::move(header), keys.old_key, keys.new_key, time));
+    opened.emplace(std::move(v));
+  } else {
+    QB_ASSIGN_OR_RETURN(const Key32 vault_key, header.unlock(password));
+    QB_ASSIGN_OR_RETURN(Vault v, open_unlocked(dir, std::move(header), vault_key, time));
+    opened.emplace(std::move(v));
+  }
   // On failure the new Vault is released (closed and wiped) on the way out.
-  QB_TRY(vault.apply_pending_remote_rekey(password));
-  return vault;
+  QB_TRY(opened->apply_pending_remote_rekey(password));
+  return std::move(*opened);
 }
 
 Result<Vault> Vault::open_with_vault_key(const fsys::path& dir, const Key32& vault_key, const Clock& time) {
   permission_self_check(dir);
   QB_TRY(refuse_unfinished(dir));
   QB_ASSIGN_OR_RETURN(VaultHeader header, VaultHeader::read_from_file(in_dir(dir, kHeaderFileName)));
+  // The raw key cannot tell which half of an unfinished rotation it belongs to.
+  if (header.rekey_in_progress) return VaultError::rekey_in_progress(header.rekey_phase);
   return open_unlocked(dir, std::move(header), vault_key, time);
 }
 
@@ -321,6 +332,10 @@ Result<Vault> Vault::open_with_recovery_key(const fsys::path& dir, const Key32& 
   permission_self_check(dir);
   QB_TRY(refuse_unfinished(dir));
   QB_ASSIGN_OR_RETURN(VaultHeader header, VaultHeader::read_from_file(in_dir(dir, kHeaderFileName)));
+  if (header.rekey_in_progress) {
+    QB_ASSIGN_OR_RETURN(const rekey::RotationKeys keys, rekey::rotation_keys_from_recovery_key(header, recovery_key));
+    return open_finishing_rotation(dir, std::move(header), keys.old_key, keys.new_key, time);
+  }
   Result<Key32> vault_key = header.unlock_with_recovery_key(recovery_key);
   if (!vault_key.ok()) {
     if (vault_key.error().kind() == ErrorKind::InvalidPassword) return VaultError::recovery_key_mismatch();
@@ -428,13 +443,6 @@ Status Vault::reset_master_password_from_recovery(std::span<const std::uint8_t> 
   QB_TRY(next.write_to_file(header_path_));
   header_ = std::move(next);
   return {};
-}
-
-Result<bool> Vault::apply_pending_remote_rekey(std::span<const std::uint8_t> password) {
-  // The completion of a vault key rotation announced by another device goes here: it consumes
-  // the pending values that replication left in vault_meta.
-  (void)password;
-  return false;
 }
 
 // ---- machinery for the vault's operations ----

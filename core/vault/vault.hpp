@@ -70,6 +70,11 @@ inline constexpr std::size_t kMinPasswordBytes = 8;
 inline constexpr std::chrono::milliseconds kAutoLockTimeout = std::chrono::seconds(300);
 
 struct CreatedVault;
+struct RestoredVault;
+
+namespace backup {
+struct DecryptedBackup;
+}
 
 namespace port {
 enum class PortFormat : std::uint8_t;
@@ -160,9 +165,76 @@ class Vault {
   // The header in memory changes only once the file is written, so a failed write changes nothing.
   Status reset_master_password_from_recovery(std::span<const std::uint8_t> new_password);
 
+  // ---- Key rotation, remote completion and recovery ----
+  // A rotation recorded in the header but not finished (the process ended mid-way) is finished
+  // by the next opening with the password or the recovery key, before the vault is handed out:
+  // the phases are redone from the recorded one, values already under the new key count as done,
+  // and a rotation of this device's own is then announced. open_with_vault_key refuses such a
+  // vault with RekeyInProgress.
+
   // Completes, under `password`, a vault key rotation that another device announced and
-  // replication recorded. True when a rotation was applied.
+  // replication recorded in vault_meta. No pending epoch: false, nothing written. A pending
+  // epoch not above the header's: the pending rows are deleted, false. An unreadable epoch:
+  // InvalidHeader "invalid pending rekey epoch: <text>"; a pending key that does not open under
+  // the current key: InvalidPassword (both change nothing). Otherwise the rotation runs to its
+  // end, the vault holds the new key, the key files are sealed under it, vault_meta rekey_epoch
+  // is the new epoch and the pending rows are gone: true.
   Result<bool> apply_pending_remote_rekey(std::span<const std::uint8_t> password);
+  // Rotates the vault key: every sealed value, the database key, both header wraps (the password
+  // must open the current one, else InvalidPassword before anything is written), the key files;
+  // then one signed RekeyComplete operation announces the new key sealed under the old one.
+  // Returns the fresh recovery key when none was given; only it (or the given one) opens the
+  // vault by recovery afterwards. The first failure is returned; finished steps stay done.
+  Result<std::optional<platform::Key32>> rotate_vault_key(std::span<const std::uint8_t> password,
+                                                          const std::optional<platform::Key32>& recovery_key);
+  // Writes the RekeyComplete operation for the key the vault now holds, with vault_meta
+  // rekey_epoch, in one transaction. Failures roll back; numbers taken stay consumed.
+  Status emit_rekey_complete_op(const platform::Key32& old_key);
+  // device.exchange.key from under old_key to under new_key; a missing file is left missing.
+  static Status reencrypt_device_exchange_key(const std::filesystem::path& dir, const platform::Key32& old_key,
+                                              const platform::Key32& new_key);
+  // Deletes the three pending rotation rows of vault_meta.
+  Status clear_pending_remote_rekey_meta();
+
+  // Forgotten password: opens with the recovery key (RecoveryKeyMismatch for a key that does not
+  // open the header's recovery copy, checked first), sets `new_password` (PasswordTooShort under
+  // 8 bytes) and completes a pending remote rotation under it. A failure after the password was
+  // set leaves the new password in force; the vault is closed and the error returned.
+  static Result<Vault> recover_access_with_recovery_key(const std::filesystem::path& dir,
+                                                        const platform::Key32& recovery_key,
+                                                        std::span<const std::uint8_t> new_password,
+                                                        const Clock& time = system_clock());
+
+  // ---- Restore from a backup ----
+  // A new vault (new vault id, device id and password; the backup's entries, policies and
+  // agents, every agent revoked; one device, its DeviceAuth operation with seq 1 and one
+  // checkpoint) in `dir`, rotated to a new key when `rotate` is set. The backup is opened first,
+  // so a wrong passphrase or recovery key (InvalidPassword) is reported before `dir` is looked
+  // at. Then: a password under 8 bytes is PasswordTooShort; a `dir` holding a vault.header or
+  // vault.db entry (a dangling link too) is InvalidHeader "restore target already contains an
+  // existing vault"; both leave everything untouched. The vault is built in a temporary sibling
+  // directory and moved into `dir` only when complete (vault.header last, nothing replaced), so
+  // a failed or killed restore leaves no vault file in `dir`; the temporary is removed on
+  // failure. `recovery_key` in the result is the rotation's fresh key (passphrase restores with
+  // rotation only): show it to the user.
+  static Result<RestoredVault> restore_from_backup_with_passphrase(const std::filesystem::path& dir,
+                                                                   std::span<const std::uint8_t> new_password,
+                                                                   std::span<const std::uint8_t> file_bytes,
+                                                                   std::span<const std::uint8_t> passphrase,
+                                                                   bool rotate, const crypto::KdfParams& params,
+                                                                   const Clock& time = system_clock());
+  static Result<RestoredVault> restore_from_backup_with_recovery_key(const std::filesystem::path& dir,
+                                                                     std::span<const std::uint8_t> new_password,
+                                                                     std::span<const std::uint8_t> file_bytes,
+                                                                     const platform::Key32& recovery_key,
+                                                                     bool rotate, const crypto::KdfParams& params,
+                                                                     const Clock& time = system_clock());
+  static Result<RestoredVault> restore_from_decrypted_backup(const std::filesystem::path& dir,
+                                                             std::span<const std::uint8_t> new_password,
+                                                             const backup::DecryptedBackup& backup, bool rotate,
+                                                             const crypto::KdfParams& params,
+                                                             const std::optional<platform::Key32>& recovery_key,
+                                                             const Clock& time = system_clock());
 
   // device.key: unreadable or missing -> InvalidHeader "device key not found: <os message>";
   // does not unseal -> InvalidPassword; plaintext not 32 bytes -> InvalidKeyLength.
@@ -347,6 +419,18 @@ class Vault {
   static Result<Vault> open_unlocked(const std::filesystem::path& dir, VaultHeader header,
                                      const platform::Key32& vault_key, const Clock& time);
 
+  // Finishes the rotation recorded in `header` with both of its keys, then opens under the new
+  // key (announcing the rotation when it was this device's own).
+  static Result<Vault> open_finishing_rotation(const std::filesystem::path& dir, VaultHeader header,
+                                               const platform::Key32& old_key, const platform::Key32& new_key,
+                                               const Clock& time);
+  // The restore's steps inside the temporary directory `work`; returns the open vault there.
+  static Result<RestoredVault> restore_into(const std::filesystem::path& work,
+                                            std::span<const std::uint8_t> new_password,
+                                            const backup::DecryptedBackup& backup, bool rotate,
+                                            const crypto::KdfParams& params,
+                                            const std::optional<platform::Key32>& recovery_key, const Clock& time);
+
   // Guarded operations start with this: check_unlocked, then the activity is refreshed. A
   // failed check changes nothing.
   Status guard();
@@ -385,6 +469,11 @@ class Vault {
 struct CreatedVault {
   Vault vault;
   platform::Key32 recovery_key;  // shown to the user once; never stored
+};
+
+struct RestoredVault {
+  Vault vault;
+  std::optional<platform::Key32> recovery_key;  // the rotation's fresh key; shown once, never stored
 };
 
 }  // namespace vault_core

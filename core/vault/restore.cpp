@@ -1,0 +1,214 @@
+// Restoring a backup into a new vault. The vault is built whole in a temporary sibling directory
+// and only then moved into place, so that neither a failure nor a killed process leaves a partial
+// vault (one sealed to a recovery key nobody saw, say) where the user will look for it.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/backup/backup.hpp"
+#include "core/crypto/cipher.hpp"
+#include "core/crypto/kdf.hpp"
+#include "core/fs.hpp"
+#include "core/sync/checkpoint.hpp"
+#include "core/vault/vault.hpp"
+
+namespace vault_core {
+
+namespace {
+
+namespace fsys = std::filesystem;
+using platform::Key32;
+
+constexpr std::string_view kInsertDeviceSql =
+    "INSERT OR REPLACE INTO devices (device_id, exchange_key, signing_key, last_seen, revoked) VALUES (?1, ?2, ?3, "
+    "?4, 0)";
+
+// The vault's files in the order they are moved in: vault.header last, since its presence is
+// what makes the directory a vault.
+constexpr std::string_view kMovedFiles[] = {kDatabaseFileName, kDeviceKeyFileName, kExchangeKeyFileName,
+                                            kHeaderFileName};
+
+// A dangling symbolic link counts: it would be followed by the later writes.
+bool entry_exists(const fsys::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+fsys::path normal_target(const fsys::path& dir) {
+  std::error_code ec;
+  fsys::path abs = fsys::absolute(dir, ec);
+  if (ec) abs = dir;
+  abs = abs.lexically_normal();
+  if (abs.filename().empty()) abs = abs.parent_path();
+  return abs;
+}
+
+// Removes the temporary directory unless released.
+class WorkDir {
+ public:
+  explicit WorkDir(fsys::path p) : path_(std::move(p)) {}
+  WorkDir(const WorkDir&) = delete;
+  WorkDir& operator=(const WorkDir&) = delete;
+  ~WorkDir() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fsys::remove_all(path_, ec);
+  }
+  const fsys::path& path() const { return path_; }
+
+ private:
+  fsys::path path_;
+};
+
+Result<fsys::path> make_work_dir(const fsys::path& target) {
+  std::string templ = (target.parent_path() / ("." + target.filename().string() + ".restore-XXXXXX")).string();
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr) return VaultError::io(errno);
+  return fsys::path(buf.data());
+}
+
+// Moves the finished vault into `target`. An empty target is replaced by the whole directory in
+// one rename; otherwise the files go one by one, never over an existing name, and a failure takes
+// back what was moved.
+Status move_into(const fsys::path& work, const fsys::path& target) {
+  if (::rename(work.c_str(), target.c_str()) == 0) return fs::sync_directory_of(target);
+  if (errno != ENOTEMPTY && errno != EEXIST) return VaultError::io(errno);
+  std::vector<fsys::path> moved;
+  for (std::string_view name : kMovedFiles) {
+    const fsys::path from = work / fsys::path(name);
+    if (!entry_exists(from)) continue;
+    const fsys::path to = target / fsys::path(name);
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+      const int err = errno;
+      for (const fsys::path& p : moved) ::unlink(p.c_str());
+      return VaultError::io(err);
+    }
+    moved.push_back(to);
+  }
+  return fs::sync_directory_of(target / fsys::path(kHeaderFileName));
+}
+
+}  // namespace
+
+Result<RestoredVault> Vault::restore_from_backup_with_passphrase(const fsys::path& dir,
+                                                                 std::span<const std::uint8_t> new_password,
+                                                                 std::span<const std::uint8_t> file_bytes,
+                                                                 std::span<const std::uint8_t> passphrase, bool rotate,
+                                                                 const crypto::KdfParams& params, const Clock& time) {
+  QB_ASSIGN_OR_RETURN(const backup::DecryptedBackup opened,
+                      backup::decrypt_backup_with_passphrase_full(file_bytes, passphrase));
+  return restore_from_decrypted_backup(dir, new_password, opened, rotate, params, std::nullopt, time);
+}
+
+Result<RestoredVault> Vault::restore_from_backup_with_recovery_key(const fsys::path& dir,
+                                                                   std::span<const std::uint8_t> new_password,
+                                                                   std::span<const std::uint8_t> file_bytes,
+                                                                   const Key32& recovery_key, bool rotate,
+                                                                   const crypto::KdfParams& params,
+                                                                   const Clock& time) {
+  QB_ASSIGN_OR_RETURN(const backup::DecryptedBackup opened,
+                      backup::decrypt_backup_with_recovery_key_full(file_bytes, recovery_key));
+  return restore_from_decrypted_backup(dir, new_password, opened, rotate, params, recovery_key, time);
+}
+
+Result<RestoredVault> Vault::restore_from_decrypted_backup(const fsys::path& dir,
+                                                           std::span<const std::uint8_t> new_password,
+                                                           const backup::DecryptedBackup& backup, bool rotate,
+                                                           const crypto::KdfParams& params,
+                                                           const std::optional<Key32>& recovery_key,
+                                                           const Clock& time) {
+  if (new_password.size() < kMinPasswordBytes) return VaultError::password_too_short(kMinPasswordBytes);
+  const fsys::path target = normal_target(dir);
+  if (entry_exists(target / fsys::path(kHeaderFileName)) || entry_exists(target / fsys::path(kDatabaseFileName)))
+    return VaultError::invalid_header("restore target already contains an existing vault");
+  std::error_code ec;
+  fsys::create_directories(target, ec);
+  if (ec) return VaultError::io(ec.value());
+  if (::chmod(target.c_str(), 0700) != 0) return VaultError::io(errno);
+
+  QB_ASSIGN_OR_RETURN(const fsys::path work_path, make_work_dir(target));
+  WorkDir work(work_path);
+  Key32 vault_key;
+  std::optional<Key32> fresh;
+  {
+    QB_ASSIGN_OR_RETURN(RestoredVault built,
+                        restore_into(work.path(), new_password, backup, rotate, params, recovery_key, time));
+    vault_key = built.vault.vault_key();
+    fresh = built.recovery_key;
+  }  // the database is closed here, before its file moves
+  QB_TRY(move_into(work.path(), target));
+  QB_ASSIGN_OR_RETURN(Vault vault, open_with_vault_key(target, vault_key, time));
+  return RestoredVault{std::move(vault), fresh};
+}
+
+Result<RestoredVault> Vault::restore_into(const fsys::path& work, std::span<const std::uint8_t> new_password,
+                                          const backup::DecryptedBackup& backup, bool rotate,
+                                          const crypto::KdfParams& params, const std::optional<Key32>& recovery_key,
+                                          const Clock& time) {
+  const backup::BackupBundle& bundle = backup.bundle;
+  const Key32& vault_key = backup.vault_key;
+
+  VaultHeader header;
+  header.vault_id = codec::Uuid::new_v4();
+  header.version = bundle.version;
+  header.device_id = codec::Uuid::new_v4();
+  header.salt = crypto::keys::generate_salt();
+  header.kdf_params = params;
+  header.rekey_epoch = bundle.rekey_epoch;
+  {
+    QB_ASSIGN_OR_RETURN(const Key32 master, crypto::kdf::derive_master_key(new_password, header.salt, params));
+    QB_ASSIGN_OR_RETURN(header.encrypted_vault_key,
+                        crypto::cipher::encrypt(master, vault_key.bytes(), header.password_wrap_data()));
+  }
+  // Still sealed for the backed-up vault's id: the recovery key opens it only after a rotation.
+  header.recovery_wrapped_vk = bundle.recovery_wrapped_vk;
+  QB_TRY(header.write_to_file(work / fsys::path(kHeaderFileName)));
+
+  {
+    const fsys::path db_path = work / fsys::path(kDatabaseFileName);
+    QB_ASSIGN_OR_RETURN(store::VaultDb db, store::VaultDb::open(db_path, vault_key.bytes()));
+    if (::chmod(db_path.c_str(), 0600) != 0) return VaultError::io(errno);
+    QB_TRY(backup::restore_to_db(db, bundle));
+
+    const crypto::keys::SigningKeyPair signing = crypto::keys::SigningKeyPair::generate();
+    const auto [exchange_secret, exchange_public] = crypto::keys::generate_x25519_identity_keypair();
+    QB_TRY(save_device_key(work, vault_key, signing));
+    QB_TRY(save_device_exchange_key(work, vault_key, exchange_secret));
+
+    const codec::Uuid device = header.device_id;
+    {
+      QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare(kInsertDeviceSql));
+      QB_TRY(s.bind_text(1, device.to_string()));
+      QB_TRY(s.bind_blob(2, exchange_public));
+      QB_TRY(s.bind_blob(3, signing.public_key()));
+      QB_TRY(s.bind_u64(4, crdt::HLC::now(device, time).wall_time));
+      QB_ASSIGN_OR_RETURN(const std::int64_t n, s.execute());
+      (void)n;
+    }
+    QB_ASSIGN_OR_RETURN(const crdt::Operation first,
+                        crdt::Operation::new_signed(device, 1, crdt::HLC::now(device, time), crdt::OpType::DeviceAuth,
+                                                    std::nullopt, std::nullopt, {}, signing));
+    QB_TRY(insert_op(db, first));
+  }
+
+  QB_ASSIGN_OR_RETURN(Vault vault, open(work, new_password, time));
+  {
+    QB_ASSIGN_OR_RETURN(const sync::Checkpoint checkpoint, vault.create_checkpoint());
+    (void)checkpoint;
+  }
+  std::optional<Key32> fresh;
+  if (rotate) {
+    QB_ASSIGN_OR_RETURN(fresh, vault.rotate_vault_key(new_password, recovery_key));
+  }
+  return RestoredVault{std::move(vault), fresh};
+}
+
+}  // namespace vault_core
