@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "core/agent/approval.hpp"
 #include "core/agent/audit_log.hpp"
+#include "core/agent/policy.hpp"
 #include "core/backup/bundle.hpp"
 #include "core/backup/file.hpp"
 #include "core/codec/cbor.hpp"
@@ -174,6 +176,35 @@ std::vector<Bytes> audit_json_seeds() {
   return out;
 }
 
+std::vector<Bytes> approval_record_seeds() {
+  namespace ap = agent::approval;
+  ap::ApprovalRecord open;
+  open.request.request_id = fixed_id(0x05);
+  open.request.created_at_ms = 1'700'000'000'000;
+  open.request.expires_at_ms = 1'700'000'300'000;
+  open.request.tool_name = "vault.read";
+  open.request.operation = "read";
+  ap::ApprovalRecord done = open;
+  done.request.purpose = "deploy";
+  done.request.agent_id = fixed_id(0x06);
+  done.decision = ap::ApprovalDecision{ap::ApprovalDecisionKind::Denied, "desktop-user", "desktop_channel", 5};
+  std::vector<Bytes> out;
+  for (const auto* r : {&open, &done})
+    if (auto j = ap::record_to_pretty_json(*r); j.ok()) out.push_back(text_bytes(*j));
+  return out;
+}
+
+std::vector<Bytes> policy_config_seeds() {
+  std::vector<Bytes> out;
+  for (const char* t : {"{}", "[]",
+                        R"({"access_scope":{"type":"whitelist","patterns":["a"]},"permissions":{"search":true},)"
+                        R"("approval":{"read_sensitive":{"prompt":null}},"rate_limits":[1,2,3],"read_mode":"deny"})",
+                        R"({"access_scope":{"allow":[{"category":"c","tags":["t"],"ids":["e"]}],"deny":[["x"]]}})",
+                        R"({"access_scope":["entryids",["e1"]],"max_session_secs":5})"})
+    out.push_back(text_bytes(t));
+  return out;
+}
+
 std::vector<Bytes> device_payload_seeds() {
   std::vector<Bytes> out;
   DeviceAuthOpPayload p;
@@ -336,5 +367,7 @@ int main(int argc, char** argv) {
   put(out, "multistream_fuzz", multistream_seeds());
   put(out, "yamux_header_fuzz", yamux_seeds());
   put(out, "noise_payload_fuzz", noise_payload_seeds());
+  put(out, "approval_record_fuzz", approval_record_seeds());
+  put(out, "policy_config_fuzz", policy_config_seeds());
   return 0;
 }
