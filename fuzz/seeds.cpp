@@ -10,6 +10,7 @@
 
 #include "core/agent/approval.hpp"
 #include "core/agent/audit_log.hpp"
+#include "core/agent/envelope.hpp"
 #include "core/agent/policy.hpp"
 #include "core/backup/bundle.hpp"
 #include "core/backup/file.hpp"
@@ -205,6 +206,16 @@ std::vector<Bytes> policy_config_seeds() {
   return out;
 }
 
+std::vector<Bytes> agent_envelope_seeds() {
+  agent::SignedEnvelope e;
+  e.signer_device_id = fixed_id(0x07);
+  e.signed_at_ms = 1'700'000'000'000;
+  e.payload = text_bytes("{}");
+  e.signature = Bytes(64, 3);
+  return {text_bytes(agent::envelope_to_json(e)),
+          text_bytes("[1,\"07070707-0707-4707-8707-070707070707\",5,\"{}\",[1,2]]")};
+}
+
 std::vector<Bytes> device_payload_seeds() {
   std::vector<Bytes> out;
   DeviceAuthOpPayload p;
@@ -369,5 +380,6 @@ int main(int argc, char** argv) {
   put(out, "noise_payload_fuzz", noise_payload_seeds());
   put(out, "approval_record_fuzz", approval_record_seeds());
   put(out, "policy_config_fuzz", policy_config_seeds());
+  put(out, "agent_envelope_fuzz", agent_envelope_seeds());
   return 0;
 }
