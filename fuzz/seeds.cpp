@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "core/agent/approval.hpp"
 #include "core/agent/audit_log.hpp"
+#include "core/agent/envelope.hpp"
+#include "core/agent/policy.hpp"
 #include "core/backup/bundle.hpp"
 #include "core/backup/file.hpp"
 #include "core/codec/cbor.hpp"
@@ -173,6 +176,45 @@ std::vector<Bytes> audit_json_seeds() {
   for (const auto* e : {&full, &bare})
     if (auto j = al::audit_entry_to_json(*e); j.ok()) out.push_back(text_bytes(*j));
   return out;
+}
+
+std::vector<Bytes> approval_record_seeds() {
+  namespace ap = agent::approval;
+  ap::ApprovalRecord open;
+  open.request.request_id = fixed_id(0x05);
+  open.request.created_at_ms = 1'700'000'000'000;
+  open.request.expires_at_ms = 1'700'000'300'000;
+  open.request.tool_name = "vault.read";
+  open.request.operation = "read";
+  ap::ApprovalRecord done = open;
+  done.request.purpose = "deploy";
+  done.request.agent_id = fixed_id(0x06);
+  done.decision = ap::ApprovalDecision{ap::ApprovalDecisionKind::Denied, "desktop-user", "desktop_channel", 5};
+  std::vector<Bytes> out;
+  for (const auto* r : {&open, &done})
+    if (auto j = ap::record_to_pretty_json(*r); j.ok()) out.push_back(text_bytes(*j));
+  return out;
+}
+
+std::vector<Bytes> policy_config_seeds() {
+  std::vector<Bytes> out;
+  for (const char* t : {"{}", "[]",
+                        R"({"access_scope":{"type":"whitelist","patterns":["a"]},"permissions":{"search":true},)"
+                        R"("approval":{"read_sensitive":{"prompt":null}},"rate_limits":[1,2,3],"read_mode":"deny"})",
+                        R"({"access_scope":{"allow":[{"category":"c","tags":["t"],"ids":["e"]}],"deny":[["x"]]}})",
+                        R"({"access_scope":["entryids",["e1"]],"max_session_secs":5})"})
+    out.push_back(text_bytes(t));
+  return out;
+}
+
+std::vector<Bytes> agent_envelope_seeds() {
+  agent::SignedEnvelope e;
+  e.signer_device_id = fixed_id(0x07);
+  e.signed_at_ms = 1'700'000'000'000;
+  e.payload = text_bytes("{}");
+  e.signature = Bytes(64, 3);
+  return {text_bytes(agent::envelope_to_json(e)),
+          text_bytes("[1,\"07070707-0707-4707-8707-070707070707\",5,\"{}\",[1,2]]")};
 }
 
 std::vector<Bytes> device_payload_seeds() {
@@ -344,5 +386,8 @@ int main(int argc, char** argv) {
   put(out, "yamux_header_fuzz", yamux_seeds());
   put(out, "noise_payload_fuzz", noise_payload_seeds());
   put(out, "rekey_payload_fuzz", rekey_payload_seeds());
+  put(out, "approval_record_fuzz", approval_record_seeds());
+  put(out, "policy_config_fuzz", policy_config_seeds());
+  put(out, "agent_envelope_fuzz", agent_envelope_seeds());
   return 0;
 }
