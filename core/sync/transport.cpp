@@ -9,7 +9,6 @@ namespace vault_core::sync {
 namespace {
 
 using codec::CborReader;
-using codec::CborWriter;
 using codec::Decoded;
 using codec::DecodeStatus;
 
@@ -51,7 +50,48 @@ std::uint64_t common_size(const R& r, std::uint64_t& keys) {
   return n;
 }
 
-void write_list(CborWriter& w, const std::vector<Blob>& list) {
+// Writes straight into a buffer sized by encoded_size: a general writer costs a call per byte of
+// every blob, which dominates for snapshots of tens of MiB.
+class DirectWriter {
+ public:
+  explicit DirectWriter(std::uint64_t size) { out_.reserve(size); }
+  void head(std::uint8_t major, std::uint64_t arg) {
+    const auto m = static_cast<std::uint8_t>(major << 5);
+    if (arg < 24) {
+      out_.push_back(static_cast<std::uint8_t>(m | arg));
+      return;
+    }
+    int n = arg <= 0xFF ? 1 : arg <= 0xFFFF ? 2 : arg <= 0xFFFFFFFFull ? 4 : 8;
+    out_.push_back(static_cast<std::uint8_t>(m | (n == 1 ? 24 : n == 2 ? 25 : n == 4 ? 26 : 27)));
+    for (int i = n - 1; i >= 0; --i) out_.push_back(static_cast<std::uint8_t>(arg >> (8 * i)));
+  }
+  void write_uint(std::uint64_t v) { head(0, v); }
+  void write_text(std::string_view t) {
+    head(3, t.size());
+    out_.insert(out_.end(), t.begin(), t.end());
+  }
+  void write_uuid(const codec::Uuid& id) {
+    head(2, id.bytes.size());
+    out_.insert(out_.end(), id.bytes.begin(), id.bytes.end());
+  }
+  void write_byte_array(std::span<const std::uint8_t> b) {
+    head(4, b.size());
+    for (std::uint8_t x : b) {
+      if (x >= 24) out_.push_back(0x18);
+      out_.push_back(x);
+    }
+  }
+  void begin_array(std::uint64_t n) { head(4, n); }
+  void begin_map(std::uint64_t n) { head(5, n); }
+  void write_bool(bool v) { out_.push_back(v ? 0xF5 : 0xF4); }
+  void write_null() { out_.push_back(0xF6); }
+  std::vector<std::uint8_t> take() { return std::move(out_); }
+
+ private:
+  std::vector<std::uint8_t> out_;
+};
+
+void write_list(DirectWriter& w, const std::vector<Blob>& list) {
   w.begin_array(list.size());
   for (const Blob& b : list) w.write_byte_array(b);
 }
@@ -63,7 +103,7 @@ std::uint64_t key_count(const R& r, std::uint64_t fixed) {
 }
 
 template <class R>
-void write_common(CborWriter& w, const R& r) {
+void write_common(DirectWriter& w, const R& r) {
   w.write_text("version_vector");
   w.write_byte_array(r.version_vector);
   w.write_text("ops");
@@ -188,7 +228,7 @@ std::uint64_t encoded_size(const SyncResponse& r) {
 }
 
 std::vector<std::uint8_t> encode_sync_request(const SyncRequest& r) {
-  CborWriter w;
+  DirectWriter w(encoded_size(r));
   w.begin_map(key_count(r, 5));
   w.write_text("vault_id");
   w.write_uuid(r.vault_id);
@@ -199,7 +239,7 @@ std::vector<std::uint8_t> encode_sync_request(const SyncRequest& r) {
 }
 
 std::vector<std::uint8_t> encode_sync_response(const SyncResponse& r) {
-  CborWriter w;
+  DirectWriter w(encoded_size(r));
   w.begin_map(key_count(r, 6));
   w.write_text("device_id");
   w.write_uuid(r.device_id);

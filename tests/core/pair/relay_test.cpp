@@ -124,7 +124,7 @@ TEST(PairRelay, AWholePairingThroughTheRelay) {
   for (const auto& r : relay.requests()) {
     EXPECT_EQ(r.header("X-Quillborn-Protocol"), "3");
     if (r.path == "/pair/sessions" || r.path.find("/register") != std::string::npos) {
-      EXPECT_EQ(r.header("Authorization"), "Bearer " + relay_token());
+      EXPECT_TRUE(r.header("Authorization") == "Bearer " + relay_token());  // not printed
     }
     EXPECT_EQ(r.body.find(relay_token()), std::string::npos);
   }

@@ -46,7 +46,7 @@ TEST(RelayAuthToken, MatchesNobleAndIsStable) {
   const std::string ours(codec::text_of(token.bytes()));
   EXPECT_EQ(ours.size(), 64u);
   // The token is permanent once shipped: every device of a vault must present it.
-  EXPECT_EQ(ours, "a502cc23381e6621c195bcb112855291e6ea38f3a38c8628a96e7a9cbe36664b");
+  EXPECT_TRUE(ours == "a502cc23381e6621c195bcb112855291e6ea38f3a38c8628a96e7a9cbe36664b");
 
   const std::string cmd = "node '" + std::string(QB_SOURCE_DIR) + "/tests/fixtures/relay_token.mjs' " +
                           std::string(kRelayAuthTokenLabel) + " " + codec::hex_lower(kVaultId.bytes) + " " +
@@ -56,7 +56,7 @@ TEST(RelayAuthToken, MatchesNobleAndIsStable) {
   char buf[128] = {};
   const std::size_t n = std::fread(buf, 1, sizeof buf - 1, p);
   ASSERT_EQ(pclose(p), 0);
-  EXPECT_EQ(std::string(buf, n), ours + "\n");
+  EXPECT_TRUE(std::string(buf, n) == ours + "\n");
 
   auto other_key = kKey;
   other_key[31] ^= 1;
@@ -183,8 +183,9 @@ TEST(RelayPull, QueryForEmptyMapsAndForOneDevice) {
                                 kDeviceB.to_string() + "%22%3A12%7D&checkpoints_only=true");
   for (const auto& r : seen) {
     EXPECT_EQ(r.header("X-Quillborn-Protocol"), "3");
-    EXPECT_EQ(r.header("Authorization"),
-              "Bearer " + std::string(codec::text_of(derive_relay_auth_token(kVaultId, kKey).bytes())));
+    // Compared without printing: no token in a test's output.
+    EXPECT_TRUE(r.header("Authorization") ==
+                "Bearer " + std::string(codec::text_of(derive_relay_auth_token(kVaultId, kKey).bytes())));
     EXPECT_FALSE(r.has_header("Expect"));
   }
 }
