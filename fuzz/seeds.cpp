@@ -31,6 +31,7 @@
 #include "core/codec/text.hpp"
 #include "core/sync/checkpoint.hpp"
 #include "core/rekey/rekey.hpp"
+#include "core/sync/transport.hpp"
 
 namespace fs = std::filesystem;
 using namespace vault_core;
@@ -358,6 +359,69 @@ std::vector<Bytes> rekey_payload_seeds() {
 
 }  // namespace
 
+std::vector<Bytes> relay_pull_seeds() {
+  return {text_bytes(R"({"ops":[]})"),
+          text_bytes(R"({"ops":[{"device_id":"d","seq":1,"payload":[1,2,3]}],"version_vector":{"d":1},)"
+                     R"("checkpoints":[{"device_id":"d","timestamp":5,"payload":"ab","device_seq":2}],)"
+                     R"("checkpoints_has_more":true,"snapshots":[],"approvals":[{"request_id":"r","updated_at":1,"payload":[]}],)"
+                     R"("audits":[{"audit_id":"a","timestamp":2,"payload":[0]}],"extra":{"x":[null]}})")};
+}
+
+std::vector<Bytes> pair_relay_seeds() {
+  const std::string id = "0f5d2a7e-8c1b-4c3d-9e2f-1a2b3c4d5e6f";
+  auto with = [](char which, const std::string& body) {
+    Bytes b(1, static_cast<std::uint8_t>(which));
+    b.insert(b.end(), body.begin(), body.end());
+    return b;
+  };
+  return {with(0, R"({"session_id":")" + id + R"(","host_token":"h","join_token":"j","expires_at_ms":1})"),
+          with(1, R"({"vault_id":")" + id + R"(","host_device_id":")" + id +
+                      R"(","host_spake_msg_b64":"AQ","challenge_b64":"BwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwc","expires_at_ms":5})"),
+          with(2, R"({"ready":true,"client_auth":{"client_spake_msg_b64":"AQ","device_id":")" + id +
+                      R"(","exchange_key_b64":"","signing_key_b64":"AA","proof_signature_b64":"AAA"},"rejected":false})"),
+          with(3, R"({"status":"ready","bundle_b64":"oQEC"})"), with(3, R"({"status":"waiting","bundle_b64":null})")};
+}
+
+std::vector<Bytes> session_code_seeds() {
+  return {text_bytes("0f5d2a7e-8c1b-4c3d-9e2f-1a2b3c4d5e6f:join-token"),
+          text_bytes(" {0F5D2A7E-8C1B-4C3D-9E2F-1A2B3C4D5E6F}:a:b \n"), text_bytes("0f5d2a7e8c1b4c3d9e2f1a2b3c4d5e6f: t")};
+}
+
+sync::SyncRequest sample_request() {
+  sync::SyncRequest r;
+  r.vault_id.bytes.fill(1);
+  r.device_id.bytes.fill(2);
+  r.version_vector = {5, 255};
+  r.ops = {{1, 2}, {}};
+  r.checkpoint_cursor = 7;
+  r.checkpoints = {{3}};
+  r.audits = {{'{', '}'}};
+  return r;
+}
+
+std::vector<Bytes> sync_message_seeds() {
+  Bytes req(1, 0);
+  const Bytes req_body = sync::encode_sync_request(sample_request());
+  req.insert(req.end(), req_body.begin(), req_body.end());
+  sync::SyncResponse resp;
+  resp.device_id.bytes.fill(3);
+  resp.version_vector = {1};
+  resp.snapshot = Bytes{9};
+  resp.accepted = false;
+  resp.error = "vault ID mismatch";
+  Bytes r(1, 1);
+  const Bytes resp_body = sync::encode_sync_response(resp);
+  r.insert(r.end(), resp_body.begin(), resp_body.end());
+  return {req, r};
+}
+
+std::vector<Bytes> sync_frame_seeds() {
+  Bytes frame(1, 3);
+  const Bytes f = std::get<0>(sync::write_sync_frame(sample_request()));
+  frame.insert(frame.end(), f.begin(), f.end());
+  return {frame, Bytes{0, 0, 0}, Bytes{7, 4, 0, 0, 1}};
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: fuzz_seeds OUTDIR\n");
@@ -389,5 +453,10 @@ int main(int argc, char** argv) {
   put(out, "approval_record_fuzz", approval_record_seeds());
   put(out, "policy_config_fuzz", policy_config_seeds());
   put(out, "agent_envelope_fuzz", agent_envelope_seeds());
+  put(out, "relay_pull_fuzz", relay_pull_seeds());
+  put(out, "pair_relay_fuzz", pair_relay_seeds());
+  put(out, "session_code_fuzz", session_code_seeds());
+  put(out, "sync_message_fuzz", sync_message_seeds());
+  put(out, "sync_frame_fuzz", sync_frame_seeds());
   return 0;
 }

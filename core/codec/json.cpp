@@ -483,6 +483,25 @@ void JsonRecord::copy_fixed(const JsonValue& v, std::uint8_t* out, std::size_t n
   std::memcpy(out, bytes->data(), n);
 }
 
+bool JsonRecord::required_bool(std::string_view key) {
+  const JsonValue* v = lookup(key, true);
+  if (!v) return false;
+  if (auto b = v->get_bool()) return *b;
+  fail_at(pos_, invalid_type(*v, "a boolean"));
+  return false;
+}
+std::optional<bool> JsonRecord::optional_bool(std::string_view key) {
+  const JsonValue* v = lookup(key, false);
+  if (!v) return std::nullopt;
+  if (auto b = v->get_bool()) return b;
+  fail_at(pos_, invalid_type(*v, "a boolean"));
+  return std::nullopt;
+}
+const JsonValue* JsonRecord::optional_value(std::string_view key) {
+  const JsonValue* v = lookup(key, false);
+  return v && !v->is_null() ? v : nullptr;
+}
+
 Status JsonRecord::finish() {
   if (error_) return VaultError::serialization(*error_);
   if (missing_) return VaultError::serialization(*missing_);

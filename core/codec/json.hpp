@@ -121,6 +121,12 @@ class JsonRecord {
     return out;
   }
 
+  // true/false only; null counts as a wrong type. Absent: none (optional) or missing (required).
+  bool required_bool(std::string_view key);
+  std::optional<bool> optional_bool(std::string_view key);
+  // The value of a key whose content the caller reads itself; null when absent or JSON null.
+  const JsonValue* optional_value(std::string_view key);
+
   // Serialization with the first error as described above.
   Status finish();
 

@@ -7,6 +7,7 @@
 #include <unicode/utf8.h>
 
 #include "core/codec/white_space.hpp"
+#include "core/crypto/blake3.hpp"
 
 namespace vault_core::sync {
 
@@ -113,6 +114,52 @@ Result<std::string> normalize_relay_base_url(std::string_view url) {
     return VaultError::invalid_header(std::string(kInsecure));
   }
   return VaultError::invalid_header(std::string(kBadScheme));
+}
+
+// ---- Relay auth token ----
+
+platform::SecureBytes derive_relay_auth_token(const codec::Uuid& vault_id, std::span<const std::uint8_t, 32> vault_key) {
+  platform::SecretArray<48> material;
+  std::copy(vault_id.bytes.begin(), vault_id.bytes.end(), material.data());
+  std::copy(vault_key.begin(), vault_key.end(), material.data() + 16);
+  const platform::Key32 derived = crypto::blake3::derive_key(kRelayAuthTokenLabel, material.bytes());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::vector<std::uint8_t> hex(kRelayAuthTokenLength);
+  for (std::size_t i = 0; i < 32; ++i) {
+    hex[2 * i] = static_cast<std::uint8_t>(kHex[derived[i] >> 4]);
+    hex[2 * i + 1] = static_cast<std::uint8_t>(kHex[derived[i] & 0xF]);
+  }
+  return platform::SecureBytes::from_vec(std::move(hex));
+}
+
+// ---- Error texts ----
+
+VaultError map_relay_http_error(std::string_view context, const HttpOutcome& failure, bool vault_auth) {
+  std::string text(context);
+  if (failure.kind == HttpOutcome::Kind::ErrorStatus) {
+    if (failure.status == 401 && vault_auth) return VaultError::serialization(text + ": " + std::string(kUntrustedRelayText));
+    return VaultError::serialization(text + ": http " + std::to_string(failure.status) + ": " + failure.body);
+  }
+  return VaultError::serialization(text + ": " + failure.description);
+}
+
+VaultError relay_health_error(std::string_view code, std::string_view message) {
+  return VaultError::serialization("[" + std::string(code) + "] " + std::string(message));
+}
+
+std::optional<std::string_view> relay_health_error_code(std::string_view message) {
+  for (std::string_view code :
+       {kRelayHealthUnreachable, kRelayHealthInvalidResponse, kRelayHealthBadStatus, kRelayHealthProtocolMismatch}) {
+    if (message.find("[" + std::string(code) + "]") != std::string_view::npos) return code;
+  }
+  return std::nullopt;
+}
+
+bool is_relay_untrusted_node_error(std::string_view message) {
+  if (message.find("该relay节点不可信") != std::string_view::npos) return true;
+  const std::string lower = ascii_lower(message);
+  return lower.find("relay node is untrusted") != std::string::npos ||
+         lower.find("relay_untrusted_node") != std::string::npos;
 }
 
 }  // namespace vault_core::sync
