@@ -68,6 +68,8 @@ TEST(Swarm, DialRefusesAnyOtherIdentityAndOneself) {
       {with_peer(a.addr.without_p2p(), b.id()), "dialling oneself is refused"},
       {two_ids, "conflicting /p2p ids in "},
       {must(Multiaddr::parse("/dns4/localhost/tcp/1")), "unsupported address "},
+      // Another transport's address is never dialled as bare TCP.
+      {must(Multiaddr::parse(a.addr.to_string() + "/ws")), "unsupported address "},
   };
   for (const auto& c : refused) {
     auto d = b.swarm->dial(c.addr);
