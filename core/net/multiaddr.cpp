@@ -238,7 +238,10 @@ Component Multiaddr::tcp(std::uint16_t port) {
 Component Multiaddr::p2p(const PeerId& id) { return {Protocol::P2p, id.bytes()}; }
 
 std::optional<TcpEndpoint> tcp_endpoint(const Multiaddr& addr) {
-  const auto& cs = addr.components();
+  std::vector<Component> cs;
+  for (const auto& c : addr.components())
+    if (c.protocol != Protocol::P2p) cs.push_back(c);
+  if (cs.size() != 2) return std::nullopt;
   for (std::size_t i = 0; i + 1 < cs.size(); ++i) {
     if ((cs[i].protocol == Protocol::Ip4 || cs[i].protocol == Protocol::Ip6) && cs[i + 1].protocol == Protocol::Tcp) {
       Component ip = cs[i];

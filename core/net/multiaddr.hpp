@@ -68,7 +68,9 @@ class Multiaddr {
   std::vector<Component> components_;
 };
 
-// The host text and port of the first ip4/ip6 and tcp components, for sockets.
+// The host text and port of a plain TCP address, for sockets: ip4 or ip6, then tcp, with /p2p
+// components anywhere. Anything else (/ws after the port, udp, dns) has no plain TCP endpoint,
+// so no other transport's address is ever dialled as bare TCP.
 struct TcpEndpoint {
   std::string host;  // numeric
   std::uint16_t port = 0;

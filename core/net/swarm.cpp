@@ -69,6 +69,10 @@ struct NetError : std::runtime_error {
 struct NotSupported : NetError {
   NotSupported() : NetError("protocol not supported") {}
 };
+// The peer broke the Yamux rules: a go-away is queued and the write loop ends the connection.
+struct GoingAway : NetError {
+  using NetError::NetError;
+};
 
 constexpr std::size_t kReadChunk = 256 * 1024;
 constexpr std::size_t kMaxDataFrame = 64 * 1024;
@@ -76,6 +80,7 @@ constexpr std::size_t kBodyChunk = 64 * 1024;
 constexpr std::size_t kWriteHighWater = 1024 * 1024;
 constexpr std::size_t kRawReadMax = 1024 * 1024;
 constexpr int kMaxProposals = 16;  // protocols a listener hears before giving up
+constexpr auto kGoAwayGrace = std::chrono::seconds(1);
 
 // Wakes every coroutine waiting on it. Single-threaded: a waiter checks its condition, then
 // waits, with nothing in between, so no wake-up is lost.
@@ -225,6 +230,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   Notifier write_notify, drain_notify, slot_notify;
   asio::steady_timer idle_timer, upgrade_timer;
   bool closed = false, registered = false, upgrade_timed_out = false, writing = false;
+  std::optional<std::string> going_away;  // why, once a go-away of ours is queued
   std::map<std::uint32_t, std::shared_ptr<Stream>> streams;
   std::uint32_t next_id;
   std::size_t inbound_exchanges = 0, outbound_exchanges = 0, waiting_exchanges = 0;
@@ -339,7 +345,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // ---- Yamux session
   void send_frame(yamux::Type t, std::uint16_t flags, std::uint32_t sid, std::uint32_t length,
                   std::span<const std::uint8_t> payload = {}) {
-    if (closed) return;
+    if (closed || going_away) return;
     const auto h = yamux::encode_header({t, flags, sid, length});
     out_plain.insert(out_plain.end(), h.begin(), h.end());
     out_plain.insert(out_plain.end(), payload.begin(), payload.end());
@@ -350,6 +356,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
     Bytes plain, cipher;
     while (!closed) {
       if (out_plain.empty()) {
+        if (going_away) {
+          // Everything up to the go-away is on the wire: end our side, and let the grace
+          // timer close the socket once the peer has had time to read it.
+          boost::system::error_code ignored;
+          sock.shutdown(tcp::socket::shutdown_send, ignored);
+          co_return;
+        }
         co_await write_notify.wait();
         continue;
       }
@@ -379,30 +392,28 @@ struct Connection : std::enable_shared_from_this<Connection> {
         if (closed) co_return;
         co_await fill_plain();
       }
+    } catch (const GoingAway&) {
+      // The write loop sends the go-away; nothing more is read.
     } catch (const NetError& e) {
       close(e.what());
     }
   }
-  void protocol_error(const std::string& why) {
+  // Queues a go-away (protocol error) behind what is already queued and stops reading. The
+  // connection closes once the write loop has sent it, or after a short grace if the peer reads
+  // nothing.
+  [[noreturn]] void protocol_error(const std::string& why) {
     send_frame(yamux::Type::GoAway, 0, 0, yamux::kGoAwayProtocolError);
-    // Let the go-away reach the wire before the socket goes.
-    auto self = shared_from_this();
-    asio::co_spawn(sock.get_executor(), [self, why]() -> awaitable<void> {
-      Bytes cipher;
-      try {
-        self->seal_into(self->out_plain, cipher);
-      } catch (const NetError&) {
-      }
-      self->out_plain.clear();
-      boost::system::error_code ec;
-      co_await asio::async_write(self->sock, asio::buffer(cipher), asio::redirect_error(use_awaitable, ec));
-      self->close(why);
-    }, asio::detached);
-    throw NetError(why);
+    going_away = why;
+    upgrade_timer.expires_after(kGoAwayGrace);
+    upgrade_timer.async_wait([w = weak_from_this()](const boost::system::error_code& ec) {
+      auto c = w.lock();
+      if (!ec && c) c->close(*c->going_away);
+    });
+    throw GoingAway(why);
   }
   void process_frames();
   std::shared_ptr<Stream> open_stream() {
-    if (closed) throw NetError("connection closed");
+    if (closed || going_away) throw NetError("connection closed");
     const std::uint32_t sid = next_id;
     next_id += 2;
     auto s = std::make_shared<Stream>(this, sid, sock.get_executor());
@@ -880,6 +891,8 @@ awaitable<std::shared_ptr<Connection>> upgrade(std::shared_ptr<Connection> c, st
   auto keys = hs.split();
   c->send.emplace(std::move(keys.send));
   c->recv.emplace(std::move(keys.recv));
+  c->send->set_nonce(core.cfg.noise_nonce_start);
+  c->recv->set_nonce(core.cfg.noise_nonce_start);
   c->open_frames();  // bytes that came with the last handshake message
   auto write_plain = [c](Bytes plain) -> awaitable<void> {
     Bytes cipher;
@@ -924,7 +937,7 @@ awaitable<std::shared_ptr<Connection>> connect_and_upgrade(Core& core, Multiaddr
   auto c = std::make_shared<Connection>(core, tcp::socket(core.io), true);
   c->remote = addr.without_p2p();
   core.upgrading.insert(c);
-  c->upgrade_timer.expires_after(kDialTimeout);
+  c->upgrade_timer.expires_after(core.cfg.dial_timeout);
   c->upgrade_timer.async_wait([w = c->weak_from_this()](const boost::system::error_code& ec) {
     auto cc = w.lock();
     if (ec || !cc) return;
@@ -975,7 +988,7 @@ std::shared_ptr<Connection> Core::connection_to(const PeerId& peer) {
   auto it = conns.find(peer);
   if (it == conns.end()) return nullptr;
   for (auto& c : it->second)
-    if (!c->closed) return c;
+    if (!c->closed && !c->going_away) return c;
   return nullptr;
 }
 
@@ -1207,7 +1220,7 @@ Result<Multiaddr> Swarm::listen(const Multiaddr& address) {
         if (!rec) conn->remote = tcp_multiaddr(rep.address().to_string(), rep.port(), rep.address().is_v6());
         asio::co_spawn(c->io, [c, conn]() -> awaitable<void> {
           c->upgrading.insert(conn);
-          conn->upgrade_timer.expires_after(kInboundUpgradeTimeout);
+          conn->upgrade_timer.expires_after(c->cfg.inbound_upgrade_timeout);
           conn->upgrade_timer.async_wait([w = conn->weak_from_this()](const boost::system::error_code& tec) {
             auto cc = w.lock();
             if (tec || !cc) return;

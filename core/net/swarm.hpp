@@ -42,6 +42,11 @@ struct SwarmConfig {
   std::chrono::milliseconds idle_timeout = 30s;  // a connection without streams is closed after it
   // Inbound streams of this protocol are handed out raw (InboundRawStream), for tools and tests.
   std::string raw_protocol;
+  std::chrono::milliseconds dial_timeout = kDialTimeout;
+  std::chrono::milliseconds inbound_upgrade_timeout = kInboundUpgradeTimeout;
+  // Test hook: both Noise counters of every connection start here, so a test reaches the nonce
+  // limit on a live connection. Both ends must use the same value.
+  std::uint64_t noise_nonce_start = 0;
 };
 
 inline constexpr std::string_view kSyncProtocol = "/quillborn/sync/3.0.0";

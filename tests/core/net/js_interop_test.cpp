@@ -150,6 +150,39 @@ TEST(JsInterop, LargestAnswersArriveWholeBothWays) {
   EXPECT_EQ(failed->error, "IO error on outbound stream: message too large: 67108865 > 67108864");
 }
 
+TEST(JsInterop, LargestRequestsArriveWholeBothWays) {
+  JsPeer js;
+  Ours us;
+  const auto big = pattern(kBig);
+  const std::string digest = sha256_hex(big);
+  js.child.write_line(Json{{"cmd", "request"}, {"addr", us.addr.to_string()}, {"big", kBig}}.dump());
+  auto req = wait_for<RequestReceived>(*us.swarm, std::chrono::seconds(60));
+  ASSERT_TRUE(req.has_value());
+  EXPECT_EQ(req->request.size(), kBig);
+  EXPECT_EQ(sha256_hex(req->request), digest);
+  EXPECT_EQ(us.swarm->send_response(std::move(req->channel), bytes("got it")), std::nullopt);
+  auto got = js.next();
+  EXPECT_EQ(got.value("hex", ""), codec::hex_lower(bytes("got it"))) << got.dump();
+
+  us.swarm->add_address(js.id, js.addr);
+  us.swarm->send_request(js.id, big);
+  auto seen = js.next();
+  EXPECT_EQ(seen.value("event", ""), "request") << seen.dump();
+  EXPECT_EQ(seen.value("len", 0u), kBig);
+  EXPECT_EQ(seen.value("sha256", ""), digest);
+  auto resp = wait_for<ResponseReceived>(*us.swarm, std::chrono::seconds(60));
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->response, kFixtureAnswer);
+
+  // One byte more from js is refused on reading, before any of the body is kept.
+  js.child.write_line(Json{{"cmd", "request"}, {"addr", us.addr.to_string()}, {"big", kBig + 1}}.dump());
+  auto refused = wait_for<InboundFailure>(*us.swarm, std::chrono::seconds(60));
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->peer, js.id);
+  EXPECT_EQ(refused->error, "message too large: 67108865 > 67108864");
+  EXPECT_EQ(js.next().value("event", ""), "error");
+}
+
 TEST(JsInterop, FailureTexts) {
   JsPeer js;
   auto quick = sync_swarm_config();

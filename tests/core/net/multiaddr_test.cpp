@@ -108,7 +108,10 @@ TEST(Multiaddr, PeerIdsAndEndpoints) {
   ASSERT_TRUE(ep.has_value());
   EXPECT_EQ(ep->host, "127.0.0.1");
   EXPECT_EQ(ep->port, 4001);
-  EXPECT_EQ(tcp_endpoint(*Multiaddr::parse("/ip4/1.2.3.4/udp/1/quic-v1")), std::nullopt);
+  for (const char* other : {"/ip4/1.2.3.4/udp/1/quic-v1", "/ip4/1.2.3.4/tcp/1/ws", "/ip4/1.2.3.4/tcp/1/wss",
+                            "/ip4/1.2.3.4/tcp/1/p2p/12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3pq/ws",
+                            "/dns4/localhost/tcp/1", "/ip4/1.2.3.4"})
+    EXPECT_EQ(tcp_endpoint(*Multiaddr::parse(other)), std::nullopt) << other;
   EXPECT_EQ(tcp_multiaddr("::1", 5, true).to_string(), "/ip6/::1/tcp/5");
 }
 

@@ -39,4 +39,16 @@ inline Multiaddr with_peer(Multiaddr a, const PeerId& id) {
 
 inline std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
+// One swarm, listening on 127.0.0.1 unless told otherwise (`addr` then ends in its /p2p id).
+struct Node {
+  crypto::keys::SigningKeyPair key = crypto::keys::SigningKeyPair::generate();
+  std::unique_ptr<Swarm> swarm;
+  Multiaddr addr;
+  explicit Node(SwarmConfig c = test_config(), bool listen = true) : swarm(Swarm::start(key, std::move(c))) {
+    if (listen) addr = with_peer(vault_core::test::must(swarm->listen(loopback())), swarm->local_peer_id());
+  }
+  const PeerId& id() const { return swarm->local_peer_id(); }
+  std::uint16_t port() const { return tcp_endpoint(addr)->port; }
+};
+
 }  // namespace vault_core::net::test

@@ -16,16 +16,6 @@ using crypto::keys::SigningKeyPair;
 using vault_core::test::must;
 using vault_core::test::must_ok;
 
-struct Node {
-  SigningKeyPair key = SigningKeyPair::generate();
-  std::unique_ptr<Swarm> swarm;
-  Multiaddr addr;
-  explicit Node(SwarmConfig c = test_config(), bool listen = true) : swarm(Swarm::start(key, std::move(c))) {
-    if (listen) addr = with_peer(must(swarm->listen(loopback())), swarm->local_peer_id());
-  }
-  const PeerId& id() const { return swarm->local_peer_id(); }
-};
-
 // Answers every request on another thread with `prefix` + request.
 void answer_one(Node& n, std::string_view prefix) {
   auto req = wait_for<RequestReceived>(*n.swarm);
@@ -78,6 +68,8 @@ TEST(Swarm, DialRefusesAnyOtherIdentityAndOneself) {
       {with_peer(a.addr.without_p2p(), b.id()), "dialling oneself is refused"},
       {two_ids, "conflicting /p2p ids in "},
       {must(Multiaddr::parse("/dns4/localhost/tcp/1")), "unsupported address "},
+      // Another transport's address is never dialled as bare TCP.
+      {must(Multiaddr::parse(a.addr.to_string() + "/ws")), "unsupported address "},
   };
   for (const auto& c : refused) {
     auto d = b.swarm->dial(c.addr);
@@ -257,6 +249,11 @@ TEST(Swarm, ConfigurationsOfTheTwoProtocols) {
   EXPECT_EQ(p.request_response.max_streams, 100u);
   EXPECT_EQ(p.idle_timeout, std::chrono::seconds(60));
   EXPECT_GE(kBodyBudget, 2 * std::size_t{kPairFrameLimit});
+  for (const auto& c : {s, p}) {
+    EXPECT_EQ(c.dial_timeout, std::chrono::seconds(10));
+    EXPECT_EQ(c.inbound_upgrade_timeout, std::chrono::seconds(10));
+    EXPECT_EQ(c.noise_nonce_start, 0u);
+  }
 }
 
 }  // namespace

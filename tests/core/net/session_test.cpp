@@ -1,0 +1,213 @@
+// The connection's own rules, seen from the wire: time limits of dials and inbound upgrades, the
+// Noise nonce limit on a live connection, and Yamux pings, go-aways and window violations sent
+// by a hand-driven peer (raw_peer.hpp).
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/net/noise.hpp"
+#include "core/net/swarm.hpp"
+#include "core/net/yamux.hpp"
+#include "tests/core/net/raw_peer.hpp"
+#include "tests/core/net/swarm_fixture.hpp"
+
+namespace vault_core::net::test {
+namespace {
+
+using namespace std::chrono_literals;
+using crypto::keys::SigningKeyPair;
+using vault_core::test::must_ok;
+using yamux::Header;
+using yamux::Type;
+
+// A port whose kernel completes TCP handshakes that nobody ever reads or answers.
+struct SilentListener {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  std::uint16_t port = 0;
+  SilentListener() {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 8) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+      throw std::runtime_error("listen failed");
+    port = ntohs(sa.sin_port);
+  }
+  ~SilentListener() { ::close(fd); }
+};
+
+TEST(SwarmLimits, DialGivesUpOnAPeerThatNeverAnswers) {
+  SilentListener silent;
+  auto cfg = test_config();
+  cfg.dial_timeout = 300ms;
+  Node b(cfg, false);
+  const auto addr = tcp_multiaddr("127.0.0.1", silent.port, false);
+  const auto t0 = Clock::now();
+  must_ok(b.swarm->dial(addr));
+  auto err = wait_for<OutgoingConnectionError>(*b.swarm, 5s);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->error, "dial timed out");
+  EXPECT_GE(Clock::now() - t0, 250ms);
+
+  // Dialled for a request, the same stall is a dial failure of that request.
+  const auto ghost = peer_id_of(SigningKeyPair::generate());
+  b.swarm->add_address(ghost, addr);
+  b.swarm->send_request(ghost, bytes("x"));
+  auto failed = wait_for<RequestFailed>(*b.swarm, 5s);
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->error, kDialFailure);
+  EXPECT_EQ(b.swarm->connection_count(), 0u);
+}
+
+TEST(SwarmLimits, InboundUpgradeStillRunningAfterTheLimitIsClosed) {
+  auto cfg = test_config();
+  cfg.inbound_upgrade_timeout = 300ms;
+  Node a(cfg);
+  for (const bool after_noise_start : {false, true}) {
+    SCOPED_TRACE(after_noise_start ? "stalled inside the Noise handshake" : "silent after connect");
+    const auto t0 = Clock::now();
+    RawPeer p(a.port());
+    if (after_noise_start) p.start_noise();
+    auto err = wait_for<IncomingConnectionError>(*a.swarm, 5s);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->error, "upgrade timed out");
+    EXPECT_GE(Clock::now() - t0, 250ms);
+    EXPECT_TRUE(p.closed_by_remote());
+  }
+  // A peer that finishes in time keeps its connection past the limit.
+  RawPeer p(a.port());
+  p.upgrade();
+  auto est = wait_for<ConnectionEstablished>(*a.swarm, 5s);
+  ASSERT_TRUE(est.has_value());
+  EXPECT_EQ(est->peer, p.id());
+  std::this_thread::sleep_for(500ms);
+  p.send_frame({Type::Ping, yamux::kSyn, 0, 1});
+  auto pong = p.read_frame();
+  ASSERT_TRUE(pong.has_value());
+  EXPECT_EQ(pong->header, (Header{Type::Ping, yamux::kAck, 0, 1}));
+  EXPECT_EQ(a.swarm->connection_count(), 1u);
+}
+
+// Echoes requests on its own thread until stopped.
+struct Echo {
+  Swarm& swarm;
+  std::atomic<bool> stop{false};
+  std::thread t{[this] {
+    while (!stop) {
+      auto e = swarm.next_event(50ms);
+      if (!e) continue;
+      if (auto* r = std::get_if<RequestReceived>(&*e)) swarm.send_response(std::move(r->channel), r->request);
+    }
+  }};
+  ~Echo() {
+    stop = true;
+    t.join();
+  }
+};
+
+TEST(SwarmLimits, NoiseNonceLimitClosesALiveConnection) {
+  // 32 nonces from the limit, in both directions of every connection on both ends: each exchange
+  // uses at least one of each, so 60 exchanges cannot fit into one connection.
+  auto cfg = test_config();
+  cfg.noise_nonce_start = noise::kNonceLimit - 32;
+  Node a(cfg), b(cfg, false);
+  Echo echo{*a.swarm};
+  b.swarm->add_address(a.id(), a.addr);
+  int answered = 0, closed = 0, established = 0;
+  for (int i = 0; i < 60; ++i) {
+    const auto body = bytes("exchange " + std::to_string(i));
+    const RequestId id = b.swarm->send_request(a.id(), body);
+    bool done = false;
+    while (!done) {
+      auto e = b.swarm->next_event(10s);
+      ASSERT_TRUE(e.has_value()) << "exchange " << i << " got no outcome";
+      if (std::holds_alternative<ConnectionEstablished>(*e)) ++established;
+      if (std::holds_alternative<ConnectionClosed>(*e)) ++closed;
+      if (auto* r = std::get_if<ResponseReceived>(&*e)) {
+        EXPECT_EQ(r->id, id);
+        EXPECT_EQ(r->response, body);
+        ++answered;
+        done = true;
+      }
+      if (auto* f = std::get_if<RequestFailed>(&*e)) {
+        EXPECT_EQ(f->error, kConnectionClosed);  // never a decryption failure or a wrapped nonce
+        done = true;
+      }
+    }
+  }
+  EXPECT_GE(closed, 1);
+  EXPECT_GE(established, 2);  // later requests went over fresh connections
+  EXPECT_GE(answered, 30);
+}
+
+TEST(YamuxSession, PingsAreAnsweredWithTheirValue) {
+  Node a;
+  RawPeer p(a.port());
+  p.upgrade();
+  EXPECT_EQ(p.remote(), a.id());
+  p.send_frame({Type::Ping, yamux::kAck, 0, 7});  // an answer: not answered again
+  p.send_frame({Type::Ping, yamux::kSyn, 0, 0xdeadbeef});
+  auto pong = p.read_frame();
+  ASSERT_TRUE(pong.has_value());
+  EXPECT_EQ(pong->header, (Header{Type::Ping, yamux::kAck, 0, 0xdeadbeef}));
+}
+
+TEST(YamuxSession, GoAwayFromThePeerEndsTheConnectionAndItsExchanges) {
+  Node a;
+  RawPeer p(a.port());
+  p.upgrade();
+  ASSERT_TRUE(wait_for<ConnectionEstablished>(*a.swarm, 5s).has_value());
+  const RequestId id = a.swarm->send_request(p.id(), bytes("question"));
+  // Our stream opens; the peer leaves instead of answering.
+  auto syn = p.read_frame();
+  ASSERT_TRUE(syn.has_value());
+  EXPECT_TRUE(syn->header.flags & yamux::kSyn);
+  EXPECT_EQ(syn->header.stream_id % 2, 0u);  // the listener's streams are even
+  p.send_frame({Type::GoAway, 0, 0, yamux::kGoAwayNormal});
+  auto failed = wait_for<RequestFailed>(*a.swarm, 5s);
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->id, id);
+  EXPECT_EQ(failed->error, kConnectionClosed);
+  EXPECT_EQ(a.swarm->connection_count(), 0u);
+  EXPECT_TRUE(p.closed_by_remote());
+}
+
+TEST(YamuxSession, WindowViolationsEndInGoAwayProtocolError) {
+  struct Case {
+    const char* name;
+    std::vector<Header> frames;
+  };
+  const std::uint32_t over = yamux::kInitialWindow + 1;
+  const Case cases[] = {
+      {"data beyond an open stream's window", {{Type::WindowUpdate, yamux::kSyn, 1, 0}, {Type::Data, 0, 1, over}}},
+      {"data beyond the window of an unknown stream", {{Type::Data, 0, 5, over}}},
+      {"window grown past 2^32-1", {{Type::WindowUpdate, yamux::kSyn, 1, 0}, {Type::WindowUpdate, 0, 1, 0xffffffffu}}},
+  };
+  Node a;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer p(a.port());
+    p.upgrade();
+    // Only headers: the announced length alone must be refused, before any payload arrives.
+    for (const auto& h : c.frames) p.send_frame(h);
+    std::optional<Header> go_away;
+    while (auto f = p.read_frame()) {
+      if (f->header.type != Type::GoAway) continue;
+      go_away = f->header;
+      break;
+    }
+    ASSERT_TRUE(go_away.has_value()) << "no go-away";
+    EXPECT_EQ(*go_away, (Header{Type::GoAway, 0, 0, yamux::kGoAwayProtocolError}));
+    EXPECT_TRUE(p.closed_by_remote());
+  }
+  for (int i = 0; i < 150 && a.swarm->connection_count() != 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(a.swarm->connection_count(), 0u);
+}
+
+}  // namespace
+}  // namespace vault_core::net::test
