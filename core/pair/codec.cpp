@@ -21,12 +21,31 @@ PairIo<std::vector<std::uint8_t>> write_length_prefixed(std::vector<std::uint8_t
   return body;
 }
 
+namespace {
+
+// The length goes in front of the body in the same buffer: no second copy of a large frame.
+template <class Encode>
+PairIo<std::vector<std::uint8_t>> framed(Encode&& encode) {
+  codec::CborWriter w;
+  const std::uint8_t placeholder[net::kFrameHeaderSize] = {};
+  w.write_raw(placeholder);
+  encode(w);
+  std::vector<std::uint8_t> out = w.take();
+  const std::size_t n = out.size() - net::kFrameHeaderSize;
+  if (n > kPairFrameLimit) return invalid_data(pair_frame_too_large(n));
+  const auto head = net::encode_frame_length(static_cast<std::uint32_t>(n));
+  std::copy(head.begin(), head.end(), out.begin());
+  return out;
+}
+
+}  // namespace
+
 PairIo<std::vector<std::uint8_t>> write_request(const PairFrame& frame) {
-  return write_length_prefixed(encode_frame(frame));
+  return framed([&](codec::CborWriter& w) { encode_frame_into(w, frame); });
 }
 
 PairIo<std::vector<std::uint8_t>> write_response(const PairFrameResponse& response) {
-  return write_length_prefixed(encode_response(response));
+  return framed([&](codec::CborWriter& w) { encode_response_into(w, response); });
 }
 
 std::size_t PairFrameReader::wanted() const {

@@ -152,6 +152,11 @@ std::string bool_text(bool b) { return b ? "true" : "false"; }
 
 std::vector<std::uint8_t> encode_frame(const PairFrame& frame) {
   CborWriter w;
+  encode_frame_into(w, frame);
+  return w.take();
+}
+
+void encode_frame_into(CborWriter& w, const PairFrame& frame) {
   const std::string_view op = kFrameTags[frame.index()];
   std::visit(
       [&](const auto& f) {
@@ -193,7 +198,6 @@ std::vector<std::uint8_t> encode_frame(const PairFrame& frame) {
         }
       },
       frame);
-  return w.take();
 }
 
 Decoded<PairFrame> decode_frame(std::span<const std::uint8_t> bytes) {
@@ -278,6 +282,11 @@ Decoded<PairFrame> decode_frame(std::span<const std::uint8_t> bytes) {
 
 std::vector<std::uint8_t> encode_response(const PairFrameResponse& response) {
   CborWriter w;
+  encode_response_into(w, response);
+  return w.take();
+}
+
+void encode_response_into(CborWriter& w, const PairFrameResponse& response) {
   const std::string_view result = kResponseTags[response.index()];
   std::visit(
       [&](const auto& f) {
@@ -335,7 +344,6 @@ std::vector<std::uint8_t> encode_response(const PairFrameResponse& response) {
         }
       },
       response);
-  return w.take();
 }
 
 Decoded<PairFrameResponse> decode_response(std::span<const std::uint8_t> bytes) {

@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/codec/cbor.hpp"
 #include "core/codec/decoded.hpp"
 #include "core/codec/uuid.hpp"
 #include "core/pair/error.hpp"
@@ -117,6 +118,9 @@ using PairFrameResponse =
     std::variant<SessionCreated, JoinInfo, Ack, ClientAuthPoll, ConfirmationRecorded, BundleStatus, Error>;
 
 std::vector<std::uint8_t> encode_frame(const PairFrame& frame);
+// The same encodings appended to a writer (the framing writes its length prefix first).
+void encode_frame_into(codec::CborWriter& w, const PairFrame& frame);
+void encode_response_into(codec::CborWriter& w, const PairFrameResponse& response);
 // Reads the first CBOR item of `bytes`; what follows it is ignored.
 codec::Decoded<PairFrame> decode_frame(std::span<const std::uint8_t> bytes);
 
