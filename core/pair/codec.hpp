@@ -52,8 +52,8 @@ class PairFrameReader {
   // How many more bytes the frame needs now (0 once complete or failed); a driver reads at most
   // this many, so nothing after the frame leaves the stream.
   std::size_t wanted() const;
-  // Takes up to wanted() bytes from `in` and returns how many it took. Fails at once for an
-  // announced length above the limit.
+  // Takes bytes from `in` up to the end of the frame (the length, then the body it announces) and
+  // returns how many it took. Fails at once for an announced length above the limit.
   PairIo<std::size_t> feed(std::span<const std::uint8_t> in);
   // The stream ended: fails with UnexpectedEof unless the frame is complete.
   PairIo<std::monostate> finish() const;
