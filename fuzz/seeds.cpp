@@ -32,6 +32,9 @@
 #include "core/sync/checkpoint.hpp"
 #include "core/rekey/rekey.hpp"
 #include "core/sync/transport.hpp"
+#include "core/pair/bundle.hpp"
+#include "core/pair/codec.hpp"
+#include "core/pair/session_code.hpp"
 
 namespace fs = std::filesystem;
 using namespace vault_core;
@@ -357,6 +360,53 @@ std::vector<Bytes> rekey_payload_seeds() {
           text_bytes("[2,[1,2,3],\"ab\"]")};
 }
 
+std::vector<Bytes> pair_frame_seeds() {
+  using namespace pair::p2p;
+  const codec::Uuid id{{1, 2, 3, 4, 5, 6, 0x47, 8, 0x89, 10, 11, 12, 13, 14, 15, 16}};
+  const pair::wire::PairClientAuthPayload auth{"QgAB", id, "ZQ", "cw", "cA"};
+  std::vector<Bytes> out;
+  const std::vector<PairFrame> frames = {CreateSession{id, id, "QQ", "Yw", 300'000}, GetJoinInfo{id, "j"},
+                                         SubmitClientAuth{id, "j", auth}, SubmitConfirmation{id, "t", true},
+                                         UploadBundle{id, "h", "YnVuZGxl"}, ConsumeBundle{id, "j"}};
+  for (const auto& f : frames) {
+    Bytes b{7, 0};
+    const auto framed = std::get<Bytes>(write_request(f));
+    b.insert(b.end(), framed.begin(), framed.end());
+    out.push_back(b);
+  }
+  const std::vector<PairFrameResponse> responses = {SessionCreated{id, "h", "j", 1}, Ack{},
+                                                    ClientAuthPoll{auth, true, false, false},
+                                                    BundleStatus{"waiting", std::nullopt}, Error{"not_found", "x"}};
+  for (const auto& r : responses) {
+    Bytes b{3, 1};
+    const auto framed = std::get<Bytes>(write_response(r));
+    b.insert(b.end(), framed.begin(), framed.end());
+    out.push_back(b);
+  }
+  return out;
+}
+
+std::vector<Bytes> pair_records_seeds() {
+  const codec::Uuid id{{1, 2, 3, 4, 5, 6, 0x47, 8, 0x89, 10, 11, 12, 13, 14, 15, 16}};
+  pairing::PairingBundle b{id, id, Bytes(72, 1), {0xa0}, {0xa0}};
+  std::vector<Bytes> out = {b.to_bytes(), pair::wire::PairClientAuthPayload{"QgAB", id, "ZQ", "cw", "cA"}.to_bytes(),
+                            pair::p2p::encode_frame(pair::p2p::GetJoinInfo{id, "j"}),
+                            pair::p2p::encode_response(pair::p2p::JoinInfo{id, id, "QQ", "Yw", 5})};
+  b.provisioned_device_id = id;
+  b.encrypted_provisioned_signing_key = Bytes{1, 2};
+  out.push_back(b.to_bytes());
+  return out;
+}
+
+std::vector<Bytes> pair_session_code_seeds() {
+  const codec::Uuid id{{1, 2, 3, 4, 5, 6, 0x47, 8, 0x89, 10, 11, 12, 13, 14, 15, 16}};
+  const auto peer = net::PeerId::parse("12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3pq").value();
+  std::vector<Bytes> out;
+  for (const char* addr : {"/ip4/192.168.1.2/tcp/4001", "/ip6/::1/tcp/9"})
+    out.push_back(text_bytes(pair::p2p::encode_p2p_session_code(id, "tok", peer, net::Multiaddr::parse(addr).value()).value()));
+  return out;
+}
+
 }  // namespace
 
 std::vector<Bytes> relay_pull_seeds() {
@@ -458,5 +508,8 @@ int main(int argc, char** argv) {
   put(out, "session_code_fuzz", session_code_seeds());
   put(out, "sync_message_fuzz", sync_message_seeds());
   put(out, "sync_frame_fuzz", sync_frame_seeds());
+  put(out, "pair_frame_fuzz", pair_frame_seeds());
+  put(out, "pair_records_fuzz", pair_records_seeds());
+  put(out, "pair_session_code_fuzz", pair_session_code_seeds());
   return 0;
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/codec/uuid.hpp"
+#include "core/pair/relay_types.hpp"
 #include "core/error.hpp"
 #include "core/sync/http_agent.hpp"
 
@@ -38,44 +39,6 @@ struct SessionCode {
 };
 // Trims the code, splits at the first ":", parses the id part untrimmed and trims the token.
 Result<SessionCode> decode_session_code(std::string_view code);
-
-struct PairRelaySessionCreated {
-  Uuid session_id;
-  std::string host_token;
-  std::string join_token;
-  std::uint64_t expires_at_ms = 0;
-};
-
-struct PairRelayJoinInfo {
-  Uuid vault_id;
-  Uuid host_device_id;
-  std::vector<std::uint8_t> host_spake_msg;
-  std::array<std::uint8_t, 32> challenge{};  // never all zero
-  std::uint64_t expires_at_ms = 0;
-};
-
-// Lengths are not checked here; the host checks them before verifying the proof.
-struct PairRelayClientAuth {
-  std::vector<std::uint8_t> client_spake_msg;
-  Uuid device_id;
-  std::vector<std::uint8_t> exchange_key;
-  std::vector<std::uint8_t> signing_key;
-  std::vector<std::uint8_t> proof_signature;
-  friend bool operator==(const PairRelayClientAuth&, const PairRelayClientAuth&) = default;
-};
-
-struct PairRelayClientAuthStatus {
-  std::optional<PairRelayClientAuth> client_auth;  // present exactly when the relay said ready
-  bool host_confirmed = false;
-  bool join_confirmed = false;
-  bool rejected = false;
-};
-
-struct PairRelayBundleStatus {
-  enum class Kind : std::uint8_t { Waiting, Ready, Consumed, Rejected, Expired };
-  Kind kind = Kind::Waiting;
-  std::vector<std::uint8_t> bundle;  // Ready only
-};
 
 inline constexpr std::uint64_t kPairSessionTtlMs = 300'000;
 
