@@ -115,7 +115,9 @@ TEST(Swarm, FailureTextsOfOutboundRequests) {
 
   // The connection closes while waiting.
   b.swarm->send_request(a.id(), bytes("close"));
-  ASSERT_TRUE(wait_for<RequestReceived>(*a.swarm).has_value());
+  // Held, so that dropping the channel cannot reset the stream before the connection closes.
+  auto held_close = wait_for<RequestReceived>(*a.swarm);
+  ASSERT_TRUE(held_close.has_value());
   a.swarm->close_connections(b.id());
   f = wait_for<RequestFailed>(*b.swarm);
   ASSERT_TRUE(f.has_value());
