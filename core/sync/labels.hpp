@@ -26,4 +26,8 @@ static_assert(kStateHashTag.size() == 18);
 inline constexpr std::string_view kEmptyStateLabel = "qb-state-hash-empty-1";
 static_assert(kEmptyStateLabel.size() == 21);
 
+// Associated data prefix of a sealed agent name (followed by the agent id's 16 bytes).
+inline constexpr std::string_view kAgentNameLabel = "qb-agent-name-label-v01";
+static_assert(kAgentNameLabel.size() == 23);
+
 }  // namespace vault_core::sync
