@@ -299,7 +299,11 @@ Status Transaction::commit() {
   if (!active_) return misuse("transaction already finished");
   active_ = false;
   if (nested_) {
-    Status st = db_->execute_batch("RELEASE qb_nested");
+    Status st = [&]() -> Status {
+      QB_ASSIGN_OR_RETURN(Statement s, db_->prepare_cached("RELEASE qb_nested"));
+      QB_TRY(s.execute());
+      return {};
+    }();
     if (!st.ok() && db_->in_transaction()) (void)db_->execute_batch("ROLLBACK TO qb_nested; RELEASE qb_nested");
     return st;
   }
@@ -494,7 +498,9 @@ Status VaultDb::execute_batch(std::string_view sql) {
 
 Result<Transaction> VaultDb::transaction(TransactionBehavior behavior) {
   if (in_transaction()) {
-    QB_TRY(execute_batch("SAVEPOINT qb_nested"));
+    // Prepared once: a batch of remote operations opens one per operation.
+    QB_ASSIGN_OR_RETURN(Statement s, prepare_cached("SAVEPOINT qb_nested"));
+    QB_TRY(s.execute());
     return Transaction(this, true);
   }
   const char* begin = "BEGIN DEFERRED";

@@ -204,10 +204,16 @@ Status bind_state(store::Statement& s, int first, const EntryState& st) {
   return s.bind_text(first + 2, st.clock.device_id.to_string());
 }
 
+// `as_received`: the content's bytes when they are exactly what arrived, sealed again as they are.
 Status write_entry(store::VaultDb& db, const platform::Key32& key, const std::string& id, const EntryState& st,
-                   bool insert) {
-  QB_ASSIGN_OR_RETURN(const platform::SecureBytes plain, st.content.to_bytes());
-  QB_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> blob, crypto::cipher::encrypt(key, plain.bytes(), no_ad()));
+                   bool insert, std::optional<std::span<const std::uint8_t>> as_received = std::nullopt) {
+  std::vector<std::uint8_t> blob;
+  if (as_received) {
+    QB_ASSIGN_OR_RETURN(blob, crypto::cipher::encrypt(key, *as_received, no_ad()));
+  } else {
+    QB_ASSIGN_OR_RETURN(const platform::SecureBytes plain, st.content.to_bytes());
+    QB_ASSIGN_OR_RETURN(blob, crypto::cipher::encrypt(key, plain.bytes(), no_ad()));
+  }
   if (insert) {
     QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare_cached(kInsertEntrySql));
     QB_TRY(s.bind_text(1, id));
@@ -291,14 +297,17 @@ std::optional<DeleteReviewDecisionPayload> approving_review(const Operation& op)
   return *p;
 }
 
-// Re-applies what the log holds about an entry that was absent until now.
-Status replay_history(store::VaultDb& db, const platform::Key32& key, const std::string& id, EntryState& st) {
+// Re-applies what the log holds about an entry that was absent until now; false when it held
+// nothing.
+Result<bool> replay_history(store::VaultDb& db, const platform::Key32& key, const std::string& id, EntryState& st) {
+  bool any = false;
   QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare_cached(kEntryHistorySql));
   QB_TRY(s.bind_text(1, id));
   for (;;) {
     QB_ASSIGN_OR_RETURN(const bool row, s.step());
     if (!row) break;
     QB_ASSIGN_OR_RETURN(const Operation op, row_to_op(s));
+    any = true;
     if (op.op_type == OpType::Update) {
       if (auto d = open_update(key, op)) {
         st.content.apply_lww(d->field, std::move(d->value), op.hlc);
@@ -308,7 +317,7 @@ Status replay_history(store::VaultDb& db, const platform::Key32& key, const std:
       raise_deleted(st, op.hlc);
     }
   }
-  return {};
+  return any;
 }
 
 // A Delete at `stamp` (a plain one, or an approval) applied to an entry row, when there is one.
@@ -704,8 +713,12 @@ Result<ApplyResult> apply_create(store::VaultDb& db, const platform::Key32& key,
     st.content = std::move(*incoming);
     st.clock = op.hlc;
     st.created_at = created;
-    QB_TRY(replay_history(db, key, id, st));
-    QB_TRY(write_entry(db, key, id, st, true));
+    QB_ASSIGN_OR_RETURN(const bool replayed, replay_history(db, key, id, st));
+    if (replayed) {
+      QB_TRY(write_entry(db, key, id, st, true));
+    } else {
+      QB_TRY(write_entry(db, key, id, st, true, plain->bytes()));
+    }
     return logged(db, op, ApplyResult::applied());
   }
   EntryState& st = *row;
