@@ -319,22 +319,6 @@ std::string integer_error(const JsonValue& v, std::string_view expected) {
                                                                            : invalid_type(v, expected);
 }
 
-std::optional<Uuid> parse_uuid_forms(std::string_view t) {
-  if (t.size() == 36) return Uuid::parse(t);
-  if (t.size() == 38 && t.front() == '{' && t.back() == '}') return Uuid::parse(t.substr(1, 36));
-  if (t.size() == 45 && t.substr(0, 9) == "urn:uuid:") return Uuid::parse(t.substr(9));
-  if (t.size() == 32) {
-    std::string h;
-    h.reserve(36);
-    for (std::size_t i = 0; i < 32; ++i) {
-      if (i == 8 || i == 12 || i == 16 || i == 20) h.push_back('-');
-      if (t[i] == '-') return std::nullopt;
-      h.push_back(t[i]);
-    }
-    return Uuid::parse(h);
-  }
-  return std::nullopt;
-}
 
 constexpr std::string_view kExpectString = "a string";
 constexpr std::string_view kExpectU64 = "u64";
@@ -518,6 +502,23 @@ Result<std::string> dump_compact(const nlohmann::ordered_json& value) {
   } catch (const std::exception& e) {
     return VaultError::serialization(e.what());
   }
+}
+
+std::optional<Uuid> parse_uuid_forms(std::string_view t) {
+  if (t.size() == 36) return Uuid::parse(t);
+  if (t.size() == 38 && t.front() == '{' && t.back() == '}') return Uuid::parse(t.substr(1, 36));
+  if (t.size() == 45 && t.substr(0, 9) == "urn:uuid:") return Uuid::parse(t.substr(9));
+  if (t.size() == 32) {
+    std::string h;
+    h.reserve(36);
+    for (std::size_t i = 0; i < 32; ++i) {
+      if (i == 8 || i == 12 || i == 16 || i == 20) h.push_back('-');
+      if (t[i] == '-') return std::nullopt;
+      h.push_back(t[i]);
+    }
+    return Uuid::parse(h);
+  }
+  return std::nullopt;
 }
 
 }  // namespace vault_core::codec

@@ -63,8 +63,8 @@ platform::Key32 SigningKeyPair::seed() const {
 // OpenSSL's Ed25519 verification is the plain cofactorless check: it decodes the key, refuses a
 // non-canonical S, and accepts small-order keys and R values. libsodium's verifier refuses the
 // latter, which would turn valid signatures from other implementations into failures.
-Status verify_signature(std::span<const std::uint8_t, 32> public_key, std::span<const std::uint8_t> message,
-                        std::span<const std::uint8_t, 64> signature) {
+Status verify_signature_openssl(std::span<const std::uint8_t, 32> public_key, std::span<const std::uint8_t> message,
+                                std::span<const std::uint8_t, 64> signature) {
   EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size());
   if (!pkey) return VaultError::invalid_signature();
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -74,6 +74,16 @@ Status verify_signature(std::span<const std::uint8_t, 32> public_key, std::span<
   EVP_PKEY_free(pkey);
   if (!ok) return VaultError::invalid_signature();
   return {};
+}
+
+// libsodium accepts a subset of what OpenSSL accepts (the same cofactorless equation, with
+// small-order and non-canonical points refused) and is several times faster, so it answers the
+// common case and OpenSSL only the signatures it refuses.
+Status verify_signature(std::span<const std::uint8_t, 32> public_key, std::span<const std::uint8_t> message,
+                        std::span<const std::uint8_t, 64> signature) {
+  ensure_sodium();
+  if (crypto_sign_verify_detached(signature.data(), message.data(), message.size(), public_key.data()) == 0) return {};
+  return verify_signature_openssl(public_key, message, signature);
 }
 
 std::pair<platform::Key32, std::array<std::uint8_t, 32>> generate_x25519_identity_keypair() {

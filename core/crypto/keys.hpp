@@ -34,6 +34,9 @@ class SigningKeyPair {
 // Cofactorless RFC 8032 check; small-order keys are not refused. Any failure: InvalidSignature.
 Status verify_signature(std::span<const std::uint8_t, 32> public_key, std::span<const std::uint8_t> message,
                         std::span<const std::uint8_t, 64> signature);
+// The same check by OpenSSL alone; verify_signature must accept exactly what this accepts.
+Status verify_signature_openssl(std::span<const std::uint8_t, 32> public_key, std::span<const std::uint8_t> message,
+                        std::span<const std::uint8_t, 64> signature);
 
 // X25519 (RFC 7748): (secret, public key). The secret is clamped when used.
 std::pair<platform::Key32, std::array<std::uint8_t, 32>> generate_x25519_identity_keypair();

@@ -288,7 +288,8 @@ Result<std::optional<std::vector<std::uint8_t>>> Statement::column_opt_blob(int 
 
 // ---- Transaction ----
 
-Transaction::Transaction(Transaction&& o) noexcept : db_(o.db_), active_(std::exchange(o.active_, false)) {}
+Transaction::Transaction(Transaction&& o) noexcept
+    : db_(o.db_), active_(std::exchange(o.active_, false)), nested_(o.nested_) {}
 
 Transaction::~Transaction() {
   if (active_) (void)rollback();
@@ -297,6 +298,15 @@ Transaction::~Transaction() {
 Status Transaction::commit() {
   if (!active_) return misuse("transaction already finished");
   active_ = false;
+  if (nested_) {
+    Status st = [&]() -> Status {
+      QB_ASSIGN_OR_RETURN(Statement s, db_->prepare_cached("RELEASE qb_nested"));
+      QB_TRY(s.execute());
+      return {};
+    }();
+    if (!st.ok() && db_->in_transaction()) (void)db_->execute_batch("ROLLBACK TO qb_nested; RELEASE qb_nested");
+    return st;
+  }
   Status st = db_->execute_batch("COMMIT");
   if (!st.ok() && db_->in_transaction()) (void)db_->execute_batch("ROLLBACK");
   return st;
@@ -306,6 +316,7 @@ Status Transaction::rollback() {
   if (!active_) return misuse("transaction already finished");
   active_ = false;
   if (!db_->in_transaction()) return {};  // SQLite already rolled it back after an error
+  if (nested_) return db_->execute_batch("ROLLBACK TO qb_nested; RELEASE qb_nested");
   return db_->execute_batch("ROLLBACK");
 }
 
@@ -486,6 +497,12 @@ Status VaultDb::execute_batch(std::string_view sql) {
 }
 
 Result<Transaction> VaultDb::transaction(TransactionBehavior behavior) {
+  if (in_transaction()) {
+    // Prepared once: a batch of remote operations opens one per operation.
+    QB_ASSIGN_OR_RETURN(Statement s, prepare_cached("SAVEPOINT qb_nested"));
+    QB_TRY(s.execute());
+    return Transaction(this, true);
+  }
   const char* begin = "BEGIN DEFERRED";
   if (behavior == TransactionBehavior::Immediate) begin = "BEGIN IMMEDIATE";
   if (behavior == TransactionBehavior::Exclusive) begin = "BEGIN EXCLUSIVE";

@@ -89,7 +89,9 @@ class Statement {
 
 enum class TransactionBehavior { Deferred, Immediate, Exclusive };
 
-// An open SQL transaction; rolled back on destruction unless committed.
+// An open SQL transaction; rolled back on destruction unless committed. Begun while another
+// transaction is open, it is a savepoint inside it: commit releases the savepoint (the outer
+// transaction still decides), rollback undoes only what was done since it began.
 class Transaction {
  public:
   Transaction(Transaction&& o) noexcept;
@@ -105,9 +107,10 @@ class Transaction {
 
  private:
   friend class VaultDb;
-  explicit Transaction(VaultDb* db) : db_(db) {}
+  explicit Transaction(VaultDb* db, bool nested = false) : db_(db), nested_(nested) {}
   VaultDb* db_;
   bool active_ = true;
+  bool nested_ = false;
 };
 
 class VaultDb {
@@ -145,6 +148,7 @@ class VaultDb {
   Result<Statement> prepare(std::string_view sql);
   // Runs every statement of a fixed SQL text, discarding rows.
   Status execute_batch(std::string_view sql);
+  // Inside an open transaction: a savepoint (the behaviour is the outer transaction's).
   Result<Transaction> transaction(TransactionBehavior behavior = TransactionBehavior::Deferred);
 
   bool in_transaction() const;

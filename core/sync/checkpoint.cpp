@@ -312,4 +312,58 @@ Result<Checkpoint> Checkpoint::create_with_prev_hash(store::VaultDb& db, const c
   return cp;
 }
 
+// ---- Transport watermarks ----
+
+namespace {
+constexpr std::string_view kLoadWatermarkSql =
+    "SELECT device_id, MAX(max_seq) FROM transport_watermarks GROUP BY device_id";
+constexpr std::string_view kRaiseWatermarkSql =
+    "INSERT INTO transport_watermarks (device_id, channel, max_seq) VALUES (?1, ?2, ?3) "
+    "ON CONFLICT(device_id, channel) DO UPDATE SET max_seq = MAX(max_seq, excluded.max_seq)";
+}  // namespace
+
+Result<std::map<codec::Uuid, std::uint64_t>> load_transport_watermark(store::VaultDb& db) {
+  std::map<codec::Uuid, std::uint64_t> out;
+  QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare_cached(kLoadWatermarkSql));
+  for (;;) {
+    QB_ASSIGN_OR_RETURN(const bool row, s.step());
+    if (!row) break;
+    QB_ASSIGN_OR_RETURN(const std::string text, s.column_text(0));
+    QB_ASSIGN_OR_RETURN(const std::uint64_t value, s.column_u64(1));
+    const std::optional<codec::Uuid> id = codec::Uuid::parse(text);
+    if (!id || value == 0) continue;
+    auto& held = out[*id];
+    if (value > held) held = value;
+  }
+  return out;
+}
+
+Status check_transport_rollback(store::VaultDb& db, const crdt::VersionVector& peer_vv,
+                                const std::set<codec::Uuid>& evidence) {
+  QB_ASSIGN_OR_RETURN(const auto marks, load_transport_watermark(db));
+  for (const codec::Uuid& device : evidence) {
+    const auto m = marks.find(device);
+    const std::uint64_t expected = m == marks.end() ? 0 : m->second;
+    const auto p = peer_vv.entries.find(device);
+    const std::uint64_t got = p == peer_vv.entries.end() ? 0 : p->second;
+    if (got < expected) return VaultError::rollback_detected(expected, got);
+  }
+  return {};
+}
+
+Status update_transport_watermark_for_evidence(store::VaultDb& db, std::string_view channel,
+                                               const crdt::VersionVector& reached,
+                                               const std::set<codec::Uuid>& evidence) {
+  for (const codec::Uuid& device : evidence) {
+    const auto r = reached.entries.find(device);
+    if (r == reached.entries.end() || r->second == 0) continue;
+    QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare_cached(kRaiseWatermarkSql));
+    QB_TRY(s.bind_text(1, device.to_string()));
+    QB_TRY(s.bind_text(2, channel));
+    QB_TRY(s.bind_u64(3, r->second));
+    QB_TRY(s.execute());
+  }
+  return {};
+}
+
 }  // namespace vault_core::sync

@@ -18,7 +18,10 @@
 // transaction of their own; every SQL failure is Database.
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
+#include <string_view>
 #include <span>
 #include <vector>
 
@@ -113,5 +116,24 @@ Result<std::vector<Checkpoint>> load_checkpoints_for_device(store::VaultDb& db, 
 // Link hash of the newest checkpoint (of the device, or of any device when none is given), from
 // the stored row as it is; 32 zero bytes when there is none.
 Result<Hash32> load_latest_checkpoint_hash_impl(store::VaultDb& db, const std::optional<codec::Uuid>& device_id);
+
+// ---- Transport watermarks ----
+// Per device and channel ("relay:default", "p2p:<device id>"), the highest sequence number of
+// that device's operations handed over through the channel; a later peer that declares less is a
+// rollback.
+
+// Device -> highest max_seq over all channels; rows whose id is no UUID, or whose value is 0, are
+// left out. A negative stored value is Database.
+Result<std::map<codec::Uuid, std::uint64_t>> load_transport_watermark(store::VaultDb& db);
+// RollbackDetected(expected = watermark, got = the peer's number or 0) for the first device of
+// the evidence set (in id order) whose declared number is below its watermark.
+Status check_transport_rollback(store::VaultDb& db, const crdt::VersionVector& peer_vv,
+                                const std::set<codec::Uuid>& evidence);
+// For each evidence device with a non-zero number in `reached`, raises its watermark on the
+// channel to that number (never lowers it). The caller passes the highs it verified, never a
+// number a peer merely declared. The first failing statement ends the call; rows before stay.
+Status update_transport_watermark_for_evidence(store::VaultDb& db, std::string_view channel,
+                                               const crdt::VersionVector& reached,
+                                               const std::set<codec::Uuid>& evidence);
 
 }  // namespace vault_core::sync

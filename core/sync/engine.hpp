@@ -1,32 +1,115 @@
 #pragma once
-// The replication engine: applying operations received from this vault's other devices.
-// Namespace sync (module sync::engine). Everything runs on the caller's thread with exclusive use
-// of the vault's connection.
+// Applying operations that other devices of the vault made: admission (own, known, signer,
+// signature, sequence order, clock bound), isolation of what breaks causal order or the clock
+// bound, and one handler per kind. Namespace sync (module sync::engine).
+//
+// Merge rules, the same on every replica whatever order operations arrive in:
+//   entries   fields are last-writer-wins over Create contents and Updates (tombstone blobs too);
+//             the row clock is the greatest stamp of any accepted Create, Update or Delete and is
+//             never lowered; the row is deleted exactly when that greatest is a Delete (ties go
+//             to the delete), deleted_at its wall time; created_at the smallest Create wall
+//             time. Updates and Deletes of an entry not held yet are logged and re-applied when
+//             the Create arrives. An approving DeleteReview counts as a Delete at its stamp.
+//   devices   a known device's keys never change; revoked is final, also for a DeviceAuth that
+//             arrives after the revoke. A DeviceRevoke whose field_key JSON carries
+//             {"admitted_seq": N} lets the revoked device's operations up to N in on every
+//             replica; later ones are refused (Deletes among them held for review).
+//   agents    status from the newest register/revoke, the other columns from the newest register.
+//   policies  config and updated_at from the newest update, name and created_at from the oldest.
+//   reviews   status from the newest decision; decided_by_device is that decision's signer.
+// Operations that are authentic and in order but refused for their content (malformed payload,
+// key overwrite, target mismatch, missing entry_id) are recorded as Superseded, so their signer
+// is not stalled; a delta this device cannot open is isolated.
+//
+// A batch runs in one IMMEDIATE transaction (a new one every kOpsPerTransaction operations) with
+// a savepoint per operation: a handler error rolls back that operation alone, commits what came
+// before it, and ends the batch.
+#include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/clock.hpp"
+#include "core/codec/uuid.hpp"
+#include "core/crdt/hlc.hpp"
 #include "core/crdt/op.hpp"
+#include "core/crdt/vv.hpp"
 #include "core/error.hpp"
 #include "core/platform.hpp"
 #include "core/store/db.hpp"
+#include "core/vault/device_payload.hpp"
 
 namespace vault_core::sync {
 
-// The outcome of one remote operation. Handlers give Applied, Superseded or Failed (the operation
-// is then not recorded); a VaultError from a handler ends the batch.
+inline constexpr std::size_t kOpsPerTransaction = 256;
+// Member of a DeviceRevoke's field_key JSON: the highest seq of the revoked device its writer had
+// admitted.
+inline constexpr std::string_view kRevokeAdmittedSeqKey = "admitted_seq";
+
 struct ApplyResult {
   enum class Kind : std::uint8_t { Applied, Superseded, Duplicate, Failed };
   Kind kind = Kind::Applied;
-  std::string message;  // Failed only
+  std::string message;                    // Failed only
+  std::optional<std::string> isolate_as;  // Failed by isolation: the reason stored with the op
 
-  static ApplyResult applied() { return {Kind::Applied, {}}; }
-  static ApplyResult superseded() { return {Kind::Superseded, {}}; }
-  static ApplyResult duplicate() { return {Kind::Duplicate, {}}; }
-  static ApplyResult failed(std::string message) { return {Kind::Failed, std::move(message)}; }
-  bool operator==(const ApplyResult&) const = default;
+  static ApplyResult applied() { return {Kind::Applied, {}, {}}; }
+  static ApplyResult superseded() { return {Kind::Superseded, {}, {}}; }
+  static ApplyResult duplicate() { return {Kind::Duplicate, {}, {}}; }
+  static ApplyResult failed(std::string m) { return {Kind::Failed, std::move(m), {}}; }
+  // Asks the dispatcher to isolate the operation with this reason.
+  static ApplyResult isolate(std::string reason) { return {Kind::Failed, {}, std::move(reason)}; }
+
+  friend bool operator==(const ApplyResult&, const ApplyResult&) = default;
 };
+
+struct SyncOutcome {
+  std::vector<std::pair<codec::Uuid, std::string>> failed;  // (tracking_id, message), batch order
+  std::uint64_t applied = 0;
+  std::uint64_t superseded = 0;
+  std::uint64_t duplicates = 0;
+
+  friend bool operator==(const SyncOutcome&, const SyncOutcome&) = default;
+};
+
+// Applies the batch in the order given. `vv` is the caller's picture of the local log (raised by
+// every Applied and Superseded); `clock` the vault's clock (merged with every admitted stamp);
+// `time` the local clock of the drift bound. `verified`, when given, receives per device the
+// highest seq whose signature verified. Refusals land in the outcome; a database failure, an
+// operation that cannot be encoded for isolation or a handler's error ends the batch (what came
+// before stays committed).
+Result<SyncOutcome> apply_remote_ops(store::VaultDb& db, const platform::Key32& vault_key,
+                                     const codec::Uuid& local_device, std::span<const crdt::Operation> ops,
+                                     const DeviceKeyMap& signer_keys, crdt::VersionVector& vv, crdt::HLC& clock,
+                                     const Clock& time = system_clock(),
+                                     crdt::VersionVector* verified = nullptr);
+
+// The op-log writers of remote operations: INSERT OR IGNORE, so a row already there stays. True
+// when a row was inserted. Database on any other failure.
+Result<bool> insert_remote_op(store::VaultDb& db, const crdt::Operation& op);
+Result<bool> insert_remote_op_tx(store::Transaction& tx, const crdt::Operation& op);
+
+// ---- Handlers. Each records the operation itself when it returns Applied or Superseded. ----
+
+Result<ApplyResult> apply_create(store::VaultDb& db, const platform::Key32& vault_key, const crdt::Operation& op);
+Result<ApplyResult> apply_update(store::VaultDb& db, const platform::Key32& vault_key, const crdt::Operation& op);
+Result<ApplyResult> apply_delete(store::VaultDb& db, const crdt::Operation& op);
+// `signer_keys` gains the device when it is authorised (later operations of the batch verify).
+Result<ApplyResult> apply_device_auth(store::VaultDb& db, const platform::Key32& vault_key, const crdt::Operation& op,
+                                      DeviceKeyMap& signer_keys);
+Result<ApplyResult> apply_device_revoke(store::VaultDb& db, const crdt::Operation& op);
+Result<ApplyResult> apply_agent_register(store::VaultDb& db, const platform::Key32& vault_key,
+                                         const crdt::Operation& op);
+// The vault key tells valid registers from refused ones when the newest decides the status.
+Result<ApplyResult> apply_agent_revoke(store::VaultDb& db, const platform::Key32& vault_key, const crdt::Operation& op);
+Result<ApplyResult> apply_policy_update(store::VaultDb& db, const platform::Key32& vault_key,
+                                        const crdt::Operation& op);
+// A Delete signed by a revoked device: a pending review row, the entry untouched.
+Result<ApplyResult> apply_delete_from_revoked_device(store::VaultDb& db, const crdt::Operation& op);
+Result<ApplyResult> apply_delete_review_decision(store::VaultDb& db, const crdt::Operation& op);
 
 // ---- Remote rekey completion (engine_rekey.cpp) ----
 //
@@ -57,6 +140,43 @@ Result<RekeyCompleteFieldPayload> parse_rekey_complete_payload(std::string_view 
 Result<ApplyResult> apply_rekey_complete(store::VaultDb& db, const platform::Key32& vault_key,
                                          const crdt::Operation& op);
 
-// ---- end of remote rekey completion ----
+// ---- Payload records ----
+
+// What a DeviceAuth delta carries, read leniently: an object with members in any order (unknown
+// ones skipped, a repeated one refused) or an array of the values in order (last_seen may be left
+// out); device_id in any standard UUID text form; keys as arrays of integers 0..255 or as
+// strings. Only white space may follow. Key lengths are checked by the caller.
+struct DeviceAuthPayload {
+  codec::Uuid device_id;
+  std::vector<std::uint8_t> exchange_key;
+  std::vector<std::uint8_t> signing_key;
+  std::optional<std::uint64_t> last_seen;
+
+  // Serialization with the reader's message ("missing field `device_id`", ...).
+  static Result<DeviceAuthPayload> from_json(std::string_view text);
+};
+
+enum class DeleteReviewDecision : std::uint8_t { Approve, Reject };
+
+// The field_key of a DeleteReview operation:
+//   {"source_tracking_id":"..","entry_id":"..","decision":"approve"|"reject","decided_at_ms":N,
+//    "decided_by_device":".."}
+struct DeleteReviewDecisionPayload {
+  codec::Uuid source_tracking_id;
+  codec::Uuid entry_id;
+  DeleteReviewDecision decision = DeleteReviewDecision::Reject;
+  std::uint64_t decided_at_ms = 0;
+  codec::Uuid decided_by_device;
+
+  // Compact, keys in the order above, UUIDs hyphenated lower case.
+  std::string to_json() const;
+  // Keys in any order (unknown ones skipped, a repeated one "duplicate field `k`", the first
+  // missing one "missing field `k`"), or an array of the five values; the decision as
+  // "approve"/"reject" exactly or {"approve":null}/{"reject":null}. Serialization with the
+  // reader's message.
+  static Result<DeleteReviewDecisionPayload> from_json(std::string_view text);
+
+  friend bool operator==(const DeleteReviewDecisionPayload&, const DeleteReviewDecisionPayload&) = default;
+};
 
 }  // namespace vault_core::sync

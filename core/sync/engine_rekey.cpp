@@ -101,14 +101,14 @@ Result<RekeyCompleteFieldPayload> parse_rekey_complete_payload(std::string_view 
 Result<ApplyResult> apply_rekey_complete(store::VaultDb& db, const platform::Key32& vault_key,
                                          const crdt::Operation& op) {
   if (!op.field_key) {
-    QB_TRY(insert_op(db, op));
+    QB_TRY(insert_remote_op(db, op));
     return ApplyResult::applied();
   }
   if (const std::optional<std::uint64_t> epoch = rekey::parse_epoch(*op.field_key)) {
     const std::string text = std::to_string(*epoch);
     QB_ASSIGN_OR_RETURN(store::Transaction tx, db.transaction(store::TransactionBehavior::Immediate));
     QB_TRY(put_meta(db, meta::kRekeyEpoch, &text, nullptr));
-    QB_TRY(insert_op_tx(tx, op));
+    QB_TRY(insert_remote_op_tx(tx, op));
     QB_TRY(tx.commit());
     return ApplyResult::applied();
   }
@@ -127,7 +127,7 @@ Result<ApplyResult> apply_rekey_complete(store::VaultDb& db, const platform::Key
   QB_TRY(put_meta(db, meta::kRekeyPendingEpoch, &epoch, nullptr));
   QB_TRY(put_meta(db, meta::kRekeyPendingWrappedNewVaultKey, nullptr, &payload->wrapped_new_vault_key));
   QB_TRY(put_meta(db, meta::kRekeyPendingRecoveryWrappedVk, nullptr, &payload->recovery_wrapped_vk));
-  QB_TRY(insert_op_tx(tx, op));
+  QB_TRY(insert_remote_op_tx(tx, op));
   QB_TRY(tx.commit());
   return ApplyResult::applied();
 }

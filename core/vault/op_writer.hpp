@@ -14,9 +14,10 @@
 //      field_key, payload) (or ctx.next() then ctx.emit(number, ...) when the payload must carry
 //      the stamp). A refusal returned before the first next() consumes no number,
 //   4. commits when the body succeeded,
-//   5. hands the working cursor and clock back to the Vault whether or not the body or the commit
-//      succeeded, and rolls back what did not commit. A failed write thus consumes its numbers and
-//      stamps: this device's sequence numbers never repeat and may have gaps.
+//   5. hands the working clock back to the Vault whether or not the write committed, the working
+//      cursor only when it did, and rolls back what did not commit. A failed write thus gives its
+//      sequence numbers back (peers would wait forever for a number that was never logged) but
+//      keeps its stamps, which are harmless to skip.
 // The body returns a Result<T> (or Status); that result, or the commit's error, is returned. The
 // body must not open another transaction nor call write_under_ops again.
 //
@@ -76,7 +77,7 @@ class OpContext {
 
   OpContext(const Vault& vault, store::Transaction& tx);
   Status align_with_log();
-  void hand_back(Vault& vault) const;
+  void hand_back(Vault& vault, bool committed) const;
 
   const Vault& vault_;
   store::Transaction& tx_;
@@ -90,11 +91,13 @@ std::invoke_result_t<F&, OpContext&> write_under_ops(Vault& vault, F&& body) {
   OpContext ctx(vault, tx);
   QB_TRY(ctx.align_with_log());
   auto result = body(ctx);
+  bool committed = false;
   if (result.ok()) {
-    Status committed = tx.commit();
-    if (!committed.ok()) result = std::move(committed).error();
+    Status commit = tx.commit();
+    committed = commit.ok();
+    if (!committed) result = std::move(commit).error();
   }
-  ctx.hand_back(vault);
+  ctx.hand_back(vault, committed);
   return result;  // an uncommitted transaction rolls back here
 }
 

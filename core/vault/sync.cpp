@@ -1,8 +1,11 @@
+#include <set>
 #include <string>
 #include <string_view>
 
 #include "core/crdt/vv.hpp"
 #include "core/sync/checkpoint.hpp"
+#include "core/sync/engine.hpp"
+#include "core/vault/op_log.hpp"
 #include "core/vault/meta.hpp"
 #include "core/vault/vault.hpp"
 
@@ -12,6 +15,15 @@ namespace {
 
 constexpr std::string_view kMaxSeqSql = "SELECT device_id, MAX(seq) FROM op_log GROUP BY device_id";
 constexpr std::string_view kMetaValueSql = "SELECT value FROM vault_meta WHERE key = ?1";
+constexpr std::string_view kSetMetaSql = "INSERT OR REPLACE INTO vault_meta (key, value) VALUES (?1, ?2)";
+constexpr std::string_view kOpsSinceSql =
+    "SELECT device_id, seq, tracking_id, hlc_wall, hlc_logical,\n"
+    "                        op_type, entry_id, field_key, encrypted_delta, signature\n"
+    "                 FROM op_log\n"
+    "                 WHERE device_id = ?1 AND seq > ?2\n"
+    "                 ORDER BY seq";
+constexpr std::size_t kCheckpointAfterApplied = 10;
+constexpr std::string_view kP2pChannelPrefix = "p2p:";
 
 }  // namespace
 
@@ -52,6 +64,73 @@ Result<sync::Checkpoint> Vault::create_checkpoint() {
                       sync::Checkpoint::create_with_prev_hash(tx.db(), device_id_, vv, signing_key_, prev, *time_));
   QB_TRY(tx.commit());
   return cp;
+}
+
+Status Vault::set_sync_vv_floor(const crdt::VersionVector& floor) {
+  QB_ASSIGN_OR_RETURN(store::Statement s, db_.prepare_cached(kSetMetaSql));
+  QB_TRY(s.bind_text(1, meta::kSyncVvFloor));
+  QB_TRY(s.bind_blob(2, floor.to_bytes()));
+  QB_TRY(s.execute());
+  return {};
+}
+
+Result<std::vector<crdt::Operation>> Vault::ops_since(const crdt::VersionVector& peer) {
+  QB_ASSIGN_OR_RETURN(const crdt::VersionVector local, version_vector());
+  std::vector<crdt::Operation> out;
+  for (const auto& [device, from] : local.missing_from(peer)) {
+    QB_ASSIGN_OR_RETURN(store::Statement s, db_.prepare_cached(kOpsSinceSql));
+    QB_TRY(s.bind_text(1, device.to_string()));
+    QB_TRY(s.bind_u64(2, from));
+    for (;;) {
+      QB_ASSIGN_OR_RETURN(const bool row, s.step());
+      if (!row) break;
+      QB_ASSIGN_OR_RETURN(crdt::Operation op, row_to_op(s));
+      out.push_back(std::move(op));
+    }
+  }
+  return out;
+}
+
+Result<sync::SyncOutcome> Vault::apply_remote_ops_with_peer_vv(std::span<const crdt::Operation> ops,
+                                                               const crdt::VersionVector& peer,
+                                                               std::string_view source) {
+  if (peer.entries.empty() && !ops.empty())
+    return VaultError::serialization("missing peer version vector for non-empty op batch");
+  for (const crdt::Operation& op : ops) {
+    const auto d = peer.entries.find(op.device_id);
+    const std::uint64_t declared = d == peer.entries.end() ? 0 : d->second;
+    if (declared < op.seq)
+      return VaultError::serialization("peer version vector under-reports device " + op.device_id.to_string() +
+                                       ": declared " + std::to_string(declared) + ", op seq " +
+                                       std::to_string(op.seq));
+  }
+
+  QB_ASSIGN_OR_RETURN(const auto marks, sync::load_transport_watermark(db_));
+  std::set<codec::Uuid> evidence;
+  for (const crdt::Operation& op : ops) {
+    const auto m = marks.find(op.device_id);
+    if (op.seq > (m == marks.end() ? 0 : m->second)) evidence.insert(op.device_id);
+  }
+  if (source.size() >= kP2pChannelPrefix.size() && source.substr(0, kP2pChannelPrefix.size()) == kP2pChannelPrefix) {
+    if (auto peer_device = codec::Uuid::parse(source.substr(kP2pChannelPrefix.size()))) evidence.insert(*peer_device);
+  }
+  QB_TRY(sync::check_transport_rollback(db_, peer, evidence));
+
+  sync::SyncOutcome outcome;
+  crdt::VersionVector verified;
+  if (!ops.empty()) {
+    QB_ASSIGN_OR_RETURN(crdt::VersionVector vv, version_vector());
+    QB_ASSIGN_OR_RETURN(const DeviceKeyMap keys, load_device_keys());
+    {
+      const platform::Key32 key = vault_key_.unmask();
+      QB_ASSIGN_OR_RETURN(outcome,
+                          sync::apply_remote_ops(db_, key, device_id_, ops, keys, vv, clock_, *time_, &verified));
+    }
+    QB_TRY(align_seq_cursor_with_db(db_, device_id_, seq_cursor_));
+    if (outcome.applied >= kCheckpointAfterApplied) (void)create_checkpoint();
+  }
+  QB_TRY(sync::update_transport_watermark_for_evidence(db_, source, verified, evidence));
+  return outcome;
 }
 
 }  // namespace vault_core

@@ -17,7 +17,9 @@ namespace vault_core {
 namespace {
 
 constexpr std::string_view kEntryExistsSql = "SELECT 1 FROM entries WHERE id = ?1";
-constexpr std::string_view kDeleteEntrySql = "UPDATE entries SET deleted = 1, deleted_at = ?1 WHERE id = ?2";
+// A tombstone carries its Delete's stamp, so replicas that merge by the greatest stamp agree.
+constexpr std::string_view kDeleteEntrySql =
+    "UPDATE entries SET deleted = 1, deleted_at = ?1, hlc_wall = ?1, hlc_logical = ?3, hlc_device = ?4 WHERE id = ?2";
 constexpr std::string_view kTrashStateSql = "SELECT deleted, encrypted_blob, deleted_at FROM entries WHERE id = ?1";
 constexpr std::string_view kRecoverEntrySql =
     "UPDATE entries SET deleted = 0, deleted_at = NULL, hlc_wall = ?1, hlc_logical = ?2, hlc_device = ?3 WHERE id = ?4";
@@ -68,6 +70,8 @@ Status Vault::delete_entry(const codec::Uuid& id) {
     QB_ASSIGN_OR_RETURN(store::Statement s, ctx.db().prepare_cached(kDeleteEntrySql));
     QB_TRY(s.bind_u64(1, op.hlc.wall_time));
     QB_TRY(s.bind_text(2, id_text));
+    QB_TRY(s.bind_i64(3, op.hlc.logical));
+    QB_TRY(s.bind_text(4, op.hlc.device_id.to_string()));
     QB_TRY(s.execute());
     return {};
   });

@@ -478,8 +478,8 @@ Status OpContext::align_with_log() {
   return align_clock_with_db(tx_.db(), vault_.device_id_, clock_);
 }
 
-void OpContext::hand_back(Vault& vault) const {
-  vault.seq_cursor_ = cursor_;
+void OpContext::hand_back(Vault& vault, bool committed) const {
+  if (committed) vault.seq_cursor_ = cursor_;
   vault.clock_ = clock_;
 }
 

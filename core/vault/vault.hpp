@@ -45,6 +45,7 @@ struct VersionVector;
 }
 namespace sync {
 struct Checkpoint;
+struct SyncOutcome;
 }
 namespace search {
 class SearchIndex;
@@ -395,6 +396,22 @@ class Vault {
   Result<crdt::VersionVector> version_vector();
   // Makes, signs and stores this device's next checkpoint, linked to its newest one.
   Result<sync::Checkpoint> create_checkpoint();
+
+  // ---- Sync: exchanging operations ----
+
+  // Replaces the stored floor (sync_vv_floor) with `floor`.
+  Status set_sync_vv_floor(const crdt::VersionVector& floor);
+  // The logged operations a peer at `peer` lacks: per device in ascending id order, ascending
+  // seq inside a device. Devices only the peer lists are ignored; no partial list on failure.
+  Result<std::vector<crdt::Operation>> ops_since(const crdt::VersionVector& peer);
+  // The one entry point for operations from elsewhere. `peer` must declare at least every op's
+  // seq (Serialization otherwise, before anything is read); a peer declaring less than the
+  // transport watermark of a device it hands over (or, on "p2p:<device>", of itself) is
+  // RollbackDetected before anything is applied. Then the engine applies the batch, the sequence
+  // cursor is raised to the log, a checkpoint is made after 10 or more applied (its failure is
+  // ignored) and the watermarks of `source` rise to the highest verified seq per device.
+  Result<sync::SyncOutcome> apply_remote_ops_with_peer_vv(std::span<const crdt::Operation> ops,
+                                                          const crdt::VersionVector& peer, std::string_view source);
 
   // ---- Import and export ----
 

@@ -94,6 +94,46 @@ TEST(VerifySignature, SmallOrderKeyIsCheckedByThePlainEquation) {
   EXPECT_FALSE(verify_signature(identity, msg, sig).ok());
 }
 
+TEST(VerifySignature, LibsodiumFirstAcceptsExactlyWhatOpenSslAccepts) {
+  const auto kp = SigningKeyPair::generate();
+  const std::vector<std::uint8_t> msg = {'o', 'p'};
+  const auto sig = kp.sign(msg);
+  auto flipped = sig;
+  flipped[3] ^= 0x80;
+  auto high_s = sig;
+  high_s[63] |= 0xe0;  // S far above the group order
+  std::array<std::uint8_t, 32> identity{};
+  identity[0] = 1;
+  std::array<std::uint8_t, 64> identity_sig{};
+  std::uint8_t one[32] = {1};
+  ASSERT_EQ(crypto_scalarmult_ed25519_base_noclamp(identity_sig.data(), one), 0);
+  std::copy(one, one + 32, identity_sig.begin() + 32);
+  // y = p (non-canonical encoding of y = 0).
+  std::array<std::uint8_t, 32> non_canonical{};
+  non_canonical.fill(0xff);
+  non_canonical[0] = 0xed;
+  non_canonical[31] = 0x7f;
+  struct Case {
+    const char* name;
+    std::array<std::uint8_t, 32> pk;
+    std::array<std::uint8_t, 64> s;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"valid", kp.public_key(), sig, true},
+      {"flipped R", kp.public_key(), flipped, false},
+      {"S out of range", kp.public_key(), high_s, false},
+      {"small-order key", identity, identity_sig, true},
+      {"non-canonical key", non_canonical, sig, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::uint8_t> m = std::string_view(c.name) == "small-order key" ? std::vector<std::uint8_t>{'x'} : msg;
+    EXPECT_EQ(verify_signature_openssl(c.pk, m, c.s).ok(), c.accepted);
+    EXPECT_EQ(verify_signature(c.pk, m, c.s).ok(), c.accepted);
+  }
+}
+
 TEST(Keys, RandomMaterialDiffersAndX25519PublicMatchesTheSecret) {
   EXPECT_NE(generate_salt(), generate_salt());
   EXPECT_FALSE(generate_random_key() == generate_random_key());

@@ -174,14 +174,30 @@ TEST_F(StoreTest, TransactionsCommitOrRollBack) {
     must_ok(tx.commit());
     EXPECT_FALSE(tx.commit().ok());  // already finished
   }
-  auto nested = db.transaction();
-  ASSERT_TRUE(nested.ok());
-  EXPECT_FALSE(db.transaction().ok());
-  must_ok(nested->commit());
+  // Inside a transaction a second one is a savepoint: its rollback undoes only its own writes,
+  // and the outer transaction decides what stays.
+  auto outer = db.transaction();
+  ASSERT_TRUE(outer.ok());
+  put_meta(db, "z", "3");
+  {
+    Transaction inner = must(db.transaction());
+    put_meta(db, "w", "4");
+    must_ok(inner.rollback());
+  }
+  {
+    Transaction inner = must(db.transaction());
+    put_meta(db, "v", "5");
+    must_ok(inner.commit());
+  }
+  EXPECT_TRUE(db.in_transaction());
+  must_ok(outer->commit());
 
   VaultDb again = must(VaultDb::open(db_path(), key_));
   EXPECT_EQ(get_meta(again, "x"), std::nullopt);
   EXPECT_EQ(get_meta(again, "y"), "2");
+  EXPECT_EQ(get_meta(again, "z"), "3");
+  EXPECT_EQ(get_meta(again, "w"), std::nullopt);
+  EXPECT_EQ(get_meta(again, "v"), "5");
 }
 
 TEST_F(StoreTest, StatementValuesRoundTripAndConversionsAreStrict) {

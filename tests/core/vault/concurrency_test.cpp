@@ -94,8 +94,8 @@ TEST_F(TwoVaults, NumbersAndStampsContinueAcrossBothVaults) {
     EXPECT_EQ(ops[i].first, ops[i - 1].first + 1);
     EXPECT_GT(ops[i].second, ops[i - 1].second);
   }
-  // The row carries the stamp of its last field write, which is newer than the Create's.
-  EXPECT_EQ(row(id)->stamp, ops[5].second);
+  // The tombstone carries the stamp of its Delete, the newest write of the row.
+  EXPECT_EQ(row(id)->stamp, ops[6].second);
 }
 
 TEST_F(TwoVaults, RecoveringOneTombstoneFromBothBringsItBackOnce) {

@@ -61,7 +61,7 @@ TEST_F(Entries, CreateWithAnIdInUseFailsAndLeavesNothingBehind) {
   EXPECT_EQ(again.error().kind(), ErrorKind::Database);
   EXPECT_EQ(row(id)->blob, blob);
   EXPECT_EQ(op_count(), ops);
-  EXPECT_EQ(vault_.sequence_cursor(), cursor + 1);  // the failed write's number is spent
+  EXPECT_EQ(vault_.sequence_cursor(), cursor);  // never logged, so the number is not spent
 }
 
 TEST_F(Entries, UpdateWritesOneOperationPerFieldAndTheRowTakesTheLastStamp) {
@@ -109,7 +109,7 @@ TEST_F(Entries, RowStampIsTheGreatestFieldStampEvenWhenUntouched) {
   EXPECT_EQ(row(id)->stamp, ahead);
 }
 
-TEST_F(Entries, AFailureAtTheSecondFieldLeavesRowAndLogAsBeforeAndItsNumbersSpent) {
+TEST_F(Entries, AFailureAtTheSecondFieldLeavesRowAndLogAsBeforeAndItsNumbersFree) {
   const codec::Uuid id = new_entry({{"a", "1"}, {"b", "2"}});
   const auto before = *row(id);
   const std::int64_t ops = op_count();
@@ -130,7 +130,7 @@ TEST_F(Entries, AFailureAtTheSecondFieldLeavesRowAndLogAsBeforeAndItsNumbersSpen
   exec("DROP TRIGGER fail_b");
   must_ok(vault_.update_entry_fields(id, fields({{"a", "x"}})));
   const auto now = ops_of(id);
-  EXPECT_GT(now.back().seq, cursor + 2);  // "a" and "b" of the failed write are never reused
+  EXPECT_EQ(now.back().seq, cursor + 1);  // the log keeps no gap where the failed write was
   EXPECT_EQ(text_of(must(vault_.read_entry_content(id))->fields.at("a").value), "x");
 }
 

@@ -40,7 +40,7 @@ void expect_lifecycle_row(const agent::audit_log::AuditEntry& a, const std::stri
   EXPECT_TRUE(a.prev_hash.has_value());
 }
 
-TEST_F(Trash, DeleteKeepsContentAndStampAndWritesOneDeleteOperation) {
+TEST_F(Trash, DeleteKeepsContentTakesTheDeleteStampAndWritesOneDeleteOperation) {
   const codec::Uuid id = new_entry();
   const EntryRow before = *row(id);
   clock_.advance(std::chrono::milliseconds(7));
@@ -57,7 +57,8 @@ TEST_F(Trash, DeleteKeepsContentAndStampAndWritesOneDeleteOperation) {
   EXPECT_EQ(after.deleted_at, static_cast<std::int64_t>(ops[1].hlc.wall_time));
   EXPECT_EQ(after.deleted_at, static_cast<std::int64_t>(kT0 + 7));
   EXPECT_EQ(after.blob, before.blob);
-  EXPECT_EQ(after.stamp, before.stamp);
+  EXPECT_EQ(after.stamp, ops[1].hlc);  // replicas order a tombstone by its Delete
+  EXPECT_GT(after.stamp, before.stamp);
 
   const auto audit = audit_rows();
   ASSERT_EQ(audit.size(), 1u);

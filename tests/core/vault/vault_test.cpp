@@ -522,7 +522,7 @@ TEST_F(VaultTest, ChangePassword) {
   must(Vault::open_with_recovery_key(vdir_, recovery_, clock_));
 }
 
-TEST_F(VaultTest, WriteUnderOpsNumbersFromTheLogAndConsumesNumbersOfFailedWrites) {
+TEST_F(VaultTest, WriteUnderOpsNumbersFromTheLogAndGivesBackNumbersOfFailedWrites) {
   Vault v = open();
   const codec::Uuid entry = codec::Uuid::new_v4();
 
@@ -536,31 +536,32 @@ TEST_F(VaultTest, WriteUnderOpsNumbersFromTheLogAndConsumesNumbersOfFailedWrites
   });
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().kind(), ErrorKind::Database);
-  EXPECT_EQ(v.sequence_cursor(), 3u);
+  EXPECT_EQ(v.sequence_cursor(), 1u);
   EXPECT_GT(v.clock(), clock_before);
   EXPECT_EQ(query_i64(v.db(), "SELECT COUNT(*) FROM op_log"), 1);
 
-  // The next write skips the consumed numbers; its stamps keep rising.
+  // The next write reuses the numbers that were never logged, so the log has no gap; its stamps
+  // keep rising past the failed ones.
   const HLC after_failure = v.clock();
   const auto written = must(write_under_ops(v, [&](OpContext& ctx) -> Result<std::vector<crdt::Operation>> {
     const OpContext::Number n = ctx.next();
     QB_ASSIGN_OR_RETURN(auto first, ctx.emit(n, OpType::Create, entry, std::nullopt, {}));
     QB_ASSIGN_OR_RETURN(auto second, ctx.emit(OpType::Update, entry, std::string("c"), {3}));
-    EXPECT_EQ(ctx.cursor(), 5u);
+    EXPECT_EQ(ctx.cursor(), 3u);
     EXPECT_EQ(ctx.clock(), second.hlc);
     return std::vector<crdt::Operation>{first, second};
   }));
   ASSERT_EQ(written.size(), 2u);
-  EXPECT_EQ(written[0].seq, 4u);
-  EXPECT_EQ(written[1].seq, 5u);
+  EXPECT_EQ(written[0].seq, 2u);
+  EXPECT_EQ(written[1].seq, 3u);
   EXPECT_GT(written[0].hlc, after_failure);
   EXPECT_GT(written[1].hlc, written[0].hlc);
-  EXPECT_EQ(v.sequence_cursor(), 5u);
+  EXPECT_EQ(v.sequence_cursor(), 3u);
   EXPECT_EQ(v.clock(), written[1].hlc);
   {
     auto seqs = must(v.db().prepare("SELECT group_concat(seq, ',') FROM (SELECT seq FROM op_log ORDER BY seq)"));
     ASSERT_TRUE(must(seqs.step()));
-    EXPECT_EQ(must(seqs.column_text(0)), "1,4,5");
+    EXPECT_EQ(must(seqs.column_text(0)), "1,2,3");
   }
   for (const auto& op : written) EXPECT_TRUE(op.verify(v.signing_key().public_key()).ok());
 

@@ -1,0 +1,346 @@
+// Convergence: replicas that write concurrently, exchange operations through a lossy, reordering,
+// replaying transport with skewed clocks, then quiesce, end with the same logical state.
+//
+// Each seed makes a trace of steps; a failing seed is shrunk (steps dropped one at a time while it
+// still fails) and printed with its trace, so that it can become a row of a table test.
+// QB_CONVERGENCE_SEEDS sets the number of seeds (50 by default; 1,000 under the "long" label).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <random>
+#include <sstream>
+
+#include "core/sync/replica_fixture.hpp"
+
+namespace vault_core::sync_test {
+namespace {
+
+enum class StepKind : std::uint8_t { Create, Update2, Delete, Recover, Agent, AgentRevoke, Policy, Deliver, Skew, Revoke };
+
+struct Step {
+  StepKind kind;
+  std::uint8_t a, b;  // replicas
+  std::uint64_t salt;
+};
+
+std::string describe(const Step& s) {
+  static const char* names[] = {"create", "update2", "delete", "recover", "agent", "agent_revoke",
+                                "policy", "deliver", "skew", "revoke"};
+  return std::string("{") + names[static_cast<int>(s.kind)] + "," + std::to_string(s.a) + "," + std::to_string(s.b) +
+         "," + std::to_string(s.salt) + "}";
+}
+
+constexpr std::size_t kReplicas = 4;
+constexpr std::size_t kSteps = 60;
+
+std::vector<Step> make_trace(std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<Step> t;
+  bool revoked = false;
+  for (std::size_t i = 0; i < kSteps; ++i) {
+    const std::uint64_t r = rng() % 100;
+    Step s{StepKind::Deliver, static_cast<std::uint8_t>(rng() % kReplicas), static_cast<std::uint8_t>(rng() % kReplicas),
+           rng()};
+    if (r < 14) s.kind = StepKind::Create;
+    else if (r < 24) s.kind = StepKind::Update2;
+    else if (r < 30) s.kind = StepKind::Delete;
+    else if (r < 34) s.kind = StepKind::Recover;
+    else if (r < 38) s.kind = StepKind::Agent;
+    else if (r < 40) s.kind = StepKind::AgentRevoke;
+    else if (r < 43) s.kind = StepKind::Policy;
+    else if (r < 48) s.kind = StepKind::Skew;
+    else if (r < 50 && !revoked) {
+      s.kind = StepKind::Revoke;
+      revoked = true;
+    }
+    if (s.a == s.b) s.b = static_cast<std::uint8_t>((s.a + 1) % kReplicas);
+    t.push_back(s);
+  }
+  return t;
+}
+
+codec::Uuid pool_id(std::uint8_t tag, std::uint64_t salt) {
+  codec::Uuid u;
+  u.bytes.fill(tag);
+  u.bytes[15] = static_cast<std::uint8_t>(salt % 3);
+  u.bytes[6] = 0x40 | (tag & 0x0f);
+  u.bytes[8] = 0x80;
+  return u;
+}
+
+std::vector<codec::Uuid> entries_where(Vault& v, const char* where) {
+  std::vector<codec::Uuid> out;
+  for (const auto& row : rows(v.db(), std::string("SELECT id FROM entries WHERE ") + where + " ORDER BY id"))
+    out.push_back(*codec::Uuid::parse(row[0]));
+  return out;
+}
+
+class Run {
+ public:
+  explicit Run(std::uint64_t seed) : set_(kReplicas), rng_(seed ^ 0x9e3779b97f4a7c15ULL) {
+    for (std::size_t i = 0; i < kReplicas; ++i) offset_[i] = 0;
+    quiesce();
+  }
+
+  // Nothing when the run converged; otherwise what differed.
+  std::optional<std::string> execute(const std::vector<Step>& trace) {
+    for (const Step& s : trace) {
+      base_ += 1 + s.salt % 5000;
+      set_clocks();
+      apply(s);
+    }
+    return check();
+  }
+
+ private:
+  bool writer(std::size_t i) const { return !victim_ || *victim_ != i; }
+
+  void set_clocks() {
+    for (std::size_t i = 0; i < kReplicas; ++i)
+      set_[i].clock->set_wall_ms(static_cast<std::uint64_t>(static_cast<std::int64_t>(base_) + offset_[i]));
+  }
+
+  void apply(const Step& s) {
+    Replica& a = set_[s.a];
+    Replica& b = set_[s.b];
+    switch (s.kind) {
+      case StepKind::Create: {
+        if (!writer(s.a)) return;
+        const std::string n = std::to_string(s.salt % 1000);
+        must_ok(a.v().create_entry_fields(codec::Uuid::new_v4(),
+                                          {{"title", field_bytes("t" + n)}, {"password", field_bytes("p" + n)}}));
+        return;
+      }
+      case StepKind::Update2: {
+        // The same field written on two replicas that both hold the entry live.
+        if (!writer(s.a) || !writer(s.b)) return;
+        const auto live_a = entries_where(a.v(), "deleted = 0");
+        const auto live_b = entries_where(b.v(), "deleted = 0");
+        std::vector<codec::Uuid> both;
+        std::set_intersection(live_a.begin(), live_a.end(), live_b.begin(), live_b.end(), std::back_inserter(both));
+        if (both.empty()) return;
+        const codec::Uuid id = both[s.salt % both.size()];
+        const char* field = s.salt % 2 ? "password" : "username";
+        must_ok(a.v().update_entry_fields(id, {{field, field_bytes("a" + std::to_string(s.salt))}}));
+        must_ok(b.v().update_entry_fields(id, {{field, field_bytes("b" + std::to_string(s.salt))}}));
+        return;
+      }
+      case StepKind::Delete: {
+        if (!writer(s.a)) return;
+        const auto live = entries_where(a.v(), "deleted = 0");
+        if (!live.empty()) must_ok(a.v().delete_entry(live[s.salt % live.size()]));
+        return;
+      }
+      case StepKind::Recover: {
+        if (!writer(s.a)) return;
+        const auto dead = entries_where(a.v(), "deleted = 1");
+        if (!dead.empty()) (void)a.v().recover_entry(dead[s.salt % dead.size()]);
+        return;
+      }
+      case StepKind::Agent: {
+        if (!writer(s.a)) return;
+        const std::string payload = "{\"name\":\"agent" + std::to_string(s.salt % 97) +
+                                    "\",\"agent_type\":\"mcp\",\"policy_id\":\"p" + std::to_string(s.salt % 5) + "\"}";
+        forge(a.v(), crdt::OpType::AgentRegister, pool_id(0xa1, s.salt), std::nullopt, seal(set_.vault_key(), payload));
+        return;
+      }
+      case StepKind::AgentRevoke:
+        if (writer(s.a)) forge(a.v(), crdt::OpType::AgentRevoke, pool_id(0xa1, s.salt), std::nullopt, {});
+        return;
+      case StepKind::Policy: {
+        if (!writer(s.a)) return;
+        const std::string payload = "{\"name\":\"policy" + std::to_string(s.salt % 89) +
+                                    "\",\"config\":{\"max\":" + std::to_string(s.salt % 1000) + "}}";
+        forge(a.v(), crdt::OpType::PolicyUpdate, pool_id(0xb2, s.salt), std::nullopt, seal(set_.vault_key(), payload));
+        return;
+      }
+      case StepKind::Skew: {
+        // Mostly within the bound; sometimes beyond it, so that the replica's ops are isolated.
+        const std::int64_t span = s.salt % 4 == 0 ? 320'000 : 290'000;
+        offset_[s.a] = static_cast<std::int64_t>(s.salt % (2 * span + 1)) - span;
+        set_clocks();
+        return;
+      }
+      case StepKind::Revoke: {
+        // The revoker holds the victim's whole log; the victim writes no more.
+        if (!writer(s.a) || !writer(s.b) || s.b == 0) return;
+        offset_[s.a] = std::max(offset_[s.a], offset_[s.b]);
+        set_clocks();
+        deliver(b, a);
+        const auto vv = must(a.v().version_vector());
+        const auto it = vv.entries.find(b.v().device_id());
+        const std::uint64_t admitted = it == vv.entries.end() ? 0 : it->second;
+        forge(a.v(), crdt::OpType::DeviceRevoke, b.v().device_id(),
+              "{\"admitted_seq\":" + std::to_string(admitted) + "}", {});
+        victim_ = s.b;
+        return;
+      }
+      case StepKind::Deliver:
+        lossy_deliver(a, b, s.salt);
+        return;
+    }
+  }
+
+  void lossy_deliver(Replica& src, Replica& dst, std::uint64_t salt) {
+    std::mt19937_64 r(salt);
+    // A stale replay sends from an empty vector; otherwise what dst lacks.
+    const bool stale = r() % 5 == 0;
+    auto ops = must(src.v().ops_since(stale ? crdt::VersionVector{} : must(dst.v().version_vector())));
+    std::vector<crdt::Operation> batch;
+    for (const auto& op : ops) {
+      const auto roll = r() % 10;
+      if (roll == 0) continue;  // dropped
+      batch.push_back(op);
+      if (roll == 1) batch.push_back(op);  // duplicated
+    }
+    const auto order = r() % 3;
+    if (order == 1) std::shuffle(batch.begin(), batch.end(), r);
+    if (order == 2) std::reverse(batch.begin(), batch.end());
+    const auto outcome =
+        must(dst.v().apply_remote_ops_with_peer_vv(batch, must(src.v().version_vector()), src.channel()));
+    EXPECT_EQ(outcome.applied + outcome.superseded + outcome.duplicates + outcome.failed.size(), batch.size());
+  }
+
+  void quiesce() {
+    for (std::size_t i = 0; i < kReplicas; ++i) offset_[i] = 0;
+    base_ += crdt::kMaxClockDriftMs + 1'000;
+    set_clocks();
+    for (int round = 0; round < 8; ++round) {
+      bool moved = false;
+      for (std::size_t i = 0; i < kReplicas; ++i)
+        for (std::size_t j = 0; j < kReplicas; ++j) {
+          if (i == j) continue;
+          const auto out = deliver(set_[i], set_[j]);
+          moved |= out.applied + out.superseded > 0;
+        }
+      if (!moved) {
+        rounds_ = round;
+        return;
+      }
+    }
+    rounds_ = 8;
+  }
+
+  std::optional<std::string> check() {
+    quiesce();
+    if (rounds_ >= 8) return "no fixpoint within 8 rounds";
+    if (std::getenv("QB_CONVERGENCE_STATS"))
+      fprintf(stderr, "rows=%zu ops=%zu isolated=%lld revoked=%lld deleted=%lld agents=%lld policies=%lld rounds=%d\n",
+              logical_state(set_[0].v()).size(), op_log_rows(set_[0].v()).size(),
+              (long long)count(set_[1].v(), "SELECT COUNT(*) FROM isolated_ops"),
+              (long long)count(set_[0].v(), "SELECT COUNT(*) FROM devices WHERE revoked=1"),
+              (long long)count(set_[0].v(), "SELECT COUNT(*) FROM entries WHERE deleted=1"),
+              (long long)count(set_[0].v(), "SELECT COUNT(*) FROM agents"),
+              (long long)count(set_[0].v(), "SELECT COUNT(*) FROM policies"), rounds_);
+    const auto state0 = logical_state(set_[0].v());
+    const auto log0 = op_log_rows(set_[0].v());
+    const auto vv0 = must(set_[0].v().version_vector());
+    for (std::size_t i = 1; i < kReplicas; ++i) {
+      const auto state = logical_state(set_[i].v());
+      if (state != state0) {
+        std::ostringstream d;
+        d << "replica " << i << " differs from replica 0:\n";
+        for (const auto& l : state0)
+          if (std::find(state.begin(), state.end(), l) == state.end()) d << "  0 only: " << l << "\n";
+        for (const auto& l : state)
+          if (std::find(state0.begin(), state0.end(), l) == state0.end()) d << "  " << i << " only: " << l << "\n";
+        return d.str();
+      }
+      if (op_log_rows(set_[i].v()) != log0) return "op logs differ at replica " + std::to_string(i);
+      if (!(must(set_[i].v().version_vector()) == vv0)) return "version vectors differ at replica " + std::to_string(i);
+    }
+    for (std::size_t i = 0; i < kReplicas; ++i) {
+      Vault& v = set_[i].v();
+      if (count(v, "SELECT COUNT(*) FROM isolated_ops i WHERE NOT EXISTS (SELECT 1 FROM op_log o WHERE "
+                   "o.device_id = i.device_id AND o.seq = i.seq)") != 0)
+        return "isolated operation left at replica " + std::to_string(i);
+      if (auto f = fields_at_greatest_write(v)) return *f;
+    }
+    return std::nullopt;
+  }
+
+  // Each field holds the value of its greatest-stamp write in the log (Create contents and
+  // Updates alike).
+  std::optional<std::string> fields_at_greatest_write(Vault& v) {
+    const platform::Key32& key = set_.vault_key();
+    std::map<std::pair<std::string, std::string>, FieldValue> best;
+    auto s = must(v.db().prepare("SELECT " + std::string(kOpLogColumns) + " FROM op_log WHERE op_type IN (0, 1)"));
+    while (must(s.step())) {
+      const crdt::Operation op = must(row_to_op(s));
+      const std::string id = op.entry_id->to_string();
+      auto offer = [&](const std::string& name, const FieldBytes& value, const crdt::HLC& h) {
+        auto& b = best[{id, name}];
+        if (b.hlc < h || b.hlc == crdt::HLC{}) b = FieldValue{value, h};
+      };
+      auto plain = must(crypto::cipher::decrypt(key, op.encrypted_delta, {}));
+      if (op.op_type == crdt::OpType::Create) {
+        for (const auto& [name, f] : must(EntryContent::from_bytes(plain.bytes())).fields) offer(name, f.value, f.hlc);
+      } else {
+        const FieldDelta d = must(FieldDelta::from_bytes(plain.bytes()));
+        offer(op.field_key.value_or(d.field_key), d.value, op.hlc);
+      }
+    }
+    for (const auto& [where, f] : best) {
+      auto e = must(v.db().prepare("SELECT encrypted_blob FROM entries WHERE id = ?1"));
+      must_ok(e.bind_text(1, where.first));
+      if (!must(e.step())) return "entry " + where.first + " missing";
+      const EntryContent c = open_content(key, must(e.column_blob(0)));
+      const auto it = c.fields.find(where.second);
+      if (it == c.fields.end() || !(it->second == f))
+        return "field " + where.second + " of " + where.first + " is not at its greatest write";
+    }
+    return std::nullopt;
+  }
+
+  ReplicaSet set_;
+  std::mt19937_64 rng_;
+  std::uint64_t base_ = kT0;
+  std::int64_t offset_[kReplicas];
+  std::optional<std::size_t> victim_;
+  int rounds_ = 0;
+};
+
+std::optional<std::string> run_trace(std::uint64_t seed, const std::vector<Step>& trace) {
+  Run run(seed);
+  return run.execute(trace);
+}
+
+// Drops steps one at a time while the trace still fails.
+std::vector<Step> shrink(std::uint64_t seed, std::vector<Step> trace) {
+  for (std::size_t i = 0; i < trace.size();) {
+    std::vector<Step> shorter = trace;
+    shorter.erase(shorter.begin() + static_cast<std::ptrdiff_t>(i));
+    if (run_trace(seed, shorter)) {
+      trace = std::move(shorter);
+    } else {
+      ++i;
+    }
+  }
+  return trace;
+}
+
+std::uint64_t seed_count() {
+  const char* env = std::getenv("QB_CONVERGENCE_SEEDS");
+  return env ? std::strtoull(env, nullptr, 10) : 50;
+}
+
+TEST(ConvergenceTest, EverySeedEndsInOneLogicalState) {
+  const std::uint64_t seeds = seed_count();
+  std::uint64_t converged = 0;
+  for (std::uint64_t seed = 1; seed <= seeds; ++seed) {
+    const std::vector<Step> trace = make_trace(seed);
+    const auto failure = run_trace(seed, trace);
+    if (!failure) {
+      ++converged;
+      continue;
+    }
+    std::string steps;
+    for (const Step& s : shrink(seed, trace)) steps += describe(s) + ",";
+    ADD_FAILURE() << "seed " << seed << ": " << *failure << "\nshrunk trace: {" << steps << "}";
+  }
+  EXPECT_EQ(converged, seeds);
+}
+
+}  // namespace
+}  // namespace vault_core::sync_test
