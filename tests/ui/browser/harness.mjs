@@ -122,7 +122,7 @@ export async function open({ width = 1024, height = 700, storage = {}, locale = 
       await page.screenshot({ path: join(ARTIFACTS, `${name}.png`), animations: 'disabled' });
     },
     async close() {
-      const violations = await page.evaluate(() => window.__cspViolations).catch(() => []);
+      const violations = (await page.evaluate(() => window.__cspViolations).catch(() => [])) ?? ['the page lost its violation log'];
       await context.close().catch(() => {});
       host.child.stdin.end();
       await withTimeout(new Promise((r) => host.child.once('exit', r)), 10000, 'stopping the host').catch(() => host.child.kill());
@@ -138,7 +138,10 @@ export async function withSession(options, body) {
   const s = await open(options);
   try {
     await body(s);
-  } finally {
-    await s.close();
+  } catch (e) {
+    // The body's failure is the one to report.
+    await s.close().catch(() => {});
+    throw e;
   }
+  await s.close();
 }

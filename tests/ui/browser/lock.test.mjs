@@ -85,7 +85,7 @@ test('lock with the button; a wrong password stays locked; the right one opens',
     await page.locator('.screen .tabs').waitFor();
     assert.equal(await field(page, 'Vault Path').inputValue(), path, 'the last path is filled in');
     await field(page, 'Password').fill('wrong horse');
-    await page.getByRole('button', { name: 'Unlock', exact: true }).click();
+    await page.locator('.primary-btn').click();
     await page.locator('.info-red').waitFor();
     assert.equal(await page.locator('.info-red').textContent(), 'Incorrect master password. Please try again.');
     assert.equal((await s.ipc('is_unlocked')).value, false);
