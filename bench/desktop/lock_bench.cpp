@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -56,7 +57,12 @@ class Run {
     window_.wait_loaded(20s);
     wait_for("document.querySelector('.screen .tabs')", 20s);
   }
-  ~Run() { std::filesystem::remove_all(base_); }
+  void remove_files() { std::filesystem::remove_all(base_); }
+  // From the main view back to the lock screen, by the lock button.
+  void lock() {
+    js("document.querySelector('.lock-btn').click(); return 0;");
+    wait_for("document.querySelector('.screen .tabs')");
+  }
 
   std::string js(const std::string& body) {
     auto r = window_.run_js(body, 120s);
@@ -78,6 +84,7 @@ class Run {
   void click_tab(const std::string& text) {
     js("for (const b of document.querySelectorAll('.tab')) if (b.textContent.trim() === '" + text +
        "') b.click(); return 0;");
+    wait_for("[...document.querySelectorAll('.tab.active')].some((b) => b.textContent.trim() === '" + text + "')");
   }
   std::filesystem::path dir(const std::string& name) const { return base_ / name; }
 
@@ -93,9 +100,10 @@ class Run {
   shell::MainWindow window_{{&quillborn_bundle(), base_ / "data", &dispatcher_, &services_, false}};
 };
 
+// Never destroyed: the window goes with the process, after the GTK loop has stopped.
 Run& run() {
-  static Run r;
-  return r;
+  static Run* r = new Run;
+  return *r;
 }
 
 void report(benchmark::State& state, double measured_ms, double argon_ms, int runs) {
@@ -108,8 +116,6 @@ void BM_CreateClickToCard(benchmark::State& state) {
   double measured = 0, argon = 0;
   int n = 0;
   for (auto _ : state) {
-    r.js("location.reload(); return 0;");
-    r.wait_for("document.querySelector('.screen .tabs')");
     r.click_tab("Create New");
     r.type("Vault Path", r.dir("create-" + std::to_string(n)).string());
     r.type("Password", "bench password");
@@ -118,10 +124,17 @@ void BM_CreateClickToCard(benchmark::State& state) {
     r.js("document.querySelector('.primary-btn').click(); return 0;");
     const auto t1 = r.wait_for("document.querySelector('.recovery-grid')");
     const double ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    if (t1 == Clock::time_point{}) {
+      const std::string page = r.js("return document.body.innerText.slice(0, 300) + ' | ' + [...document.querySelectorAll('.tab')].map((b) => JSON.stringify(b.textContent)).join(',');");
+      state.SkipWithError(("no recovery key card: " + page).c_str());
+    }
     state.SetIterationTime(ms / 1000.0);
     measured += ms;
     argon += bare_argon2_ms();
     ++n;
+    r.js("for (const b of document.querySelectorAll('.primary-btn')) b.click(); return 0;");
+    r.wait_for("document.querySelector('.layout')");
+    r.lock();
   }
   report(state, measured, argon, n);
 }
@@ -132,18 +145,18 @@ void BM_UnlockClickToMainView(benchmark::State& state) {
   double measured = 0, argon = 0;
   int n = 0;
   for (auto _ : state) {
-    r.js("await invoke('lock'); location.reload(); return 0;");
-    r.wait_for("document.querySelector('.screen .tabs')");
     r.type("Vault Path", r.dir("create-0").string());
     r.type("Password", "bench password");
     const auto t0 = Clock::now();
     r.js("document.querySelector('.primary-btn').click(); return 0;");
     const auto t1 = r.wait_for("document.querySelector('.layout')");
     const double ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    if (t1 == Clock::time_point{}) state.SkipWithError("no main view");
     state.SetIterationTime(ms / 1000.0);
     measured += ms;
     argon += bare_argon2_ms();
     ++n;
+    r.lock();
   }
   report(state, measured, argon, n);
 }
@@ -193,5 +206,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  return 0;
+  run().remove_files();
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
