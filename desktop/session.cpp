@@ -6,7 +6,7 @@
 namespace vault_desktop {
 
 VaultSession VaultSession::create(vault_core::Vault vault, std::string vault_path, const vault_core::Clock& clock) {
-  return VaultSession{std::move(vault), std::move(vault_path), clock.monotonic(), kIdleTimeout};
+  return VaultSession{std::move(vault), std::move(vault_path), clock.monotonic(), kIdleTimeout, {}};
 }
 
 SessionSlot::Holding::Holding(SessionSlot& slot)

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "core/clock.hpp"
+#include "core/tools/search.hpp"
 #include "core/vault/vault.hpp"
 #include "desktop/outcome.hpp"
 
@@ -35,6 +36,7 @@ struct VaultSession {
   std::string vault_path;
   std::chrono::steady_clock::time_point last_activity;
   std::chrono::milliseconds idle_timeout = kIdleTimeout;
+  vault_core::search::SearchIndex index;  // released first: it holds entry texts
 };
 
 class SessionSlot {
@@ -63,6 +65,8 @@ class SessionSlot {
 
   // Blocks until the slot is free. Fails with the poisoning's description once a holder unwound.
   Outcome<Holding> lock();
+  // The clock the slot judges idleness by; the opening commands give it to the vaults they open.
+  const vault_core::Clock& clock() const { return *clock_; }
 
  private:
   const vault_core::Clock* clock_;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/crypto/kdf_params.hpp"
 #include "desktop/session.hpp"
 
 namespace vault_desktop {
@@ -54,6 +55,9 @@ struct SharedState {
   SyncGate& sync_gate;
   P2pManager& p2p;
   shell::Services* app = nullptr;  // the shell's dialogs, clipboard and opener; null in tests
+  // Test hosts only: the Argon2 cost of vaults and backups the commands create. The program never
+  // sets it, so it always uses the full cost.
+  const vault_core::crypto::KdfParams* test_kdf = nullptr;
 };
 
 }  // namespace vault_desktop

@@ -17,6 +17,25 @@ Reply join_vault_via_relay(CommandCall& call);
 // The relay sync commands until their engine lands: a SyncError with the generic pair.
 Reply sync_not_available_yet(CommandCall& call);
 
+// auth.cpp
+Reply create_vault(CommandCall& call);
+Reply unlock(CommandCall& call);
+Reply lock(CommandCall& call);
+Reply is_unlocked(CommandCall& call);
+Reply normalize_recovery_key(CommandCall& call);
+Reply unlock_with_recovery_key(CommandCall& call);
+
+// biometric.cpp
+Reply biometric_status(CommandCall& call);
+Reply enable_biometric_unlock(CommandCall& call);
+Reply disable_biometric_unlock(CommandCall& call);
+Reply unlock_with_biometric(CommandCall& call);
+
+// backup.cpp
+Reply change_master_password(CommandCall& call);
+Reply export_backup(CommandCall& call);
+Reply get_backup_reminder_status(CommandCall& call);
+
 // pending.cpp: rows whose commands come with later work: "command not available yet: {name}".
 Reply not_available_yet(CommandCall& call);
 

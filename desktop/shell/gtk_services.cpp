@@ -6,6 +6,15 @@ namespace vault_desktop::shell {
 
 namespace {
 
+constexpr guint kClipboardClearSeconds = 30;
+
+gboolean clear_clipboard(gpointer) {
+  GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  gtk_clipboard_set_text(cb, "", 0);
+  gtk_clipboard_store(cb);
+  return G_SOURCE_REMOVE;
+}
+
 class GtkServices final : public Services {
  public:
   std::vector<std::string> choose(const FileDialog& d) override {
@@ -49,6 +58,8 @@ class GtkServices final : public Services {
     GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
     gtk_clipboard_set_text(cb, text.c_str(), static_cast<gint>(text.size()));
     gtk_clipboard_store(cb);
+    // The page copies recovery keys this way: cleared after 30 s, as a copied password is.
+    g_timeout_add_seconds(kClipboardClearSeconds, clear_clipboard, nullptr);
   }
 
   bool open_url(const std::string& url) override {

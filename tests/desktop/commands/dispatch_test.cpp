@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "invalid args `entry` for command `update_entry`: invalid type: null, expected struct UpdateEntry"},
         DecodeCase{"create_entry", R"({"entry": {"title": "t"}})", ""},
         DecodeCase{"get_entry", "[\"x\"]", "invalid args `entryId` for command `get_entry`: missing field `entryId`"},
-        DecodeCase{"lock", R"({"state": 1, "extra": [1]})", ""},
+        DecodeCase{"get_backup_reminder_status", R"({"state": 1, "extra": [1]})", "Vault is locked"},
         DecodeCase{"copy_password", R"({"entryId": "e", "app": null, "state": "x"})", ""},
         DecodeCase{"remember_vault_path_access", "{}",
                    "invalid args `path` for command `remember_vault_path_access`: missing field `path`"},

@@ -35,6 +35,8 @@ async function startHost(home) {
     PATH: process.env.PATH, DISPLAY: process.env.DISPLAY ?? '', XAUTHORITY: process.env.XAUTHORITY ?? '',
     HOME: home, XDG_CONFIG_HOME: join(home, 'config'), XDG_DATA_HOME: join(home, 'data'),
     XDG_CACHE_HOME: join(home, 'cache'), XDG_RUNTIME_DIR: join(home, 'run'),
+    // The keyring of the test run's session bus, when there is one (quick unlock).
+    DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS ?? '',
   };
   mkdirSync(env.XDG_RUNTIME_DIR, { mode: 0o700 });
   const child = spawn(HOST, [], { env, stdio: ['pipe', 'pipe', 'inherit'] });
@@ -94,7 +96,18 @@ export async function open({ width = 1024, height = 700, storage = {}, locale = 
   page.on('pageerror', (e) => errors.push(String(e)));
 
   const session = {
-    page, base: host.base, errors,
+    page, base: host.base, errors, home,
+    // A test-only control call of the host (see tests/ui/host/host.cpp).
+    async control(path, body) {
+      const res = await fetch(`${host.base}/control/${path}`, { method: 'POST', body: JSON.stringify(body) });
+      if (!res.ok) throw new Error(`control ${path}: HTTP ${res.status}`);
+      return res.json();
+    },
+    // A command straight to the host's dispatcher, as the page would send it: {ok, value | error}.
+    async ipc(cmd, args = {}) {
+      const res = await fetch(`${host.base}/ipc`, { method: 'POST', body: JSON.stringify({ cmd, args: JSON.stringify(args) }) });
+      return res.json();
+    },
     async goto() {
       await page.goto(`${host.base}/index.html`, { waitUntil: 'load' });
     },
@@ -109,7 +122,7 @@ export async function open({ width = 1024, height = 700, storage = {}, locale = 
       await page.screenshot({ path: join(ARTIFACTS, `${name}.png`), animations: 'disabled' });
     },
     async close() {
-      const violations = await page.evaluate(() => window.__cspViolations).catch(() => []);
+      const violations = (await page.evaluate(() => window.__cspViolations).catch(() => [])) ?? ['the page lost its violation log'];
       await context.close().catch(() => {});
       host.child.stdin.end();
       await withTimeout(new Promise((r) => host.child.once('exit', r)), 10000, 'stopping the host').catch(() => host.child.kill());
@@ -125,7 +138,10 @@ export async function withSession(options, body) {
   const s = await open(options);
   try {
     await body(s);
-  } finally {
-    await s.close();
+  } catch (e) {
+    // The body's failure is the one to report.
+    await s.close().catch(() => {});
+    throw e;
   }
+  await s.close();
 }

@@ -75,3 +75,30 @@ for (const locale of ['de', 'ja', 'hi', 'zh-Hans']) {
     });
   }
 }
+
+// The lock screen's five tabs, an error box and the recovery key card, in both themes.
+for (const theme of ['dark', 'light']) {
+  test(`lock screen in the ${theme} theme`, async () => {
+    const storage = { 'quillborn.theme': theme, 'quillborn.onboarding.welcome_seen_v1': '1' };
+    await withSession({ storage, height: 820 }, async ({ page, goto, shot, home }) => {
+      await goto();
+      await page.locator('.screen .tabs').waitFor();
+      for (const [name, label] of [['unlock', 'Unlock'], ['create', 'Create New'], ['join', 'Join Existing'],
+        ['restore', 'Restore'], ['recover', 'Recover Access']]) {
+        await page.locator('.tab', { hasText: label }).first().click();
+        await shot(`lock-${name}-${theme}`);
+      }
+      await page.locator('.tab', { hasText: 'Create New' }).click();
+      await page.getByLabel('Vault Path', { exact: true }).fill(`${home}/vault`);
+      await page.getByLabel('Password', { exact: true }).fill('12345678');
+      await page.getByLabel('Confirm Password', { exact: true }).fill('12345679');
+      await page.keyboard.press('Enter');
+      await page.locator('.info-red').waitFor();
+      await shot(`lock-error-${theme}`);
+      await page.getByLabel('Confirm Password', { exact: true }).fill('12345678');
+      await page.keyboard.press('Enter');
+      await page.locator('.recovery-grid').waitFor();
+      await shot(`recovery-card-${theme}`);
+    });
+  });
+}

@@ -10,6 +10,10 @@
 //   POST /control/dialog           [answer, ...], each a list of paths ([] = cancelled), queued
 //   GET  /control/opened           URLs handed to the opener
 //   POST /control/clock            {"wall_ms": n} and/or {"advance_ms": n}
+//   POST /control/kdf              {"m_cost": KiB, "t_cost": n, "p_cost": n} for the Argon2 cost of the
+//                                  vaults and backups the commands create, or null for the full cost;
+//                                  the host starts with a small cost (8 KiB, 1 pass, 1 lane)
+//   POST /control/clipboard        {"clear_ms": n}: how long a copy stays on the X clipboard (30 s)
 #include <httplib.h>
 
 #include <chrono>
@@ -24,6 +28,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
+#include "core/crypto/kdf_params.hpp"
+#include "core/tools/clipboard.hpp"
 #include "desktop/commands/dispatch.hpp"
 #include "desktop/runtime.hpp"
 #include "desktop/session.hpp"
@@ -53,9 +59,15 @@ class HostServices final : public vault_desktop::shell::Services {
     std::lock_guard<std::mutex> g(mutex_);
     return clipboard_;
   }
+  // Onto the display's real clipboard (xclip under Xvfb), cleared after the delay as the window does.
   void write_clipboard_text(const std::string& text) override {
     std::lock_guard<std::mutex> g(mutex_);
     clipboard_ = text;
+    (void)vault_core::clipboard::copy_and_clear(text, std::chrono::milliseconds(clear_ms_));
+  }
+  void set_clear_ms(std::int64_t ms) {
+    std::lock_guard<std::mutex> g(mutex_);
+    clear_ms_ = ms;
   }
   bool open_url(const std::string& url) override {
     std::lock_guard<std::mutex> g(mutex_);
@@ -77,6 +89,7 @@ class HostServices final : public vault_desktop::shell::Services {
   std::deque<std::vector<std::string>> answers_;
   std::optional<std::string> clipboard_;
   std::vector<std::string> opened_;
+  std::int64_t clear_ms_ = 30'000;
 };
 
 std::string reply_text(const Reply& r) {
@@ -95,7 +108,9 @@ int main() {
   vault_desktop::SyncGate gate;
   vault_desktop::P2pManager p2p;
   HostServices services;
-  vault_desktop::SharedState shared{slot, gate, p2p, &services};
+  // Small Argon2 costs unless a test asks for the full one; the program itself has no such control.
+  vault_core::crypto::KdfParams kdf{8, 1, 1};
+  vault_desktop::SharedState shared{slot, gate, p2p, &services, &kdf};
   vault_desktop::TaskPool pool;
   vault_desktop::commands::Dispatcher dispatcher(shared, pool);
   const auto& bundle = quillborn_bundle();
@@ -178,6 +193,29 @@ int main() {
     if (c.contains("wall_ms")) clock.set_wall_ms(c["wall_ms"].get<std::uint64_t>());
     if (c.contains("advance_ms")) clock.advance(std::chrono::milliseconds(c["advance_ms"].get<std::int64_t>()));
     res.set_content(json{{"wall_ms", clock.wall_ms()}}.dump(), "application/json");
+  });
+
+  server.Post("/control/kdf", [&](const httplib::Request& req, httplib::Response& res) {
+    const json c = json::parse(req.body, nullptr, false);
+    if (c.is_null()) {
+      shared.test_kdf = nullptr;
+    } else if (c.is_object()) {
+      kdf = {c.value("m_cost", 8u), c.value("t_cost", 1u), c.value("p_cost", 1u)};
+      shared.test_kdf = &kdf;
+    } else {
+      res.status = 400;
+      return;
+    }
+    res.set_content("null", "application/json");
+  });
+  server.Post("/control/clipboard", [&](const httplib::Request& req, httplib::Response& res) {
+    const json c = json::parse(req.body, nullptr, false);
+    if (!c.is_object() || !c.value("clear_ms", json()).is_number_integer()) {
+      res.status = 400;
+      return;
+    }
+    services.set_clear_ms(c["clear_ms"].get<std::int64_t>());
+    res.set_content("null", "application/json");
   });
 
   const int port = server.bind_to_any_port("127.0.0.1");

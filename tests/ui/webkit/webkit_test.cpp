@@ -61,7 +61,8 @@ class WindowRun {
   SessionSlot slot_;
   SyncGate gate_;
   P2pManager p2p_;
-  SharedState shared_{slot_, gate_, p2p_, nullptr};
+  const vault_core::crypto::KdfParams small_kdf_{8, 1, 1};
+  SharedState shared_{slot_, gate_, p2p_, nullptr, &small_kdf_};
   TaskPool pool_{2};
   commands::Dispatcher dispatcher_{shared_, pool_};
   NoServices services_;
@@ -89,6 +90,47 @@ TEST(WebUi, TheTourAtAFirstRunAndNotAtASecond) {
   WindowRun second(data.path());
   ASSERT_TRUE(second.wait_for("document.querySelector('.screen')")) << "no locked view at the second run";
   EXPECT_EQ(second.js("return document.querySelector('.onboarding') === null;"), "true");
+}
+
+// Sets an input as typing does, so the page's bindings see it.
+std::string type_into(const std::string& label, const std::string& value) {
+  return "const el = document.querySelector('input[aria-label=\"" + label + "\"]'); el.value = '" + value +
+         "'; el.dispatchEvent(new Event('input', {bubbles: true})); return 0;";
+}
+
+std::string click_button(const std::string& text) {
+  return "for (const b of document.querySelectorAll('button')) if (b.textContent.trim() === \"" + text +
+         "\") { b.click(); return 1; } return 0;";
+}
+
+TEST(WebUi, CreateShowsTheCardThenTheMainViewLockAndUnlock) {
+  ASSERT_TRUE(init_display(nullptr, nullptr)) << "no display: run under xvfb-run -a";
+  vault_core::testing::TempDir data("qb-webui");
+  ::setenv("XDG_CONFIG_HOME", (data.path() / "config").c_str(), 1);
+  const std::string vault = (data.path() / "vault").string();
+  WindowRun run(data.path());
+  ASSERT_TRUE(run.wait_for("document.querySelector('.onboarding')"));
+  run.js("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); return 0;");
+  ASSERT_TRUE(run.wait_for("document.querySelector('.screen .tabs')"));
+
+  EXPECT_EQ(run.js(click_button("Create New")), "1");
+  ASSERT_TRUE(run.wait_for("document.querySelector('input[aria-label=\"Confirm Password\"]')"));
+  run.js(type_into("Vault Path", vault));
+  run.js(type_into("Password", "webkit password"));
+  run.js(type_into("Confirm Password", "webkit password"));
+  EXPECT_EQ(run.js(click_button("Create Vault")), "1");
+  ASSERT_TRUE(run.wait_for("document.querySelectorAll('.recovery-word').length === 24"));
+  run.snapshot("webkit-recovery-card");
+  EXPECT_EQ(run.js(click_button("I've saved my recovery key")), "1");
+  ASSERT_TRUE(run.wait_for("document.querySelector('.layout') && !document.querySelector('.screen')"));
+
+  run.js("document.querySelector('.lock-btn').click(); return 0;");
+  ASSERT_TRUE(run.wait_for("document.querySelector('.screen .tabs')"));
+  EXPECT_TRUE(run.wait_for("document.querySelector('input[aria-label=\"Vault Path\"]').value === '" + vault + "'"));
+  run.js(type_into("Password", "webkit password"));
+  run.js("document.querySelector('.primary-btn').click(); return 0;");
+  EXPECT_TRUE(run.wait_for("document.querySelector('.layout') && !document.querySelector('.screen')"));
+  ::unsetenv("XDG_CONFIG_HOME");
 }
 
 }  // namespace

@@ -42,8 +42,8 @@ export const restoreVault = (
   path: string,
   password: string,
   backupFilePath: string,
-  backupPassphrase: string | null,
-  recoveryKeyInput: string | null,
+  backupPassphrase?: string,
+  recoveryKeyInput?: string,
 ) => call('restore_vault', { path, password, backupFilePath, backupPassphrase, recoveryKeyInput, securityMode: true });
 export const exportBackup = (outputFilePath: string, backupPassphrase: string, recoveryKeyInput: string) =>
   call('export_backup', { outputFilePath, backupPassphrase, recoveryKeyInput });

@@ -1,0 +1,219 @@
+// Creating, opening, recovering and locking the vault, and the steps the other opening commands
+// share.
+#include "desktop/commands/auth.hpp"
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "core/codec/hex.hpp"
+#include "core/codec/text.hpp"
+#include "core/codec/white_space.hpp"
+#include "core/crypto/bip39.hpp"
+#include "desktop/commands/handlers.hpp"
+#include "desktop/config.hpp"
+
+namespace vault_desktop::commands {
+
+namespace fsys = std::filesystem;
+using vault_core::Vault;
+using vault_core::codec::bytes_of;
+using vault_core::codec::trim_white_space;
+using vault_core::platform::Key32;
+
+namespace {
+
+constexpr std::string_view kRecoveryKeyLength = "Recovery key must be 32 bytes (64 hex chars or 24 mnemonic words)";
+
+const std::string& text_arg(const CommandCall& call, std::size_t i) { return std::get<std::string>(call.args[i]); }
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The opening commands' blocking part: a thrown exception is reported like a failed task.
+template <class F>
+Reply run_task(F&& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    return Reply::error(std::string("task join error: ") + e.what());
+  } catch (...) {
+    return Reply::error("task join error: task failed");
+  }
+}
+
+}  // namespace
+
+vault_core::crypto::KdfParams new_vault_kdf(const SharedState& shared) {
+  return shared.test_kdf != nullptr ? *shared.test_kdf : vault_core::crypto::KdfParams::defaults();
+}
+
+std::optional<std::string> check_master_password(std::string_view password, std::string_view empty_text,
+                                                 std::string_view short_prefix) {
+  if (trim_white_space(password).empty()) return std::string(empty_text);
+  if (password.size() < kMinMasterPasswordBytes)
+    return std::string(short_prefix) + "must be at least " + std::to_string(kMinMasterPasswordBytes) + " characters";
+  return std::nullopt;
+}
+
+Outcome<Key32> parse_recovery_key_input(std::string_view input) {
+  const std::string_view text = trim_white_space(input);
+  if (text.empty()) return Failure{"Recovery key cannot be empty"};
+  if (text.find(' ') != std::string_view::npos) {
+    auto key = vault_core::crypto::bip39::mnemonic_to_bytes(text);
+    if (!key.ok()) return Failure{"Invalid recovery key mnemonic: " + key.error().message()};
+    return *key;
+  }
+  if (text.size() % 2 != 0) return Failure{"Invalid recovery key hex: Odd number of digits"};
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!is_hex_digit(text[i]))
+      return Failure{"Invalid recovery key hex: Invalid character '" + std::string(1, text[i]) + "' at position " +
+                     std::to_string(i)};
+  }
+  if (text.size() != 2 * Key32::size()) return Failure{std::string(kRecoveryKeyLength)};
+  auto bytes = vault_core::codec::hex_decode(text);
+  if (!bytes) return Failure{std::string(kRecoveryKeyLength)};
+  Key32 key(std::span<const std::uint8_t, 32>(bytes->data(), 32));
+  vault_core::platform::secure_wipe(bytes->data(), bytes->size());
+  return key;
+}
+
+nlohmann::ordered_json recovery_key_to_display(const Key32& key) {
+  const auto words = vault_core::crypto::bip39::bytes_to_mnemonic(key.bytes());
+  nlohmann::ordered_json j;
+  j["mnemonic"] = std::string(vault_core::codec::text_of(words.bytes()));
+  j["hex"] = vault_core::codec::hex_lower(key.bytes());
+  return j;
+}
+
+std::uint64_t now_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+Outcome<bool> hand_over(SharedState& shared, Vault vault, const std::string& path, std::string_view index_prefix) {
+  auto index = vault.build_search_index();
+  if (!index.ok()) return Failure{std::string(index_prefix) + index.error().message()};
+  auto holding = shared.state.lock();
+  if (!holding.ok()) return Failure{"lock error: " + holding.error()};
+  persist_vault_path(path);
+  VaultSession session = VaultSession::create(std::move(vault), path, holding.value().clock());
+  session.index = std::move(*index);
+  auto& slot = holding.value().session();
+  slot.reset();  // the old vault closes before the new session is stored
+  slot.emplace(std::move(session));
+  return true;
+}
+
+nlohmann::ordered_json backup_reminder(std::optional<std::uint64_t> last_backup_ms, std::uint64_t now) {
+  constexpr std::uint64_t kThresholdMs = 2'592'000'000;
+  constexpr std::uint64_t kDayMs = 86'400'000;
+  nlohmann::ordered_json j;
+  if (!last_backup_ms) {
+    j["needs_backup"] = true;
+    return j;
+  }
+  const std::uint64_t elapsed = now > *last_backup_ms ? now - *last_backup_ms : 0;
+  j["needs_backup"] = elapsed > kThresholdMs;
+  j["last_backup_ms"] = *last_backup_ms;
+  j["days_since_backup"] = elapsed / kDayMs;
+  return j;
+}
+
+Outcome<Key32> decode_fixed_32(std::string_view name, std::span<const std::uint8_t> bytes) {
+  if (bytes.size() != Key32::size())
+    return Failure{std::string(name) + " must be exactly 32 bytes (got " + std::to_string(bytes.size()) + ")"};
+  return Key32(std::span<const std::uint8_t, 32>(bytes.data(), 32));
+}
+
+// ---- commands ----
+
+Reply create_vault(CommandCall& call) {
+  const std::string& path = text_arg(call, 0);
+  const std::string& password = text_arg(call, 1);
+  if (auto bad = check_master_password(password, "Master password cannot be empty", "Master password "))
+    return Reply::error(*bad);
+  return run_task([&]() -> Reply {
+    std::error_code ec;
+    (void)fsys::status(path, ec);
+    if (ec) {
+      std::error_code mk;
+      fsys::create_directories(path, mk);
+      if (mk) return Reply::error("Cannot create directory " + path + ": " + mk.message());
+    }
+    auto created = Vault::create(path, bytes_of(password), new_vault_kdf(call.shared), call.shared.state.clock());
+    if (!created.ok()) return Reply::error("Failed to create vault: " + created.error().message());
+    nlohmann::ordered_json display = recovery_key_to_display(created->recovery_key);
+    vault_core::platform::secure_wipe(created->recovery_key.data(), Key32::size());
+    auto done = hand_over(call.shared, std::move(created->vault), path, kIndexPrefixCreate);
+    if (!done.ok()) return Reply::error(done.error());
+    return Reply::value(std::move(display));
+  });
+}
+
+Reply unlock(CommandCall& call) {
+  const std::string& path = text_arg(call, 0);
+  const std::string& password = text_arg(call, 1);
+  return run_task([&]() -> Reply {
+    auto vault = Vault::open(path, bytes_of(password), call.shared.state.clock());
+    if (!vault.ok()) return Reply::error("Failed to unlock vault: " + vault.error().message());
+    refresh_quick_unlock_item(path, *vault);
+    auto done = hand_over(call.shared, std::move(*vault), path, kIndexPrefixOpen);
+    if (!done.ok()) return Reply::error(done.error());
+    return Reply::value(nullptr);
+  });
+}
+
+Reply lock(CommandCall& call) {
+  auto holding = call.shared.state.lock();
+  if (!holding.ok()) return Reply::error("lock error: " + holding.error());
+  holding.value().session().reset();
+  return Reply::value(nullptr);
+}
+
+Reply is_unlocked(CommandCall& call) {
+  auto holding = call.shared.state.lock();
+  if (!holding.ok()) return Reply::value(false);
+  auto& slot = holding.value().session();
+  if (!slot) return Reply::value(false);
+  const auto now = holding.value().clock().monotonic();
+  const auto elapsed = now > slot->last_activity ? now - slot->last_activity : std::chrono::steady_clock::duration{};
+  if (elapsed >= slot->idle_timeout) {
+    slot.reset();
+    return Reply::value(false);
+  }
+  return Reply::value(true);
+}
+
+Reply normalize_recovery_key(CommandCall& call) {
+  auto key = parse_recovery_key_input(text_arg(call, 0));
+  if (!key.ok()) return Reply::error(key.error());
+  return Reply::value(recovery_key_to_display(key.value()));
+}
+
+Reply unlock_with_recovery_key(CommandCall& call) {
+  const std::string& path = text_arg(call, 0);
+  const std::string& new_password = text_arg(call, 2);
+  if (auto bad = check_master_password(new_password, "New master password cannot be empty", "New master password "))
+    return Reply::error(*bad);
+  auto key = parse_recovery_key_input(text_arg(call, 1));
+  if (!key.ok()) return Reply::error(key.error());
+  return run_task([&]() -> Reply {
+    // Open with the recovery key, then set the new master password; a rotation another device
+    // left pending completes under that password, as an opening with it would.
+    auto vault = Vault::open_with_recovery_key(path, key.value(), call.shared.state.clock());
+    if (!vault.ok()) return Reply::error("Failed to recover vault access: " + vault.error().message());
+    if (auto s = vault->reset_master_password_from_recovery(bytes_of(new_password)); !s.ok())
+      return Reply::error("Failed to recover vault access: " + s.error().message());
+    auto rotated = vault->apply_pending_remote_rekey(bytes_of(new_password));
+    if (!rotated.ok()) return Reply::error("Failed to recover vault access: " + rotated.error().message());
+    if (*rotated) refresh_quick_unlock_item(path, *vault);
+    auto done = hand_over(call.shared, std::move(*vault), path, kIndexPrefixOpen);
+    if (!done.ok()) return Reply::error(done.error());
+    return Reply::value(nullptr);
+  });
+}
+
+}  // namespace vault_desktop::commands

@@ -1,0 +1,166 @@
+// Master password change, backup export and the reminder on a real open vault.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "core/backup/backup.hpp"
+#include "core/codec/text.hpp"
+#include "desktop/commands/auth.hpp"
+#include "tests/desktop/commands/vault_commands_fixture.hpp"
+
+namespace vault_desktop::commands {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::VaultCommandsTest;
+
+std::string slurp(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(BackupReminder, ThirtyDayBoundary) {
+  constexpr std::uint64_t kLast = 1'700'000'000'000;
+  constexpr std::uint64_t k30Days = 2'592'000'000;
+  struct Case {
+    std::optional<std::uint64_t> last;
+    std::uint64_t now;
+    std::string json;
+  } cases[] = {
+      {std::nullopt, kLast, R"({"needs_backup":true})"},
+      {kLast, kLast + k30Days, R"({"needs_backup":false,"last_backup_ms":1700000000000,"days_since_backup":30})"},
+      {kLast, kLast + k30Days + 1, R"({"needs_backup":true,"last_backup_ms":1700000000000,"days_since_backup":30})"},
+      {kLast, kLast - 5'000, R"({"needs_backup":false,"last_backup_ms":1700000000000,"days_since_backup":0})"},
+      {kLast, kLast + 86'399'999, R"({"needs_backup":false,"last_backup_ms":1700000000000,"days_since_backup":0})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(backup_reminder(c.last, c.now).dump(), c.json);
+  }
+}
+
+class BackupCommandsTest : public VaultCommandsTest {
+ protected:
+  BackupCommandsTest() { words_ = create(path("v"))["mnemonic"]; }
+  nlohmann::json export_args(const std::string& out, const std::string& passphrase = "backup pass") {
+    return {{"outputFilePath", out}, {"backupPassphrase", passphrase}, {"recoveryKeyInput", words_}};
+  }
+  std::string words_;
+};
+
+TEST_F(BackupCommandsTest, ExportWritesAPrivateFileAndRecordsTheTime) {
+  EXPECT_EQ(ok("get_backup_reminder_status"), R"({"needs_backup":true})");
+  const std::string out = path("new/dir/vault.backup");  // the directory is created
+  Reply r = call("export_backup", export_args(out, "  backup pass  "));
+  ASSERT_TRUE(r.ok) << r.body.dump();
+  struct stat st {};
+  ASSERT_EQ(::stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(r.body.dump(), R"({"bytes_written":)" + std::to_string(st.st_size) + R"(,"last_backup_ms":)" +
+                               std::to_string(clock_.wall_ms()) + "}");
+  EXPECT_EQ(ok("get_backup_reminder_status"), R"({"needs_backup":false,"last_backup_ms":)" +
+                                                  std::to_string(clock_.wall_ms()) + R"(,"days_since_backup":0})");
+  // The passphrase was trimmed: the file opens with the inner text.
+  const std::string bytes = slurp(out);
+  const auto view = vault_core::codec::bytes_of(bytes);
+  EXPECT_TRUE(vault_core::backup::decrypt_backup_with_passphrase_full(view, vault_core::codec::bytes_of("backup pass")).ok());
+  // An existing file is replaced.
+  clock_.advance(1000ms);
+  ok("export_backup", export_args(out));
+  EXPECT_NE(slurp(out), bytes);
+}
+
+TEST_F(BackupCommandsTest, ExportRefusals) {
+  std::filesystem::create_directory(path("a-dir"));
+  std::string upper_hex = create(path("other"))["hex"];  // now the open vault is "other"
+  for (char& c : upper_hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ok("export_backup", {{"outputFilePath", path("ok.backup")}, {"backupPassphrase", "p"},
+                       {"recoveryKeyInput", " " + upper_hex + " "}});
+  ok("lock");
+  ok("unlock", {{"path", path("v")}, {"password", "password1"}});
+  struct Case {
+    nlohmann::json args;
+    std::string error;
+  } cases[] = {
+      {export_args(path("x.backup"), " \t "), "Backup passphrase cannot be empty"},
+      {{{"outputFilePath", path("x.backup")}, {"backupPassphrase", "p"}, {"recoveryKeyInput", ""}},
+       "Recovery key cannot be empty"},
+      {{{"outputFilePath", path("x.backup")}, {"backupPassphrase", "p"}, {"recoveryKeyInput", std::string(62, 'a')}},
+       "Recovery key must be 32 bytes (64 hex chars or 24 mnemonic words)"},
+      {{{"outputFilePath", path("x.backup")}, {"backupPassphrase", "p"}, {"recoveryKeyInput", upper_hex}},
+       "Failed to create backup: recovery key does not match this vault"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(error("export_backup", c.args), c.error);
+  }
+  EXPECT_TRUE(error("export_backup", export_args(path("a-dir"))).starts_with("Failed to write backup file " + path("a-dir") + ": "));
+  EXPECT_EQ(ok("get_backup_reminder_status"), R"({"needs_backup":true})");
+  ok("lock");
+  EXPECT_EQ(error("export_backup", export_args(path("x.backup"))), "Vault is locked");
+  EXPECT_EQ(error("export_backup", export_args(path("x.backup"), "")), "Backup passphrase cannot be empty");
+}
+
+TEST_F(BackupCommandsTest, AnExportThatFailsWhileWritingLeavesTheOldBackupWhole) {
+  const std::string out = path("vault.backup");
+  ok("export_backup", export_args(out, "first"));
+  const std::string before = slurp(out);
+  ASSERT_GT(before.size(), 64u);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The child may write at most half a backup.
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlim_t limit = before.size() / 2;
+    rlimit rl{limit, limit};
+    ::setrlimit(RLIMIT_FSIZE, &rl);
+    Reply r = call("export_backup", export_args(out, "second"));
+    const bool refused = !r.ok && r.body.get<std::string>().starts_with("Failed to write backup file " + out + ": ");
+    ::_exit(refused ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(slurp(out), before);
+  for (const auto& e : std::filesystem::directory_iterator(tmp_.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".vault.backup.tmp-")) << e.path();
+}
+
+TEST_F(BackupCommandsTest, PasswordChange) {
+  struct Case {
+    std::string current, next, error;
+  } cases[] = {
+      {"  ", "new-password", "Current master password cannot be empty"},
+      {"password1", "        ", "Master password cannot be empty"},
+      {"password1", "1234567", "Master password must be at least 8 characters"},
+      {"password2", "new-password", "Current master password is incorrect"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(error("change_master_password", {{"currentPassword", c.current}, {"newPassword", c.next}}), c.error);
+  }
+  ok("change_master_password", {{"currentPassword", "password1"}, {"newPassword", " \u20ac\u20ac\u20ac "}});
+  ok("lock");
+  EXPECT_FALSE(call("unlock", {{"path", path("v")}, {"password", "\u20ac\u20ac\u20ac"}}).ok);
+  ok("unlock", {{"path", path("v")}, {"password", " \u20ac\u20ac\u20ac "}});
+}
+
+TEST_F(BackupCommandsTest, AWrongCurrentPasswordStillRestartsTheIdleClock) {
+  clock_.advance(200s);
+  EXPECT_EQ(error("change_master_password", {{"currentPassword", "wrong-one"}, {"newPassword", "new-password"}}),
+            "Current master password is incorrect");
+  clock_.advance(200s);  // 400 s since the opening, 200 s since the attempt
+  EXPECT_TRUE(unlocked());
+}
+
+}  // namespace
+}  // namespace vault_desktop::commands
