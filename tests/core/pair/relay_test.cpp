@@ -112,9 +112,13 @@ TEST(PairRelay, AWholePairingThroughTheRelay) {
 
   const std::vector<std::uint8_t> bundle = {0xA2, 0x00, 0xFF, 0x10, 0x20};
   must_ok(host.submit_confirmation(created.session_id, created.host_token, true));
-  must_ok(host.upload_bundle(created.session_id, created.host_token, bundle));
-  EXPECT_EQ(must(join.consume_bundle(parsed.session_id, parsed.join_token)).kind, PairRelayBundleStatus::Kind::Waiting);
+  // The host uploads only once both sides have confirmed the words.
+  const Status early = host.upload_bundle(created.session_id, created.host_token, bundle);
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().text(), "pair upload bundle: http 409: pair SAS confirmation pending");
   must_ok(join.submit_confirmation(parsed.session_id, parsed.join_token, true));
+  EXPECT_EQ(must(join.consume_bundle(parsed.session_id, parsed.join_token)).kind, PairRelayBundleStatus::Kind::Waiting);
+  must_ok(host.upload_bundle(created.session_id, created.host_token, bundle));
   const auto ready = must(join.consume_bundle(parsed.session_id, parsed.join_token));
   EXPECT_EQ(ready.kind, PairRelayBundleStatus::Kind::Ready);
   EXPECT_EQ(ready.bundle, bundle);
