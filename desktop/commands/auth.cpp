@@ -12,6 +12,8 @@
 #include "core/codec/text.hpp"
 #include "core/codec/white_space.hpp"
 #include "core/crypto/bip39.hpp"
+#include "core/fs.hpp"
+#include "core/store/db.hpp"
 #include "desktop/commands/handlers.hpp"
 #include "desktop/config.hpp"
 
@@ -201,18 +203,84 @@ Reply unlock_with_recovery_key(CommandCall& call) {
   auto key = parse_recovery_key_input(text_arg(call, 1));
   if (!key.ok()) return Reply::error(key.error());
   return run_task([&]() -> Reply {
-    // Open with the recovery key, then set the new master password; a rotation another device
-    // left pending completes under that password, as an opening with it would.
-    auto vault = Vault::open_with_recovery_key(path, key.value(), call.shared.state.clock());
+    // A rotation another device left pending completes under the new password, as an opening
+    // with it would; the quick-unlock item then follows the new key.
+    auto vault = Vault::recover_access_with_recovery_key(path, key.value(), bytes_of(new_password),
+                                                         call.shared.state.clock());
     if (!vault.ok()) return Reply::error("Failed to recover vault access: " + vault.error().message());
-    if (auto s = vault->reset_master_password_from_recovery(bytes_of(new_password)); !s.ok())
-      return Reply::error("Failed to recover vault access: " + s.error().message());
-    auto rotated = vault->apply_pending_remote_rekey(bytes_of(new_password));
-    if (!rotated.ok()) return Reply::error("Failed to recover vault access: " + rotated.error().message());
-    if (*rotated) refresh_quick_unlock_item(path, *vault);
+    refresh_quick_unlock_item(path, *vault);
     auto done = hand_over(call.shared, std::move(*vault), path, kIndexPrefixOpen);
     if (!done.ok()) return Reply::error(done.error());
     return Reply::value(nullptr);
+  });
+}
+
+namespace {
+
+// Present (not null) and not empty after trimming: the trimmed text.
+std::optional<std::string_view> supplied_text(const CommandCall& call, std::size_t i) {
+  const auto* text = std::get_if<std::string>(&call.args[i]);
+  if (text == nullptr) return std::nullopt;
+  std::string_view trimmed = trim_white_space(*text);
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+}  // namespace
+
+Reply restore_vault(CommandCall& call) {
+  const std::string& path = text_arg(call, 0);
+  const std::string& password = text_arg(call, 1);
+  const std::string& backup_path = text_arg(call, 2);
+  if (auto bad = check_master_password(password, "Master password cannot be empty", "Master password "))
+    return Reply::error(*bad);
+  return run_task([&]() -> Reply {
+    auto file = vault_core::fs::read_file(backup_path);
+    if (!file.ok()) return Reply::error("Failed to read backup file " + backup_path + ": " + file.error().message());
+    const auto params = new_vault_kdf(call.shared);
+    const auto& clock = call.shared.state.clock();
+    std::optional<vault_core::RestoredVault> restored;
+    if (auto passphrase = supplied_text(call, 3)) {
+      auto r = Vault::restore_from_backup_with_passphrase(path, bytes_of(password), *file, bytes_of(*passphrase),
+                                                          true, params, clock);
+      if (!r.ok()) return Reply::error("Restore failed with passphrase: " + r.error().message());
+      restored.emplace(std::move(*r));
+    } else if (auto input = supplied_text(call, 4)) {
+      auto key = parse_recovery_key_input(*input);
+      if (!key.ok()) return Reply::error(key.error());
+      auto r = Vault::restore_from_backup_with_recovery_key(path, bytes_of(password), *file, key.value(), true,
+                                                            params, clock);
+      if (!r.ok()) return Reply::error("Restore failed with recovery key: " + r.error().message());
+      restored.emplace(std::move(*r));
+    } else {
+      return Reply::error("Provide either backup passphrase or recovery key to restore.");
+    }
+    Vault& vault = restored->vault;
+    auto entries = vault.list_entries();
+    if (!entries.ok()) return Reply::error("Failed to list restored entries: " + entries.error().message());
+    std::uint64_t devices = 0;
+    {
+      auto counted = [&]() -> vault_core::Result<std::uint64_t> {
+        QB_ASSIGN_OR_RETURN(vault_core::store::Statement s, vault.db().prepare("SELECT COUNT(*) FROM devices"));
+        QB_ASSIGN_OR_RETURN(const bool row, s.step());
+        if (!row) return vault_core::VaultError::database(101, "no row");
+        return s.column_u64(0);
+      }();
+      if (!counted.ok()) return Reply::error("Failed to count restored devices: " + counted.error().message());
+      devices = *counted;
+    }
+    nlohmann::ordered_json result;
+    result["entries_recovered"] = static_cast<std::uint64_t>(entries->size());
+    result["devices_restored"] = devices;
+    result["mode"] = "security";
+    result["forced_rekey"] = true;
+    if (restored->recovery_key) {
+      result["new_recovery_key"] = recovery_key_to_display(*restored->recovery_key);
+      vault_core::platform::secure_wipe(restored->recovery_key->data(), Key32::size());
+    }
+    auto done = hand_over(call.shared, std::move(vault), path, kIndexPrefixOpen);
+    if (!done.ok()) return Reply::error(done.error());
+    return Reply::value(std::move(result));
   });
 }
 

@@ -24,6 +24,7 @@ Reply lock(CommandCall& call);
 Reply is_unlocked(CommandCall& call);
 Reply normalize_recovery_key(CommandCall& call);
 Reply unlock_with_recovery_key(CommandCall& call);
+Reply restore_vault(CommandCall& call);
 
 // biometric.cpp
 Reply biometric_status(CommandCall& call);

@@ -43,7 +43,7 @@ std::vector<CommandRow> build() {
       {"restore_vault", A,
        {{"path", T}, {"password", T}, {"backupFilePath", T}, {"backupPassphrase", OT}, {"recoveryKeyInput", OT},
         {"securityMode", B}},
-       kState, "RestoreResult", pending},
+       kState, "RestoreResult", restore_vault},
       {"biometric_status", S, {{"vaultPath", T}}, kNone, "BiometricStatusResult {configured}", biometric_status},
       {"disable_biometric_unlock", S, {}, kState, "null", disable_biometric_unlock},
       {"enable_biometric_unlock", S, {}, kState, "null", enable_biometric_unlock},

@@ -128,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "boolean"},
         DecodeCase{"restore_vault",
                    R"({"path":"p","password":"w","backupFilePath":"b","backupPassphrase":null,"securityMode":true})",
-                   ""},
+                   "Master password must be at least 8 characters"},
         DecodeCase{"export_backup", R"({"outputFilePath":"o","backupPassphrase":"p"})",
                    "invalid args `recoveryKeyInput` for command `export_backup`: missing field `recoveryKeyInput`"},
         DecodeCase{"delete_entries_batch", R"({"entryIds": []})", ""},

@@ -6,6 +6,8 @@
 #include <cstdlib>
 
 #include "core/codec/base64.hpp"
+#include "core/rekey/sealed_vault.hpp"
+#include "core/sync/engine.hpp"
 #include "desktop/commands/auth.hpp"
 #include "tests/desktop/commands/vault_commands_fixture.hpp"
 
@@ -125,6 +127,53 @@ TEST_F(KeyringTest, QuickUnlockReplacesAnOpenSession) {
   ok("unlock_with_biometric", {{"path", path("two")}});
   auto h = slot_.lock();
   EXPECT_EQ(h.value().session()->vault_path, path("two"));
+}
+
+TEST_F(KeyringTest, ARotationCompletedAtUnlockLeavesAWorkingItem) {
+  namespace rt = vault_core::rekey_test;
+  // Device A makes the vault; device B is its copy with B's own password, quick unlock enabled.
+  const std::string a = path("a"), b = path("b");
+  const std::string hex = create(a)["hex"];
+  vault_core::platform::Key32 old_key;
+  {
+    auto h = slot_.lock();
+    old_key = h.value().session()->vault.vault_key();
+  }
+  ok("lock");
+  rt::make_device_b(a, b, "b's own password", old_key);
+  ok("unlock", {{"path", b}, {"password", "b's own password"}});
+  ok("enable_biometric_unlock");
+  ok("lock");
+  const std::string old_item = lookup(b);
+
+  // A rotates; B receives the announcement by replication.
+  ok("unlock", {{"path", a}, {"password", "password1"}});
+  std::string new_b64;
+  {
+    auto h = slot_.lock();
+    vault_core::Vault& va = h.value().session()->vault;
+    auto recovery = parse_recovery_key_input(hex);
+    ASSERT_TRUE(recovery.ok());
+    ASSERT_TRUE(va.rotate_vault_key(rt::bytes_of("password1"), recovery.value()).ok());
+    new_b64 = vault_core::codec::base64_encode(va.vault_key().bytes());
+    const auto announce = rt::ops_of_kind(va, vault_core::crdt::OpType::RekeyComplete).at(0);
+    vault_core::Vault vb = rt::must(vault_core::Vault::open(b, rt::bytes_of("b's own password")));
+    ASSERT_TRUE(vault_core::sync::apply_rekey_complete(vb.db(), vb.vault_key(), announce).ok());
+  }
+  ok("lock");
+  ASSERT_EQ(lookup(b), old_item);
+
+  // B's next password opening completes the rotation and replaces the item.
+  ok("unlock", {{"path", b}, {"password", "b's own password"}});
+  {
+    auto h = slot_.lock();
+    ASSERT_EQ(vault_core::codec::base64_encode(h.value().session()->vault.vault_key().bytes()), new_b64);
+  }
+  EXPECT_EQ(lookup(b), new_b64);
+  EXPECT_EQ(items(b), 1);
+  ok("lock");
+  ok("unlock_with_biometric", {{"path", b}});
+  EXPECT_TRUE(unlocked());
 }
 
 // CTest runs this one alone with a session bus address that leads nowhere (the bus connection is

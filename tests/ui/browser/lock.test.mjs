@@ -166,6 +166,48 @@ test('restore: each method sends only its own key, and the answer shows unchange
   });
 });
 
+test('restore from a file made by export_backup: by passphrase a new card, by recovery key straight in', async () => {
+  await withSession({ storage: SEEN }, async (s) => {
+    const { page, goto, ipcLog } = s;
+    const { words } = await lockedVault(s);
+    const backup = join(s.home, 'made.backup');
+    assert.equal((await s.ipc('unlock', { path: join(s.home, 'vault'), password: 'correct horse' })).ok, true);
+    const exported = await s.ipc('export_backup', { outputFilePath: backup, backupPassphrase: 'backup pass', recoveryKeyInput: words });
+    assert.equal(exported.ok, true, JSON.stringify(exported));
+    await s.ipc('lock');
+    await goto();
+
+    const restoreForm = async (target) => {
+      await page.getByRole('button', { name: 'Restore', exact: true }).click();
+      await field(page, 'Vault Path').fill(join(s.home, target));
+      await field(page, 'Password').fill('restored pass');
+      await field(page, 'Confirm Password').fill('restored pass');
+      await field(page, 'Backup File').fill(backup);
+    };
+    await restoreForm('by-passphrase');
+    await field(page, 'Backup Passphrase').fill('backup pass');
+    await page.getByRole('button', { name: 'Restore Vault' }).click();
+    await page.locator('.recovery-grid').waitFor();
+    const shown = (await page.locator('.recovery-word').allTextContents()).map((w) => w.replace(/^\d+\./, ''));
+    assert.equal(shown.length, 24);
+    assert.notEqual(shown.join(' '), words, 'the restore made a new recovery key');
+    const [sent] = (await ipcLog()).filter((c) => c.cmd === 'restore_vault').map((c) => JSON.parse(c.args));
+    assert.equal('recoveryKeyInput' in sent, false);
+    await page.getByRole('button', { name: "I've saved my recovery key" }).click();
+    await page.locator('.layout').waitFor();
+
+    await page.getByRole('button', { name: 'Lock Vault' }).click();
+    await page.locator('.screen .tabs').waitFor();
+    await restoreForm('by-key');
+    await page.getByRole('radio', { name: 'Recovery Key' }).click();
+    await field(page, 'Recovery Key (24 words or hex)').fill(words);
+    await page.keyboard.press('Enter');
+    await page.locator('.layout').waitFor();
+    assert.equal(await page.locator('.recovery-grid').count(), 0, 'no card on the recovery-key way');
+    assert.equal((await s.ipc('is_unlocked')).value, true);
+  });
+});
+
 test('quick unlock: shown for the remembered path only, opens, and goes when the item is gone', async () => {
   await withSession({ storage: SEEN }, async (s) => {
     const { page, goto } = s;
