@@ -73,15 +73,144 @@ Outcome<Arg> convert(const JsonValue& v, Kind kind, const KindInfo& ki) {
       }
       return Arg{std::move(out)};
     }
-    case Kind::NewEntry:
-    case Kind::UpdateEntry:
-    case Kind::PwgenOptions:
-      return Arg{v};
+    case Kind::NewEntry: {
+      auto r = read_new_entry(v);
+      if (!r.ok()) return Failure{r.error()};
+      return Arg{std::move(r).value()};
+    }
+    case Kind::UpdateEntry: {
+      auto r = read_update_entry(v);
+      if (!r.ok()) return Failure{r.error()};
+      return Arg{std::move(r).value()};
+    }
+    case Kind::PwgenOptions: {
+      auto r = read_pwgen_options(v);
+      if (!r.ok()) return Failure{r.error()};
+      return Arg{std::move(r).value()};
+    }
   }
   return Failure{"unknown argument kind"};
 }
 
+std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
+
+std::string invalid_length(std::size_t n, std::string_view expected) {
+  return "invalid length " + std::to_string(n) + ", expected " + std::string(expected);
+}
+
+std::string duplicate_field(std::string_view key) { return "duplicate field `" + std::string(key) + "`"; }
+
+// Position of an entry key (exact bytes), 8 for any other key.
+std::size_t entry_key_index(std::string_view key) {
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (kEntryKeys[i] == key) return i;
+  }
+  return 8;
+}
+
 }  // namespace
+
+Outcome<NewEntry> read_new_entry(const JsonValue& v) {
+  NewEntry out;
+  if (const JsonValue::Array* arr = v.get_array()) {
+    if (arr->empty() || arr->size() > 8) return Failure{invalid_length(arr->size(), "struct NewEntry with 1 to 8 elements")};
+    for (std::size_t i = 0; i < arr->size(); ++i) {
+      const std::string* s = (*arr)[i].get_string();
+      if (s == nullptr) return Failure{invalid_type((*arr)[i], "a string")};
+      out.fields[i] = *s;
+    }
+    return out;
+  }
+  const JsonValue::Object* members = v.get_object();
+  if (members == nullptr) return Failure{invalid_type(v, "struct NewEntry")};
+  bool seen[8] = {};
+  for (const auto& m : *members) {
+    const std::size_t i = entry_key_index(m.key);
+    if (i == 8) continue;
+    if (seen[i]) return Failure{duplicate_field(kEntryKeys[i])};
+    seen[i] = true;
+    const std::string* s = m.value.get_string();
+    if (s == nullptr) return Failure{invalid_type(m.value, "a string")};  // null included: it is not "absent"
+    out.fields[i] = *s;
+  }
+  if (!seen[0]) return Failure{missing_field(kEntryKeys[0])};
+  return out;
+}
+
+Outcome<UpdateEntry> read_update_entry(const JsonValue& v) {
+  UpdateEntry out;
+  const auto take = [&](const JsonValue& f, std::size_t i) -> std::optional<std::string> {
+    if (f.is_null()) return std::nullopt;
+    const std::string* s = f.get_string();
+    if (s == nullptr) return invalid_type(f, "a string");
+    out.fields[i] = *s;
+    return std::nullopt;
+  };
+  if (const JsonValue::Array* arr = v.get_array()) {
+    if (arr->size() > 8) return Failure{invalid_length(arr->size(), "struct UpdateEntry with at most 8 elements")};
+    for (std::size_t i = 0; i < arr->size(); ++i) {
+      if (auto bad = take((*arr)[i], i)) return Failure{*bad};
+    }
+    return out;
+  }
+  const JsonValue::Object* members = v.get_object();
+  if (members == nullptr) return Failure{invalid_type(v, "struct UpdateEntry")};
+  bool seen[8] = {};
+  for (const auto& m : *members) {
+    const std::size_t i = entry_key_index(m.key);
+    if (i == 8) continue;
+    if (seen[i]) return Failure{duplicate_field(kEntryKeys[i])};
+    seen[i] = true;
+    if (auto bad = take(m.value, i)) return Failure{*bad};
+  }
+  return out;
+}
+
+Outcome<PwgenOptions> read_pwgen_options(const JsonValue& v) {
+  constexpr std::string_view kKeys[4] = {"length", "charset", "exclude_ambiguous", "separator"};
+  PwgenOptions out;
+  const auto take = [&](const JsonValue& f, std::size_t i) -> std::optional<std::string> {
+    if (i == 0) {
+      if (f.kind() == JsonValue::Kind::Unsigned) {
+        out.length = *f.get_u64();
+        return std::nullopt;
+      }
+      if (f.kind() == JsonValue::Kind::Signed) return "invalid value: " + f.describe() + ", expected u64";
+      return invalid_type(f, "u64");
+    }
+    if (i == 2) {
+      auto b = f.get_bool();
+      if (!b) return invalid_type(f, "a boolean");
+      out.exclude_ambiguous = *b;
+      return std::nullopt;
+    }
+    const std::string* s = f.get_string();
+    if (s == nullptr) return invalid_type(f, "a string");
+    (i == 1 ? out.charset : out.separator) = *s;
+    return std::nullopt;
+  };
+  if (const JsonValue::Array* arr = v.get_array()) {
+    if (arr->empty() || arr->size() > 4)
+      return Failure{invalid_length(arr->size(), "struct PwgenOptions with 1 to 4 elements")};
+    for (std::size_t i = 0; i < arr->size(); ++i) {
+      if (auto bad = take((*arr)[i], i)) return Failure{*bad};
+    }
+    return out;
+  }
+  const JsonValue::Object* members = v.get_object();
+  if (members == nullptr) return Failure{invalid_type(v, "struct PwgenOptions")};
+  bool seen[4] = {};
+  for (const auto& m : *members) {
+    for (std::size_t i = 0; i < 4; ++i) {
+      if (m.key != kKeys[i]) continue;
+      if (seen[i]) return Failure{duplicate_field(kKeys[i])};
+      seen[i] = true;
+      if (auto bad = take(m.value, i)) return Failure{*bad};
+    }
+  }
+  if (!seen[0]) return Failure{missing_field(kKeys[0])};
+  return out;
+}
 
 ArgsReader::ArgsReader(std::string_view command, std::string_view args_json,
                        const vault_core::codec::JsonLimits& limits)

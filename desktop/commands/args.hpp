@@ -22,8 +22,35 @@ namespace vault_desktop::commands {
 
 enum class Kind : std::uint8_t {
   Text, OptText, Bool, OptBool, U16, U32, OptU64, OptSize, TextList, OptTextList,
-  NewEntry, UpdateEntry, PwgenOptions,  // records: present and not null (their readers come later)
+  NewEntry, UpdateEntry, PwgenOptions,  // records: present and not null, object or array form
 };
+
+// The eight entry texts in their record order (also the order of the array forms).
+inline constexpr std::string_view kEntryKeys[8] = {"title", "username",    "password", "url",
+                                                   "notes", "totp_secret", "category", "tags"};
+
+// A new entry: every text present (absent keys are empty).
+struct NewEntry {
+  std::string fields[8];
+};
+
+// A change: a text for each given key; absent and null are not given.
+struct UpdateEntry {
+  std::optional<std::string> fields[8];
+};
+
+// The generator's request; "charset" names the mode (see generate_password).
+struct PwgenOptions {
+  std::uint64_t length = 0;
+  std::string charset = "full";
+  bool exclude_ambiguous = false;
+  std::string separator = "-";
+};
+
+// The record readers; a failure is the reason the argument error quotes.
+Outcome<NewEntry> read_new_entry(const vault_core::codec::JsonValue& v);
+Outcome<UpdateEntry> read_update_entry(const vault_core::codec::JsonValue& v);
+Outcome<PwgenOptions> read_pwgen_options(const vault_core::codec::JsonValue& v);
 
 struct Param {
   std::string_view key;
@@ -31,9 +58,9 @@ struct Param {
 };
 
 // One decoded argument: nothing (an optional left out or null), a text, a flag, an integer, a
-// list of texts, or a record's JSON.
-using Arg = std::variant<std::monostate, std::string, bool, std::uint64_t, std::vector<std::string>,
-                         vault_core::codec::JsonValue>;
+// list of texts, or a record.
+using Arg = std::variant<std::monostate, std::string, bool, std::uint64_t, std::vector<std::string>, NewEntry,
+                         UpdateEntry, PwgenOptions>;
 
 // The parsed arguments of one call. A text that is not JSON fails at the first parameter read;
 // a value other than an object has no members.

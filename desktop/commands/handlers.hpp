@@ -37,6 +37,20 @@ Reply change_master_password(CommandCall& call);
 Reply export_backup(CommandCall& call);
 Reply get_backup_reminder_status(CommandCall& call);
 
+// entries.cpp
+Reply get_entry(CommandCall& call);
+Reply list_entries(CommandCall& call);
+Reply list_favorites(CommandCall& call);
+Reply list_recent(CommandCall& call);
+Reply search_entries(CommandCall& call);
+Reply create_entry(CommandCall& call);
+Reply delete_entry(CommandCall& call);
+Reply toggle_favorite(CommandCall& call);
+Reply update_entry(CommandCall& call);
+Reply copy_password(CommandCall& call);
+Reply generate_password(CommandCall& call);
+Reply get_totp_code(CommandCall& call);
+
 // pending.cpp: rows whose commands come with later work: "command not available yet: {name}".
 Reply not_available_yet(CommandCall& call);
 

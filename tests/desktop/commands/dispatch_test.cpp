@@ -89,7 +89,8 @@ TEST_P(Decoding, ArgumentsAreReadBeforeTheCommandRuns) {
   const DecodeCase& c = GetParam();
   const std::string text = rejection(c.cmd, c.args);
   if (c.error.empty()) {
-    EXPECT_EQ(text, "command not available yet: " + std::string(c.cmd));
+    // The command ran: an unbuilt one says so, a built one meets the locked slot.
+    EXPECT_TRUE(text == "command not available yet: " + std::string(c.cmd) || text == "Vault is locked") << text;
   } else {
     EXPECT_EQ(text, c.error);
   }

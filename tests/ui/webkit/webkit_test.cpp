@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -130,6 +131,60 @@ TEST(WebUi, CreateShowsTheCardThenTheMainViewLockAndUnlock) {
   run.js(type_into("Password", "webkit password"));
   run.js("document.querySelector('.primary-btn').click(); return 0;");
   EXPECT_TRUE(run.wait_for("document.querySelector('.layout') && !document.querySelector('.screen')"));
+  ::unsetenv("XDG_CONFIG_HOME");
+}
+
+// Sets a field found by its selector, as typing does.
+std::string type_at(const std::string& selector, const std::string& value) {
+  return "const el = document.querySelector('" + selector + "'); el.value = '" + value +
+         "'; el.dispatchEvent(new Event('input', {bubbles: true})); return 0;";
+}
+
+std::string x_clipboard() {
+  std::string out;
+  if (FILE* p = ::popen("xclip -selection clipboard -o 2>/dev/null", "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    ::pclose(p);
+  }
+  return out;
+}
+
+TEST(WebUi, AddAnEntrySearchItCopyItsPasswordLock) {
+  ASSERT_TRUE(init_display(nullptr, nullptr)) << "no display: run under xvfb-run -a";
+  vault_core::testing::TempDir data("qb-webui");
+  ::setenv("XDG_CONFIG_HOME", (data.path() / "config").c_str(), 1);
+  WindowRun run(data.path());
+  run.js("localStorage.setItem('quillborn.onboarding.welcome_seen_v1', '1'); return 0;");
+  const std::string vault = (data.path() / "vault").string();
+  run.js("await invoke('create_vault', {path: '" + vault + "', password: 'webkit password'}); location.reload(); return 0;");
+  ASSERT_TRUE(run.wait_for("document.querySelector('.layout')"));
+  const std::string probe =
+      run.js("try { await invoke('list_entries'); return 'ok'; } catch (e) { return String(e.message ?? e); }");
+  if (probe.find("command not available yet") != std::string::npos) {
+    ::unsetenv("XDG_CONFIG_HOME");
+    GTEST_SKIP() << "the entry commands are not built yet: " << probe;
+  }
+
+  EXPECT_EQ(run.js(click_button("+ New")), "1");
+  ASSERT_TRUE(run.wait_for("document.querySelector('#f-title')"));
+  run.js(type_at("#f-title", "WebKit Mail"));
+  run.js(type_at("#f-password", "wk-secret-42"));
+  EXPECT_EQ(run.js(click_button("Create")), "1");
+  ASSERT_TRUE(run.wait_for("document.querySelector('.empty-pane-title')"));
+
+  run.js(type_at(".search-input", "webkit"));
+  ASSERT_TRUE(run.wait_for("document.querySelectorAll('.entry-card').length === 1"));
+  EXPECT_EQ(run.js("return document.querySelector('.entry-title').textContent;"), "\"WebKit Mail\"");
+  run.js("document.querySelector('.entry-card').click(); return 0;");
+  ASSERT_TRUE(run.wait_for("document.querySelector('.detail-view .rows')"));
+  EXPECT_EQ(run.js(click_button("⎘ Copy")), "1");
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (x_clipboard() != "wk-secret-42" && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(x_clipboard(), "wk-secret-42");
+
+  run.js("document.querySelector('.lock-btn').click(); return 0;");
+  EXPECT_TRUE(run.wait_for("document.querySelector('.screen .tabs')"));
   ::unsetenv("XDG_CONFIG_HOME");
 }
 

@@ -36,7 +36,7 @@ async function invoke(cmd: string, args?: unknown, options?: { background?: bool
 }
 
 type Case = [string, () => Promise<unknown>, string, Record<string, unknown>];
-const entry = { title: 'GitHub', username: 'me', password: 'pw', tags: ['a'] };
+const entry = { title: 'GitHub', username: 'me', password: 'pw', tags: 'a;b' };
 const cases: Case[] = [
   ['unlock', () => c.unlock('/v', 'pw'), 'unlock', { path: '/v', password: 'pw' }],
   ['unlockWithRecoveryKey', () => c.unlockWithRecoveryKey('/v', 'words', 'new'), 'unlock_with_recovery_key',

@@ -1,6 +1,7 @@
 // One function per program command. Each sends exactly its argument keys: undefined members
 // drop out of the JSON object, null ones are sent as null.
 import { appVersion, invokeCommand, type InvokeOptions } from './invoke';
+import type { EntryDetail, EntryListItem, TotpCode } from './entries';
 
 export { appVersion };
 
@@ -17,7 +18,7 @@ export interface EntryInput {
   notes?: string | null;
   totp_secret?: string | null;
   category?: string | null;
-  tags?: string[];
+  tags?: string | null;
   [field: string]: unknown;
 }
 
@@ -25,7 +26,6 @@ export interface PwgenOptions {
   length?: number;
   charset?: string;
   exclude_ambiguous?: boolean;
-  word_count?: number;
   separator?: string;
   [option: string]: unknown;
 }
@@ -68,16 +68,22 @@ export const completePairingJoin = (mode: string, joinId: string, path: string, 
 export const rejectPairingJoin = (mode: string, joinId: string) => call<null>('reject_pairing_join', { mode, joinId });
 
 // Entries
-export const listEntries = () => call<unknown[]>('list_entries');
-export const searchEntries = (query: string, category?: string, tags?: string[], fuzzyMaxDistance?: number) =>
-  call<unknown[]>('search_entries', { query, category, tags, fuzzyMaxDistance });
-export const getEntry = (entryId: string) => call('get_entry', { entryId });
+export const listEntries = (options?: InvokeOptions) => call<EntryListItem[]>('list_entries', undefined, options);
+export const searchEntries = (
+  query: string,
+  category?: string,
+  tags?: string[],
+  fuzzyMaxDistance?: number,
+  options?: InvokeOptions,
+) => call<EntryListItem[]>('search_entries', { query, category, tags, fuzzyMaxDistance }, options);
+export const getEntry = (entryId: string) => call<EntryDetail>('get_entry', { entryId });
 export const toggleFavorite = (entryId: string) => call<boolean>('toggle_favorite', { entryId });
-export const listFavorites = () => call<unknown[]>('list_favorites');
-export const listRecent = (limit = 20) => call<unknown[]>('list_recent', { limit });
+export const listFavorites = (options?: InvokeOptions) => call<EntryListItem[]>('list_favorites', undefined, options);
+export const listRecent = (limit = 20, options?: InvokeOptions) =>
+  call<EntryListItem[]>('list_recent', { limit }, options);
 export const copyPassword = (entryId: string) => call<null>('copy_password', { entryId });
 export const getTotpCode = (entryId: string, options?: InvokeOptions) =>
-  call('get_totp_code', { entryId }, options);
+  call<TotpCode>('get_totp_code', { entryId }, options);
 export const createEntry = (entry: EntryInput) => call<string>('create_entry', { entry });
 export const updateEntry = (entryId: string, entry: EntryInput) => call<null>('update_entry', { entryId, entry });
 export const deleteEntry = (entryId: string) => call<null>('delete_entry', { entryId });
