@@ -58,6 +58,9 @@ struct SharedState {
   // Test hosts only: the Argon2 cost of vaults and backups the commands create. The program never
   // sets it, so it always uses the full cost.
   const vault_core::crypto::KdfParams* test_kdf = nullptr;
+  // Test hosts only: the breach range service's base URL (a local server); the program never sets
+  // it and asks the public service.
+  const std::string* test_breach_base_url = nullptr;
 };
 
 }  // namespace vault_desktop

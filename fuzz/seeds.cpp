@@ -30,6 +30,7 @@
 #include "core/vault/header.hpp"
 #include "core/codec/text.hpp"
 #include "core/sync/checkpoint.hpp"
+#include "core/sync/engine.hpp"
 #include "core/rekey/rekey.hpp"
 #include "core/sync/transport.hpp"
 #include "core/pair/bundle.hpp"
@@ -360,6 +361,18 @@ std::vector<Bytes> rekey_payload_seeds() {
           text_bytes("[2,[1,2,3],\"ab\"]")};
 }
 
+std::vector<Bytes> delete_review_payload_seeds() {
+  sync::DeleteReviewDecisionPayload p;
+  p.source_tracking_id = codec::Uuid{{1, 2, 3, 4, 5, 6, 0x47, 8, 0x89, 10, 11, 12, 13, 14, 15, 16}};
+  p.entry_id = codec::Uuid{{9, 2, 3, 4, 5, 6, 0x47, 8, 0x89, 10, 11, 12, 13, 14, 15, 16}};
+  p.decision = sync::DeleteReviewDecision::Approve;
+  p.decided_at_ms = 1'700'000'000'000;
+  p.decided_by_device = codec::Uuid{{7, 2, 3, 4, 5, 6, 0x47, 8, 0x89, 10, 11, 12, 13, 14, 15, 16}};
+  return {text_bytes(p.to_json()),
+          text_bytes(R"(["01020304-0506-4708-890a-0b0c0d0e0f10","{09020304-0506-4708-890a-0b0c0d0e0f10}",)"
+                     R"({"reject":null},0,"0702030405064708890a0b0c0d0e0f10"])")};
+}
+
 std::vector<Bytes> pair_frame_seeds() {
   using namespace pair::p2p;
   const codec::Uuid id{{1, 2, 3, 4, 5, 6, 0x47, 8, 0x89, 10, 11, 12, 13, 14, 15, 16}};
@@ -511,5 +524,6 @@ int main(int argc, char** argv) {
   put(out, "pair_frame_fuzz", pair_frame_seeds());
   put(out, "pair_records_fuzz", pair_records_seeds());
   put(out, "pair_session_code_fuzz", pair_session_code_seeds());
+  put(out, "delete_review_payload_fuzz", delete_review_payload_seeds());
   return 0;
 }

@@ -109,6 +109,22 @@ struct PurgeResult {
   std::uint64_t removed = 0;            // rows deleted
 };
 
+// A delete signed by a revoked device, held until the user decides (table pending_delete_reviews).
+enum class DeleteReviewStatus : std::uint8_t { Pending, Approved, Rejected };
+
+struct PendingDeleteReview {
+  codec::Uuid review_id;  // this device's own id of the review
+  codec::Uuid entry_id;
+  codec::Uuid source_device_id;
+  std::uint64_t source_seq = 0;  // negative stored values read as 0, as do the times
+  codec::Uuid source_tracking_id;
+  std::uint64_t requested_at = 0;  // ms since the Unix epoch
+  DeleteReviewStatus status = DeleteReviewStatus::Pending;
+  std::optional<std::uint64_t> decided_at;
+  std::optional<codec::Uuid> decided_by_device;
+  std::optional<codec::Uuid> decision_tracking_id;
+};
+
 class Vault {
  public:
   Vault(Vault&&) noexcept = default;
@@ -333,6 +349,19 @@ class Vault {
   // failure to write it is dropped.
   void record_delete_lifecycle_audit(std::string_view action, const std::optional<codec::Uuid>& entry_id,
                                      std::optional<std::string_view> detail);
+
+  // ---- Delete reviews ----
+
+  // The pending reviews, newest request first; no idle check. Rows with an unknown status or an id
+  // that is not UUID text are left out.
+  Result<std::vector<PendingDeleteReview>> list_pending_delete_reviews();
+  // Guarded. Approving tombstones the entry (when live) with a Delete operation; both decisions
+  // record the review's outcome with a DeleteReview operation (lower seq, earlier stamp than the
+  // Delete), all in one transaction, then a "delete_review_approve"/"delete_review_reject" audit
+  // row. Refusals (InvalidHeader, nothing written): "pending review not found: <id>",
+  // "review <id> is already resolved", "invalid <column>: ..." for a stored id that is no UUID.
+  // The search index is the caller's.
+  Status resolve_pending_delete_review(const codec::Uuid& review_id, bool approve);
 
   // ---- Devices ----
   // None of these runs the idle check or refreshes the activity.

@@ -54,4 +54,28 @@ Reply get_totp_code(CommandCall& call);
 // pending.cpp: rows whose commands come with later work: "command not available yet: {name}".
 Reply not_available_yet(CommandCall& call);
 
+// trash.cpp
+Reply list_deleted_entries(CommandCall& call);
+Reply recover_deleted_entry(CommandCall& call);
+Reply purge_tombstones(CommandCall& call);
+Reply delete_entries_batch(CommandCall& call);
+Reply list_pending_delete_reviews(CommandCall& call);
+Reply resolve_pending_delete_review(CommandCall& call);
+
+// audit.cpp
+Reply run_audit(CommandCall& call);
+Reply run_security_checks(CommandCall& call);
+
+// agent_audit.cpp
+Reply query_agent_audit(CommandCall& call);
+Reply export_agent_audit(CommandCall& call);
+Reply list_agent_audit_alerts(CommandCall& call);
+
+// approval.cpp
+Reply list_pending_approvals(CommandCall& call);
+Reply resolve_approval(CommandCall& call);
+// The relay sync that follows a decision when a relay URL is stored; does nothing until the relay
+// sync engine lands.
+void start_approval_follow_up_sync(SharedState& shared, std::string relay_url);
+
 }  // namespace vault_desktop::commands

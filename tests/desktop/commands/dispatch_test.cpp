@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "Master password must be at least 8 characters"},
         DecodeCase{"export_backup", R"({"outputFilePath":"o","backupPassphrase":"p"})",
                    "invalid args `recoveryKeyInput` for command `export_backup`: missing field `recoveryKeyInput`"},
-        DecodeCase{"delete_entries_batch", R"({"entryIds": []})", ""},
+        DecodeCase{"delete_entries_batch", R"({"entryIds": []})", "No entries provided"},
         DecodeCase{"delete_entries_batch", R"({"entryIds": ["a", 1]})",
                    "invalid args `entryIds` for command `delete_entries_batch`: invalid type: integer `1`, expected a "
                    "string"},
