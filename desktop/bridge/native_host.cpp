@@ -278,9 +278,16 @@ bool should_run_native_host_proxy(int argc, const char* const* argv) {
   for (int i = 0; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--native-messaging") return true;
   }
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return false;
+  // The path the process was started by: a helper installed as a link keeps its own name there,
+  // while /proc/self/exe names the target.
+  fs::path exe;
+  if (argc > 0 && argv[0][0] != '\0') {
+    exe = argv[0];
+  } else {
+    std::error_code ec;
+    exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return false;
+  }
   const std::string stem = exe.stem().string();
   if (stem.empty()) return false;
   return lower(stem).find("native-host") != std::string::npos;

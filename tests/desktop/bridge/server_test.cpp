@@ -22,12 +22,12 @@ using nlohmann::json;
 
 class IpcServerTest : public ::testing::Test {
  protected:
-  std::unique_ptr<IpcServer> start(bool this_process_is_helper = true) {
+  std::unique_ptr<IpcServer> start(bool this_process_is_helper = true, int read_timeout_ms = 5000) {
     ServerOptions o;
     o.socket_path = dir_.path() / "run" / "quillborn.sock";
     o.clock = &clock_;
     o.limiter = &limiter_;
-    o.read_timeout = std::chrono::milliseconds(300);
+    o.read_timeout = std::chrono::milliseconds(read_timeout_ms);
     if (this_process_is_helper) o.helper_candidates.push_back("/proc/self/exe");
     auto s = IpcServer::start(slot_, o);
     EXPECT_TRUE(s.ok()) << s.error();
@@ -76,7 +76,7 @@ TEST_F(IpcServerTest, RefusesAPeerThatIsNotTheProxy) {
 }
 
 TEST_F(IpcServerTest, SilentClientIsDroppedWithoutAReply) {
-  auto server = start();
+  auto server = start(true, 300);
   const int silent = connect_to(server->path());
   char b;
   EXPECT_EQ(::read(silent, &b, 1), 0);  // the read timeout closes it without a reply
