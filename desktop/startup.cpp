@@ -10,6 +10,7 @@
 
 #include "core/platform.hpp"
 #include "desktop/bridge/native_host.hpp"
+#include "desktop/bridge/server.hpp"
 #include "desktop/commands/dispatch.hpp"
 #include "desktop/shell/window.hpp"
 
@@ -55,7 +56,7 @@ int run_main(int argc, char** argv, const shell::Bundle& bundle) {
   vault_core::platform::harden_process();
 
   if (has_arg(argc, argv, "--install-native-host")) {
-    auto r = bridge::ensure_native_host_registration();
+    auto r = native_host_install::ensure_native_host_registration();
     if (!r.ok()) {
       std::fprintf(stderr, "native host install failed: %s\n", r.error().c_str());
       return 1;
@@ -64,7 +65,7 @@ int run_main(int argc, char** argv, const shell::Bundle& bundle) {
     return 0;
   }
   if (has_arg(argc, argv, "--uninstall-native-host")) {
-    auto r = bridge::uninstall_native_host_registration();
+    auto r = native_host_install::uninstall_native_host_registration();
     if (!r.ok()) {
       std::fprintf(stderr, "native host uninstall failed: %s\n", r.error().c_str());
       return 1;
@@ -72,16 +73,16 @@ int run_main(int argc, char** argv, const shell::Bundle& bundle) {
     std::fputs("native host registration removed\n", stdout);
     return 0;
   }
-  if (bridge::should_run_native_host_proxy(argc, argv)) {
-    auto r = bridge::run_native_messaging_proxy();
-    if (!r.ok()) {
-      std::fprintf(stderr, "%s\n", r.error().c_str());
-      return 1;
-    }
+  if (native_host_install::should_run_native_host_proxy(argc, argv)) {
+    commands::native_messaging::run_native_messaging_proxy();
     return 0;
+  }
+  if (auto r = native_host_install::ensure_native_host_registration(); !r.ok()) {
+    std::fprintf(stderr, "[Quillborn] native host registration skipped: %s\n", r.error().c_str());
   }
 
   SessionSlot slot;
+  commands::native_messaging::start_ipc_server(slot);
   SyncGate gate;
   P2pManager p2p;
   SharedState shared{slot, gate, p2p, &shell::gtk_services()};
@@ -111,6 +112,7 @@ int run_main(int argc, char** argv, const shell::Bundle& bundle) {
   shell::MainWindow window({&bundle, data_dir(), &dispatcher, &shell::gtk_services(), true});
   window.show();
   window.run();
+  commands::native_messaging::remove_ipc_socket();
   return 0;
 }
 

@@ -1,42 +1,296 @@
 #include "desktop/bridge/native_host.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <filesystem>
-#include <string>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
 
-namespace vault_desktop::bridge {
+#include "core/codec/white_space.hpp"
+
+#ifndef QB_NATIVE_HOST_APP_ID
+#define QB_NATIVE_HOST_APP_ID "org.quillborn.desktop"
+#endif
+#ifndef QB_EXTENSION_ID_A
+#define QB_EXTENSION_ID_A "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+#endif
+#ifndef QB_EXTENSION_ID_B
+#define QB_EXTENSION_ID_B "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"
+#endif
+#ifndef QB_EXTENSION_ID_C
+#define QB_EXTENSION_ID_C "cccccccccccccccccccccccccccccccc"
+#endif
+#ifndef QB_FIREFOX_EXTENSION_ID
+#define QB_FIREFOX_EXTENSION_ID "browser@quillborn.org"
+#endif
+
+namespace vault_desktop::native_host_install {
+
+namespace fs = std::filesystem;
 
 namespace {
 
-bool stem_names_native_host(const std::filesystem::path& p) {
-  std::string stem = p.stem().string();
-  std::transform(stem.begin(), stem.end(), stem.begin(),
-                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c); });
-  return stem.find("native-host") != std::string::npos;
+constexpr std::string_view kDescription = "Quillborn Desktop - Password Manager Native Messaging Host";
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+std::string lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return s;
+}
+std::string err_text(const std::error_code& ec) { return ec.message() + " (os error " + std::to_string(ec.value()) + ")"; }
+std::string errno_text() { return err_text(std::error_code(errno, std::generic_category())); }
+
+std::optional<fs::path> home_dir() {
+  auto h = env("HOME");
+  if (!h || h->empty()) return std::nullopt;
+  return fs::path(*h);
+}
+std::optional<fs::path> xdg_dir(const char* var, const char* fallback) {
+  if (auto v = env(var); v && !v->empty() && (*v)[0] == '/') return fs::path(*v);
+  if (auto h = home_dir()) return *h / fallback;
+  return std::nullopt;
+}
+
+std::optional<std::string> read_all(const fs::path& p, std::string& error) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) {
+    error = errno_text();
+    return std::nullopt;
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Writes beside the target and renames over it, so a reader never sees half a file or none.
+Outcome<bool> replace_file(const fs::path& target, std::string_view bytes, mode_t mode, const std::string& write_prefix) {
+  const fs::path tmp = fs::path(target.string() + ".tmp");
+  ::unlink(tmp.c_str());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return Failure{write_prefix + errno_text()};
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      const std::string e = errno_text();
+      ::close(fd);
+      return Failure{write_prefix + e};
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  ::close(fd);
+  if (mode != 0 && ::chmod(tmp.c_str(), mode) != 0) return Failure{"chmod helper: " + errno_text()};
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    return Failure{(mode != 0 ? std::string("activate helper: ") : write_prefix) + errno_text()};
+  }
+  return true;
+}
+
+struct ManifestSpot {
+  fs::path dir;
+  nlohmann::ordered_json manifest;
+};
+
+}  // namespace
+
+const HostIds& build_host_ids() {
+  static const HostIds ids{QB_NATIVE_HOST_APP_ID, QB_EXTENSION_ID_A, QB_EXTENSION_ID_B, QB_EXTENSION_ID_C,
+                           QB_FIREFOX_EXTENSION_ID};
+  return ids;
+}
+
+bool native_host_install_disabled() {
+  if (auto v = env("QUILLBORN_DISABLE_NATIVE_HOST_INSTALL")) {
+    const std::string t = lower(std::string(vault_core::codec::trim_white_space(*v)));
+    if (t == "1" || t == "on" || t == "yes" || t == "true") return true;
+  }
+  if (auto v = env("APP_SANDBOX_CONTAINER_ID")) return !vault_core::codec::trim_white_space(*v).empty();
+  return false;
+}
+
+Outcome<fs::path> native_host_base_dir() {
+  auto data = xdg_dir("XDG_DATA_HOME", ".local/share");
+  if (!data) return Failure{"data_local_dir unavailable"};
+  return *data / "Quillborn" / "native-host";
+}
+
+Outcome<fs::path> native_host_helper_path() {
+  auto base = native_host_base_dir();
+  if (!base.ok()) return Failure{base.error()};
+  return base.value() / "bin" / "quillborn-native-host";
+}
+
+nlohmann::ordered_json chromium_manifest(std::string_view helper, std::string_view first, std::string_view second,
+                                         std::string_view app_id) {
+  nlohmann::ordered_json m;
+  m["allowed_origins"] = {"chrome-extension://" + std::string(first) + "/",
+                          "chrome-extension://" + std::string(second) + "/"};
+  m["description"] = kDescription;
+  m["name"] = app_id;
+  m["path"] = helper;
+  m["type"] = "stdio";
+  return m;
+}
+
+std::string manifest_text(const nlohmann::ordered_json& manifest) { return manifest.dump(2); }
+
+std::string helper_script(std::string_view appimage) {
+  std::string quoted = "'";
+  for (char c : appimage) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted.push_back(c);
+    }
+  }
+  quoted += "'";
+  return "#!/usr/bin/env sh\nexec " + quoted + " --native-messaging \"$@\"\n";
+}
+
+Outcome<bool> ensure_native_host_helper(const fs::path& exe, const fs::path& helper) {
+  std::error_code ec;
+  const auto appimage = env("APPIMAGE");
+  if (appimage && !appimage->empty()) {
+    if ((*appimage)[0] != '/') return Failure{"APPIMAGE path must be absolute"};
+    struct stat st{};
+    if (::stat(appimage->c_str(), &st) != 0) return Failure{"inspect APPIMAGE " + *appimage + ": " + errno_text()};
+    const std::string script = helper_script(*appimage);
+    if (fs::exists(helper, ec)) {
+      std::string e;
+      auto old = read_all(helper, e);
+      if (!old) return Failure{"read helper " + helper.string() + ": " + e};
+      if (*old == script) return true;
+    }
+    return replace_file(helper, script, 0755, "write helper: ");
+  }
+  struct stat hs{}, es{};
+  bool copy = ::stat(helper.c_str(), &hs) != 0;
+  if (!copy) {
+    if (::stat(exe.c_str(), &es) != 0) return Failure{"source metadata: " + errno_text()};
+    if (hs.st_size != es.st_size) {
+      copy = true;
+    } else {
+      const auto ht = std::make_pair(hs.st_mtim.tv_sec, hs.st_mtim.tv_nsec);
+      const auto et = std::make_pair(es.st_mtim.tv_sec, es.st_mtim.tv_nsec);
+      copy = ht < et;
+    }
+  }
+  if (!copy) return true;
+  std::string e;
+  auto bytes = read_all(exe, e);
+  if (!bytes) return Failure{"copy helper: " + e};
+  return replace_file(helper, *bytes, 0755, "copy helper: ");
+}
+
+namespace {
+
+Outcome<std::vector<ManifestSpot>> manifests(const HostIds& ids, const std::string& helper) {
+  auto config = xdg_dir("XDG_CONFIG_HOME", ".config");
+  if (!config) return Failure{"config directory unavailable"};
+  auto home = home_dir();
+  if (!home) return Failure{"home directory unavailable"};
+  nlohmann::ordered_json firefox;
+  firefox["allowed_extensions"] = {ids.firefox_extension};
+  firefox["description"] = kDescription;
+  firefox["name"] = ids.app_id;
+  firefox["path"] = helper;
+  firefox["type"] = "stdio";
+  return std::vector<ManifestSpot>{
+      {*config / "google-chrome/NativeMessagingHosts", chromium_manifest(helper, ids.extension_b, ids.extension_a, ids.app_id)},
+      {*config / "chromium/NativeMessagingHosts", chromium_manifest(helper, ids.extension_a, ids.extension_b, ids.app_id)},
+      {*config / "microsoft-edge/NativeMessagingHosts", chromium_manifest(helper, ids.extension_c, ids.extension_a, ids.app_id)},
+      {*home / ".mozilla/native-messaging-hosts", std::move(firefox)},
+  };
 }
 
 }  // namespace
 
-Outcome<bool> ensure_native_host_registration() { return Failure{std::string(kNotAvailable)}; }
+Outcome<bool> ensure_native_host_registration(const HostIds& ids) {
+  if (native_host_install_disabled()) return true;
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return Failure{"current exe: " + err_text(ec)};
+  auto helper = native_host_helper_path();
+  if (!helper.ok()) return Failure{helper.error()};
+  fs::create_directories(helper.value().parent_path(), ec);
+  if (ec) return Failure{"create helper dir: " + err_text(ec)};
+  if (auto h = ensure_native_host_helper(exe, helper.value()); !h.ok()) return h;
+  auto spots = manifests(ids, helper.value().string());
+  if (!spots.ok()) return Failure{spots.error()};
+  for (const ManifestSpot& spot : spots.value()) {
+    const std::string text = manifest_text(spot.manifest);
+    const fs::path path = spot.dir / (ids.app_id + ".json");
+    if (fs::exists(path, ec)) {
+      std::string e;
+      auto old = read_all(path, e);
+      if (!old) return Failure{"read manifest " + path.string() + ": " + e};
+      if (*old == text) continue;
+    }
+    fs::create_directories(spot.dir, ec);
+    if (ec) return Failure{"create manifest dir " + spot.dir.string() + ": " + err_text(ec)};
+    if (auto w = replace_file(path, text, 0, "write manifest " + path.string() + ": "); !w.ok()) return w;
+  }
+  return true;
+}
 
-Outcome<bool> uninstall_native_host_registration() { return Failure{std::string(kNotAvailable)}; }
+Outcome<bool> uninstall_native_host_registration(const HostIds& ids) {
+  if (native_host_install_disabled()) return true;
+  const fs::path config = xdg_dir("XDG_CONFIG_HOME", ".config").value_or(".");
+  const fs::path home = home_dir().value_or(".");
+  for (const fs::path& dir : {config / "google-chrome/NativeMessagingHosts", config / "chromium/NativeMessagingHosts",
+                              config / "microsoft-edge/NativeMessagingHosts", home / ".mozilla/native-messaging-hosts"}) {
+    const fs::path p = dir / (ids.app_id + ".json");
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) return Failure{"remove manifest " + p.string() + ": " + errno_text()};
+  }
+  auto helper = native_host_helper_path();
+  if (!helper.ok()) return Failure{helper.error()};
+  if (::unlink(helper.value().c_str()) != 0 && errno != ENOENT) {
+    return Failure{"remove helper " + helper.value().string() + ": " + errno_text()};
+  }
+  fs::path dir = helper.value().parent_path();
+  for (;;) {
+    if (::rmdir(dir.c_str()) != 0) {
+      if (errno == ENOENT || errno == ENOTEMPTY || errno == EEXIST) break;
+      return Failure{"remove dir " + dir.string() + ": " + errno_text()};
+    }
+    const fs::path parent = dir.parent_path();
+    if (parent.filename() != "native-host" && parent.filename() != "Quillborn") break;
+    dir = parent;
+  }
+  return true;
+}
 
 bool should_run_native_host_proxy(int argc, const char* const* argv) {
   for (int i = 0; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--native-messaging") return true;
   }
-  // The path the process was started by: a helper installed as a link to this executable keeps
-  // its own name there, while /proc/self/exe would name the target.
-  if (argc > 0 && argv[0][0] != '\0') return stem_names_native_host(argv[0]);
-  std::array<char, 4096> buf{};
-  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-  if (n <= 0) return false;
-  return stem_names_native_host(std::string(buf.data(), static_cast<std::size_t>(n)));
+  // The path the process was started by: a helper installed as a link keeps its own name there,
+  // while /proc/self/exe names the target.
+  fs::path exe;
+  if (argc > 0 && argv[0][0] != '\0') {
+    exe = argv[0];
+  } else {
+    std::error_code ec;
+    exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return false;
+  }
+  const std::string stem = exe.stem().string();
+  if (stem.empty()) return false;
+  return lower(stem).find("native-host") != std::string::npos;
 }
 
-Outcome<bool> run_native_messaging_proxy() { return Failure{std::string(kNotAvailable)}; }
-
-}  // namespace vault_desktop::bridge
+}  // namespace vault_desktop::native_host_install

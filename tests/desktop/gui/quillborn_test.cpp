@@ -93,26 +93,27 @@ struct SwitchCase {
   std::vector<std::string> args;
   std::string err;
   int status;
+  std::string out;
 };
 
 TEST(Quillborn, SwitchTable) {
   const std::string no_display = "error: failed to build the application: cannot open display\n";
-  const std::string install = "native host install failed: not available in this build\n";
-  const std::string proxy = "not available in this build\n";
+  const std::string installed = "native host registration updated\n";
   const std::vector<SwitchCase> cases{
-      {{"--install-native-host"}, install, 1},
-      {{"--uninstall-native-host"}, "native host uninstall failed: not available in this build\n", 1},
-      {{"--uninstall-native-host", "--install-native-host"}, install, 1},
-      {{"--native-messaging", "--install-native-host"}, install, 1},
-      {{"--native-messaging"}, proxy, 1},
-      {{"x", "--native-messaging", "y"}, proxy, 1},
+      {{"--install-native-host"}, "", 0, installed},
+      {{"--uninstall-native-host"}, "", 0, "native host registration removed\n"},
+      {{"--uninstall-native-host", "--install-native-host"}, "", 0, installed},
+      {{"--native-messaging", "--install-native-host"}, "", 0, installed},
+      // The proxy ends quietly when its input is empty.
+      {{"--native-messaging"}, "", 0, ""},
+      {{"x", "--native-messaging", "y"}, "", 0, ""},
       // Near misses start the GUI, which finds no display.
-      {{"--Install-Native-Host"}, no_display, 101},
-      {{"--install-native-host=1"}, no_display, 101},
-      {{"-install-native-host"}, no_display, 101},
-      {{"--native-messaging "}, no_display, 101},
-      {{"--NATIVE-MESSAGING"}, no_display, 101},
-      {{}, no_display, 101},
+      {{"--Install-Native-Host"}, no_display, 101, ""},
+      {{"--install-native-host=1"}, no_display, 101, ""},
+      {{"-install-native-host"}, no_display, 101, ""},
+      {{"--native-messaging "}, no_display, 101, ""},
+      {{"--NATIVE-MESSAGING"}, no_display, 101, ""},
+      {{}, no_display, 101, ""},
   };
   for (const SwitchCase& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -120,7 +121,7 @@ TEST(Quillborn, SwitchTable) {
     Child app(QB_QUILLBORN, c.args, environment(home, false));
     const Finished f = app.wait(30s);
     EXPECT_EQ(f.status, c.status);
-    EXPECT_EQ(f.out, "");
+    EXPECT_EQ(f.out, c.out);
     EXPECT_EQ(f.err, c.err);
   }
 }
@@ -133,9 +134,9 @@ TEST(Quillborn, AnExecutableNamedNativeHostRunsAsTheProxy) {
     vault_core::testing::TempDir home("qb-home");
     Child app((dir / name).string(), {}, environment(home, false));
     const Finished f = app.wait(30s);
-    EXPECT_EQ(f.status, 1);
+    EXPECT_EQ(f.status, 0);
     EXPECT_EQ(f.out, "");
-    EXPECT_EQ(f.err, "not available in this build\n");
+    EXPECT_EQ(f.err, "");
   }
   // A name that only comes close is the GUI.
   std::filesystem::create_symlink(QB_QUILLBORN, dir / "native_host");

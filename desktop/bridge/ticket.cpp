@@ -1,0 +1,161 @@
+// The one-time browser fill ticket. The file is opened once without following links and every
+// check and the read use that descriptor, so a file swapped in after the checks is never read.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/codec/white_space.hpp"
+#include "desktop/bridge/origin.hpp"
+#include "desktop/bridge/rpc.hpp"
+
+namespace vault_desktop::commands::native_messaging {
+
+namespace {
+
+using vault_core::codec::JsonValue;
+
+constexpr std::size_t kMaxTicketBytes = 16384;
+
+struct Ticket {
+  std::string entry_id;
+  std::uint64_t created_at_ms = 0;
+  std::uint64_t expires_at_ms = 0;
+  std::optional<std::string> source;
+  std::string target_origin;
+  std::optional<std::int64_t> target_tab_id;
+  std::string nonce;
+};
+
+Outcome<Ticket> decode_ticket(std::string_view bytes) {
+  auto parsed = vault_core::codec::parse_json(bytes);
+  if (!parsed.ok()) return Failure{parsed.error().text()};
+  vault_core::codec::JsonRecord rec(parsed.value(), "struct BrowserFillTicket");
+  Ticket t;
+  t.entry_id = rec.required_str("entry_id");
+  t.created_at_ms = rec.required_u64("created_at_ms");
+  t.expires_at_ms = rec.required_u64("expires_at_ms");
+  t.source = rec.optional_str("source");
+  t.target_origin = rec.required_str("target_origin");
+  t.target_tab_id = rec.optional_i64("target_tab_id");
+  t.nonce = rec.required_str("nonce");
+  if (auto st = rec.finish(); !st.ok()) return Failure{st.error().text()};
+  return t;
+}
+
+bool context_matches(const Ticket& t, std::optional<std::int64_t> tab, const std::optional<std::string>& origin) {
+  if (t.target_tab_id && tab != t.target_tab_id) return false;
+  if (!origin || vault_core::codec::trim_white_space(t.target_origin).empty()) return false;
+  return *origin == t.target_origin;
+}
+
+// The directory must be the user's own real directory, writable by nobody else.
+bool private_directory(const std::filesystem::path& dir) {
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
+}
+
+std::optional<std::string> non_blank(const vault_core::EntryContent& c, std::string_view name) {
+  auto v = c.get_field_str(name);
+  if (!v || vault_core::codec::trim_white_space(*v).empty()) return std::nullopt;
+  return std::string(*v);
+}
+
+}  // namespace
+
+JsonRpcResponse handle_consume_browser_fill_ticket(std::uint64_t id, const JsonValue& params, BridgeContext& ctx) {
+  auto h = ctx.slot.lock();
+  if (!h.ok()) return JsonRpcResponse::failure(id, kServerError, "lock: " + h.error());
+  auto& session = h.value().session();
+  if (!session) return JsonRpcResponse::success(id, nullptr);
+  session->last_activity = h.value().clock().monotonic();
+  const std::filesystem::path path = ctx.ticket_path();
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return JsonRpcResponse::success(id, nullptr);
+
+  std::optional<std::int64_t> tab;
+  if (const JsonValue* v = params.find("tab_id")) {
+    auto i = v->get_i64();
+    if (!i) return JsonRpcResponse::failure(id, kInvalidParams, "tab_id must be an integer when provided");
+    tab = *i;
+  }
+  std::optional<std::string> origin;
+  if (const JsonValue* v = params.find("tab_url")) {
+    const std::string* s = v->get_string();
+    if (s == nullptr) return JsonRpcResponse::failure(id, kInvalidParams, "tab_url must be a string when provided");
+    origin = normalize_origin(*s);
+  }
+  if (!private_directory(path.parent_path())) {
+    return JsonRpcResponse::failure(id, kServerError, "ticket directory is not private");
+  }
+
+  const auto refuse = [&](std::string text) {
+    ::unlink(path.c_str());
+    return JsonRpcResponse::failure(id, kServerError, std::move(text));
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) return refuse("ticket path is not a regular file");
+    return refuse(std::string("ticket stat failed: ") + std::strerror(errno));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::fstat(fd, &st) != 0) return refuse(std::string("ticket stat failed: ") + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return refuse("ticket path is not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxTicketBytes) {
+    return refuse("ticket file too large: " + std::to_string(st.st_size) + " bytes (max " +
+                  std::to_string(kMaxTicketBytes) + ")");
+  }
+  if (st.st_uid != ::geteuid()) return refuse("ticket file owner mismatch");
+  if ((st.st_mode & 077) != 0) return refuse("ticket file permissions too broad");
+
+  std::string bytes(kMaxTicketBytes + 1, '\0');
+  std::size_t got = 0;
+  for (;;) {
+    const ssize_t r = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return JsonRpcResponse::failure(id, kServerError, std::string("ticket read failed: ") + std::strerror(errno));
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+    if (got > kMaxTicketBytes) return refuse("ticket file too large: " + std::to_string(got) + " bytes (max 16384)");
+  }
+  bytes.resize(got);
+
+  auto decoded = decode_ticket(bytes);
+  if (!decoded.ok()) return refuse("ticket decode failed: " + decoded.error());
+  const Ticket& t = decoded.value();
+  if (ctx.clock.wall_ms() >= t.expires_at_ms) {
+    ::unlink(path.c_str());
+    return JsonRpcResponse::success(id, nullptr);
+  }
+  if (vault_core::codec::trim_white_space(t.nonce).empty()) return refuse("ticket nonce is missing");
+  if (!context_matches(t, tab, origin)) return JsonRpcResponse::success(id, nullptr);
+  auto uuid = vault_core::codec::parse_uuid_forms(t.entry_id);
+  if (!uuid) return refuse("ticket entry_id invalid: invalid UUID text");
+  auto read = session->vault.read_entry_content(*uuid);
+  if (!read.ok()) return refuse("ticket entry read failed: " + read.error().text());
+  ::unlink(path.c_str());
+  if (!read.value()) return JsonRpcResponse::success(id, nullptr);
+  auto username = non_blank(*read.value(), "username");
+  auto password = non_blank(*read.value(), "password");
+  if (!username && !password) return JsonRpcResponse::success(id, nullptr);
+  const auto opt = [](const auto& v) { return v ? nlohmann::json(*v) : nlohmann::json(); };
+  nlohmann::json p;
+  p["entry_id"] = t.entry_id;
+  p["username"] = opt(username);
+  p["password"] = opt(password);
+  p["created_at_ms"] = t.created_at_ms;
+  p["expires_at_ms"] = t.expires_at_ms;
+  p["source"] = opt(t.source);
+  p["target_origin"] = t.target_origin;
+  p["target_tab_id"] = opt(t.target_tab_id);
+  p["nonce"] = t.nonce;
+  return JsonRpcResponse::success(id, std::move(p));
+}
+
+}  // namespace vault_desktop::commands::native_messaging
