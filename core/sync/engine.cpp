@@ -114,27 +114,6 @@ class FrozenClock final : public Clock {
 
 std::span<const std::uint8_t> no_ad() { return {}; }
 
-Status bind_op(store::Statement& s, const Operation& op) {
-  QB_TRY(s.bind_text(1, op.device_id.to_string()));
-  QB_TRY(s.bind_u64(2, op.seq));
-  QB_TRY(s.bind_text(3, op.tracking_id.to_string()));
-  QB_TRY(s.bind_u64(4, op.hlc.wall_time));
-  QB_TRY(s.bind_i64(5, op.hlc.logical));
-  QB_TRY(s.bind_i64(6, crdt::op_type_index(op.op_type)));
-  if (op.entry_id) {
-    QB_TRY(s.bind_text(7, op.entry_id->to_string()));
-  } else {
-    QB_TRY(s.bind_null(7));
-  }
-  if (op.field_key) {
-    QB_TRY(s.bind_text(8, *op.field_key));
-  } else {
-    QB_TRY(s.bind_null(8));
-  }
-  QB_TRY(s.bind_blob(9, op.encrypted_delta));
-  return s.bind_blob(10, op.signature);
-}
-
 Result<ApplyResult> logged(store::VaultDb& db, const Operation& op, ApplyResult r) {
   QB_TRY(insert_remote_op(db, op));
   return r;
@@ -644,7 +623,7 @@ Result<ApplyResult> apply_one(store::VaultDb& db, const platform::Key32& key, co
 
 Result<bool> insert_remote_op(store::VaultDb& db, const Operation& op) {
   QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare_cached(kInsertOpSql));
-  QB_TRY(bind_op(s, op));
+  QB_TRY(bind_op_row(s, op));
   QB_ASSIGN_OR_RETURN(const std::int64_t changed, s.execute());
   return changed > 0;
 }

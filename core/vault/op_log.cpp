@@ -17,6 +17,20 @@ constexpr std::string_view kNewestOwnStampSql =
 
 Status insert(store::VaultDb& db, const crdt::Operation& op) {
   QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare_cached(kInsertSql));
+  QB_TRY(bind_op_row(s, op));
+  QB_TRY(s.execute());
+  return {};
+}
+
+Result<codec::Uuid> uuid_column(std::string_view column, const std::string& text) {
+  const auto id = codec::Uuid::parse(text);
+  if (!id) return VaultError::database(SQLITE_MISMATCH, "op_log column " + std::string(column) + " is not a UUID");
+  return *id;
+}
+
+}  // namespace
+
+Status bind_op_row(store::Statement& s, const crdt::Operation& op) {
   QB_TRY(s.bind_text(1, op.device_id.to_string()));
   QB_TRY(s.bind_u64(2, op.seq));
   QB_TRY(s.bind_text(3, op.tracking_id.to_string()));
@@ -34,18 +48,8 @@ Status insert(store::VaultDb& db, const crdt::Operation& op) {
     QB_TRY(s.bind_null(8));
   }
   QB_TRY(s.bind_blob(9, op.encrypted_delta));
-  QB_TRY(s.bind_blob(10, op.signature));
-  QB_TRY(s.execute());
-  return {};
+  return s.bind_blob(10, op.signature);
 }
-
-Result<codec::Uuid> uuid_column(std::string_view column, const std::string& text) {
-  const auto id = codec::Uuid::parse(text);
-  if (!id) return VaultError::database(SQLITE_MISMATCH, "op_log column " + std::string(column) + " is not a UUID");
-  return *id;
-}
-
-}  // namespace
 
 Status insert_op_tx(store::Transaction& tx, const crdt::Operation& op) { return insert(tx.db(), op); }
 

@@ -23,6 +23,10 @@ namespace vault_core {
 inline constexpr std::string_view kOpLogColumns =
     "device_id, seq, tracking_id, hlc_wall, hlc_logical, op_type, entry_id, field_key, encrypted_delta, signature";
 
+// Binds ?1..?10 of an op_log insert in the row layout above. Every insert of the log (plain or
+// OR IGNORE) goes through this one binder, so the two cannot drift apart.
+Status bind_op_row(store::Statement& s, const crdt::Operation& op);
+
 // One plain INSERT (no OR IGNORE / OR REPLACE) inside the caller's transaction. A (device_id,
 // seq) or tracking_id already in the log fails with Database and the SQL library's message.
 Status insert_op_tx(store::Transaction& tx, const crdt::Operation& op);
