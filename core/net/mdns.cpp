@@ -302,7 +302,9 @@ Mdns::~Mdns() {
 
 // g++ 12 sees the moved-from variant's vector as maybe uninitialized here (a false positive).
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 std::optional<MdnsEvent> Mdns::next_event(std::chrono::milliseconds timeout) {
   std::unique_lock lk(s_->mu);
   if (!s_->cv.wait_for(lk, timeout, [&] { return !s_->events.empty(); })) return std::nullopt;

@@ -43,18 +43,19 @@ std::vector<P2pEvent> map_swarm_event(SyncSwarmEvent event) {
   std::visit(Overload{
                  [&](net::MdnsDiscovered& d) {
                    std::vector<DiscoveredPeer> peers;
-                   for (auto& [peer, addr] : d.peers) {
+                   for (auto& pair : d.peers) {
+                     const net::PeerId& peer = pair.first;
                      auto it = std::find_if(peers.begin(), peers.end(), [&](const DiscoveredPeer& p) { return p.peer == peer; });
                      if (it == peers.end()) {
                        peers.push_back({peer, {}});
                        it = peers.end() - 1;
                      }
-                     it->addresses.push_back(std::move(addr));
+                     it->addresses.push_back(std::move(pair.second));
                    }
                    for (auto& p : peers) out.push_back(PeerDiscovered{std::move(p)});
                  },
                  [&](net::MdnsExpired& x) {
-                   for (auto& [peer, addr] : x.peers) out.push_back(PeerExpired{peer});
+                   for (auto& pair : x.peers) out.push_back(PeerExpired{pair.first});
                  },
                  [&](net::SwarmEvent& s) { out = from_swarm(std::move(s)); },
              },
