@@ -36,6 +36,7 @@
 #include "core/pair/bundle.hpp"
 #include "core/pair/codec.hpp"
 #include "core/pair/session_code.hpp"
+#include "core/net/mdns.hpp"
 
 namespace fs = std::filesystem;
 using namespace vault_core;
@@ -333,6 +334,14 @@ std::vector<Bytes> multiaddr_seeds() {
           Bytes{0x04, 0x7f, 0x00, 0x00, 0x01, 0x91, 0x02, 0x04, 0xd2}};
 }
 
+std::vector<Bytes> dns_seeds() {
+  const auto id = *net::PeerId::parse("12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3pq");
+  return {net::dns::encode(net::peer_query()),
+          net::dns::encode(net::peer_response("abcdefghijklmnopqrstuvwxyzabcdef", id,
+                                              {*net::Multiaddr::parse("/ip4/10.77.0.1/tcp/4001")}, std::chrono::seconds(15))),
+          Bytes{0, 0, 0x84, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xC0, 12, 0, 12, 0, 1}};
+}
+
 std::vector<Bytes> multistream_seeds() {
   Bytes b;
   vault_core::net::multistream::encode_message("/multistream/1.0.0", b);
@@ -525,5 +534,7 @@ int main(int argc, char** argv) {
   put(out, "pair_records_fuzz", pair_records_seeds());
   put(out, "pair_session_code_fuzz", pair_session_code_seeds());
   put(out, "delete_review_payload_fuzz", delete_review_payload_seeds());
+
+  put(out, "dns_fuzz", dns_seeds());
   return 0;
 }

@@ -121,6 +121,9 @@ struct Swarm::Core : std::enable_shared_from_this<Swarm::Core> {
   std::map<PeerId, std::vector<std::shared_ptr<Connection>>> conns;
   std::set<std::shared_ptr<Connection>> upgrading;
   std::map<PeerId, std::vector<Multiaddr>> addresses;
+  mutable std::mutex bound_mu;
+  std::vector<Multiaddr> bound;  // every NewListenAddr so far
+  std::function<std::vector<Multiaddr>(const PeerId&)> first_addresses;  // set before any dial
   struct Pending {
     RequestId id;
     Bytes body;
@@ -1019,7 +1022,10 @@ void Core::dial_peer(const PeerId& peer) {
   asio::co_spawn(io, [this, peer]() -> awaitable<void> {
     // No shared reference to the core here: the loop ends before the core goes.
     std::string last = "no known address";
-    for (const Multiaddr& a : std::vector<Multiaddr>(addresses[peer])) {
+    std::vector<Multiaddr> candidates = first_addresses ? first_addresses(peer) : std::vector<Multiaddr>();
+    for (const auto& a : addresses[peer])
+      if (std::find(candidates.begin(), candidates.end(), a) == candidates.end()) candidates.push_back(a);
+    for (const Multiaddr& a : candidates) {
       std::optional<PeerId> expected = peer;
       Status st;
       check_dial_target(*this, a, expected, st);
@@ -1186,7 +1192,28 @@ Swarm::~Swarm() {
 
 const PeerId& Swarm::local_peer_id() const { return core_->local; }
 
+std::vector<Multiaddr> Swarm::listen_addresses() const {
+  std::lock_guard lk(core_->bound_mu);
+  return core_->bound;
+}
+
+void Swarm::set_first_dial_addresses(std::function<std::vector<Multiaddr>(const PeerId&)> f) {
+  core_->call<bool>([c = core_.get(), f = std::move(f)]() mutable -> awaitable<bool> {
+    c->first_addresses = std::move(f);
+    co_return true;
+  });
+}
+
+std::optional<std::string> unavailable_transport(const Multiaddr& address) {
+  for (const auto& c : address.components()) {
+    if (c.protocol == Protocol::QuicV1) return std::string(kQuicUnavailable);
+    if (c.protocol == Protocol::Ws || c.protocol == Protocol::Wss) return std::string(kWebSocketUnavailable);
+  }
+  return std::nullopt;
+}
+
 Result<Multiaddr> Swarm::listen(const Multiaddr& address) {
+  if (auto refused = unavailable_transport(address)) return VaultError::io_text(*refused);
   const auto ep = tcp_endpoint(address);
   if (!ep) return VaultError::io_text("unsupported listen address " + address.to_string());
   using Out = std::pair<std::string, std::uint16_t>;
@@ -1204,7 +1231,13 @@ Result<Multiaddr> Swarm::listen(const Multiaddr& address) {
     if (ec) co_return Out{ec.message(), 0};
     const std::uint16_t port = acc->local_endpoint().port();
     c->listeners.push_back(acc);
-    for (auto& a : expand_unspecified(tcp_multiaddr(ep.host, port, ep.ip6))) c->emit(NewListenAddr{a});
+    for (auto& a : expand_unspecified(tcp_multiaddr(ep.host, port, ep.ip6))) {
+      {
+        std::lock_guard lk(c->bound_mu);
+        c->bound.push_back(a);
+      }
+      c->emit(NewListenAddr{a});
+    }
     asio::co_spawn(c->io, [c, acc]() -> awaitable<void> {
 
       for (;;) {
@@ -1254,6 +1287,7 @@ Result<Multiaddr> Swarm::listen(const Multiaddr& address) {
 }
 
 Status Swarm::dial(const Multiaddr& address) {
+  if (auto refused = unavailable_transport(address)) return VaultError::io_text(*refused);
   std::optional<PeerId> expected;
   Status st;
   check_dial_target(*core_, address, expected, st);

@@ -6,6 +6,7 @@
 // codecs above this layer decode them.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -155,6 +156,11 @@ class Swarm {
   Swarm& operator=(const Swarm&) = delete;
 
   const PeerId& local_peer_id() const;
+  // Every bound address announced so far as NewListenAddr, in that order.
+  std::vector<Multiaddr> listen_addresses() const;
+  // When a peer is dialled by its id (for a request), the addresses `f` gives come first, then
+  // the remembered ones. `f` runs on the loop thread and must not call back into the swarm.
+  void set_first_dial_addresses(std::function<std::vector<Multiaddr>(const PeerId&)> f);
 
   // /ip4|ip6/…/tcp/…; the bound addresses arrive as NewListenAddr (0.0.0.0 and :: one per
   // interface address). Returns the bound address as asked (unspecified host kept).
@@ -184,6 +190,11 @@ class Swarm {
   explicit Swarm(std::shared_ptr<Core> core);
   std::shared_ptr<Core> core_;
 };
+
+// Transports this build does not carry: their listens and dials are refused with these texts.
+inline constexpr std::string_view kQuicUnavailable = "QUIC v1 is not available in this build";
+inline constexpr std::string_view kWebSocketUnavailable = "WebSocket is not available in this build";
+std::optional<std::string> unavailable_transport(const Multiaddr& address);
 
 // Listen addresses for an unspecified host: one per interface address of that family.
 std::vector<Multiaddr> expand_unspecified(const Multiaddr& bound);

@@ -61,8 +61,9 @@ TEST(SyncTransport, ConnectToPeerStartsTheFirstDialTheSwarmAccepts) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().kind(), ErrorKind::Io);
   EXPECT_EQ(st.error().text(), "dial failed across TCP/QUIC/WebSocket candidates: " + self +
-                                   ": dialling oneself is refused; " + self + "/ws: unsupported address " + self +
-                                   "/ws; " + quic + ": unsupported address " + quic);
+                                   ": dialling oneself is refused; " + self +
+                                   "/ws: WebSocket is not available in this build; " + quic +
+                                   ": QUIC v1 is not available in this build");
 }
 
 TEST(SyncTransport, StartListeningKeepsWhatStartedAndJoinsTheFailures) {
@@ -84,8 +85,8 @@ TEST(SyncTransport, StartListeningKeepsWhatStartedAndJoinsTheFailures) {
   ASSERT_FALSE(r.ok());
   const std::string tcp = "/ip4/0.0.0.0/tcp/" + port, quic = "/ip4/0.0.0.0/udp/" + port + "/quic-v1";
   EXPECT_EQ(r.error().text(), "failed to listen on TCP/QUIC/WebSocket: " + tcp + ": listen on " + tcp +
-                                  ": Address already in use; " + quic + ": unsupported listen address " + quic +
-                                  "; " + tcp + "/ws: unsupported listen address " + tcp + "/ws");
+                                  ": Address already in use; " + quic + ": QUIC v1 is not available in this build; " + tcp +
+                                  "/ws: WebSocket is not available in this build");
 }
 
 }  // namespace

@@ -1,0 +1,234 @@
+// The sync swarm's events and operations. Host-namespace swarms get no mDNS interfaces (and port 0),
+// so nothing here multicasts; the MdnsNetns tests run inside a namespace of their own (ctest
+// mdns_netns) and are skipped elsewhere.
+#include "core/sync/behaviour.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "tests/support/must.hpp"
+
+namespace vault_core::sync {
+namespace {
+
+using namespace std::chrono_literals;
+using net::Multiaddr;
+using net::PeerId;
+using test::must;
+using Clock = std::chrono::steady_clock;
+
+Multiaddr addr(const char* t) { return must(Multiaddr::parse(t)); }
+PeerId peer_of_seed(std::uint8_t b) {
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(b);
+  return net::peer_id_of(crypto::keys::SigningKeyPair::from_seed(seed));
+}
+
+net::MdnsConfig silent_mdns() {
+  net::MdnsConfig c;
+  c.interfaces = [] { return std::vector<net::Ipv4Interface>(); };
+  c.port = 0;
+  return c;
+}
+
+SyncRequest request_of(std::uint8_t b) {
+  SyncRequest r;
+  r.version_vector = {b, b};
+  r.ops = {{1, 2, 3}};
+  return r;
+}
+
+// The next P2pEvent of type T from the behaviour within `timeout`; others are dropped.
+template <class T>
+std::optional<T> next(SyncBehaviour& b, std::chrono::milliseconds timeout = 20s) {
+  const auto end = Clock::now() + timeout;
+  while (Clock::now() < end) {
+    auto e = b.next_event(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+    if (!e) break;
+    for (auto& p : map_swarm_event(std::move(*e)))
+      if (auto* t = std::get_if<T>(&p)) return std::move(*t);
+  }
+  return std::nullopt;
+}
+
+TEST(SyncBehaviour, MapsDiscoveryAndExpiryReports) {
+  const PeerId a = peer_of_seed(1), b = peer_of_seed(2);
+  const Multiaddr a1 = addr("/ip4/10.0.0.5/tcp/4001"), a2 = addr("/ip4/10.0.0.5/udp/4001/quic-v1"),
+                  b1 = addr("/ip4/192.168.1.20/tcp/4001");
+  auto found = map_swarm_event(net::MdnsDiscovered{{{a, a1}, {b, b1}, {a, a2}}});
+  ASSERT_EQ(found.size(), 2u);
+  std::vector<DiscoveredPeer> peers;
+  for (auto& e : found) peers.push_back(std::get<PeerDiscovered>(e).peer);
+  if (peers[0].peer == b) std::swap(peers[0], peers[1]);
+  EXPECT_EQ(peers[0], (DiscoveredPeer{a, {a1, a2}}));
+  EXPECT_EQ(peers[1], (DiscoveredPeer{b, {b1}}));
+
+  auto gone = map_swarm_event(net::MdnsExpired{{{a, a1}, {a, a2}}});
+  ASSERT_EQ(gone.size(), 2u);
+  for (auto& e : gone) EXPECT_EQ(std::get<PeerExpired>(e).peer, a);
+}
+
+TEST(SyncBehaviour, MapsRequestResponseEvents) {
+  const PeerId a = peer_of_seed(1);
+  // The five failure texts pass through unchanged.
+  for (std::string text : {std::string(net::kDialFailure), std::string(net::kTimeout), std::string(net::kConnectionClosed),
+                           std::string(net::kUnsupportedProtocols), std::string(net::kIoFailurePrefix) + "early eof"}) {
+    auto out = map_swarm_event(net::SwarmEvent(net::RequestFailed{a, 7, text}));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(std::get<RequestFailed>(out[0]).peer, a);
+    EXPECT_EQ(std::get<RequestFailed>(out[0]).error, text);
+  }
+  SyncResponse resp;
+  resp.accepted = true;
+  auto ok = map_swarm_event(net::SwarmEvent(net::ResponseReceived{a, 3, encode_sync_response(resp)}));
+  ASSERT_EQ(ok.size(), 1u);
+  EXPECT_EQ(std::get<ResponseReceived>(ok[0]).response, resp);
+  // A response that does not decode fails the request with the decoder's text.
+  auto bad = map_swarm_event(net::SwarmEvent(net::ResponseReceived{a, 3, {0xA0}}));
+  ASSERT_EQ(bad.size(), 1u);
+  EXPECT_EQ(std::get<RequestFailed>(bad[0]).error.rfind(net::kIoFailurePrefix, 0), 0u);
+  EXPECT_GT(std::get<RequestFailed>(bad[0]).error.size(), net::kIoFailurePrefix.size());
+
+  // Silent: inbound failures, sent responses, connection and listen events, undecodable requests.
+  std::vector<net::SwarmEvent> silent;
+  silent.emplace_back(net::InboundFailure{a, "stream reset"});
+  silent.emplace_back(net::ResponseSent{a});
+  silent.emplace_back(net::ConnectionEstablished{a, addr("/ip4/127.0.0.1/tcp/1"), true});
+  silent.emplace_back(net::ConnectionClosed{a});
+  silent.emplace_back(net::NewListenAddr{addr("/ip4/127.0.0.1/tcp/1")});
+  silent.emplace_back(net::OutgoingConnectionError{a, "refused"});
+  silent.emplace_back(net::RequestReceived{a, {0xFF}, net::ResponseChannel(nullptr)});
+  for (auto& e : silent) EXPECT_TRUE(map_swarm_event(std::move(e)).empty()) << e.index();
+}
+
+TEST(SyncBehaviour, DialByIdOffersMdnsAddressesFirst) {
+  const Multiaddr m1 = addr("/ip4/10.0.0.5/tcp/4001"), m2 = addr("/ip4/127.0.0.1/tcp/4001"),
+                  r1 = addr("/ip4/192.168.1.20/tcp/4001");
+  EXPECT_EQ(dial_by_id_candidates({m1, m2}, {r1, m1}), (std::vector<Multiaddr>{m1, m2, r1}));
+  EXPECT_EQ(dial_by_id_candidates({}, {r1}), (std::vector<Multiaddr>{r1}));
+  EXPECT_TRUE(dial_by_id_candidates({}, {}).empty());
+}
+
+struct Node {
+  crypto::keys::SigningKeyPair key = crypto::keys::SigningKeyPair::generate();
+  SyncSwarm s;
+  explicit Node(net::MdnsConfig c = silent_mdns()) : s(must(build_swarm(key, std::move(c)))) {}
+  SyncBehaviour& b() { return *s.behaviour; }
+  const PeerId& id() { return s.swarm->local_peer_id(); }
+  Multiaddr listen_loopback() { return must(s.swarm->listen(addr("/ip4/127.0.0.1/tcp/0"))); }
+};
+
+TEST(SyncBehaviour, RequestToARegisteredPeerAndALateResponse) {
+  Node a, b;
+  const Multiaddr at = b.listen_loopback();
+  register_peer_addrs(a.b(), b.id(), {});  // nothing to remember, nothing dialled
+  register_peer_addrs(a.b(), b.id(), {at});
+  send_sync_request(a.b(), b.id(), request_of(9));
+  auto in = next<RequestReceived>(b.b());
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->peer, a.id());
+  EXPECT_EQ(in->request, request_of(9));
+  SyncResponse resp;
+  resp.accepted = true;
+  EXPECT_FALSE(send_sync_response(b.b(), std::move(in->channel), resp));
+  auto back = next<ResponseReceived>(a.b());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->peer, b.id());
+  EXPECT_EQ(back->response, resp);
+
+  // The requester goes away before the answer: the response comes back unsent.
+  send_sync_request(a.b(), b.id(), request_of(10));
+  auto second = next<RequestReceived>(b.b());
+  ASSERT_TRUE(second);
+  a.s = SyncSwarm();
+  const auto end = Clock::now() + 10s;
+  while (Clock::now() < end && b.s.swarm->connection_count() > 0) std::this_thread::sleep_for(20ms);
+  auto kept = send_sync_response(b.b(), std::move(second->channel), resp);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, resp);
+}
+
+// ---- Inside a network namespace ----
+
+bool in_netns() { return std::getenv("QB_NETNS") != nullptr; }
+
+TEST(MdnsNetns, TwoSwarmsFindEachOtherExchangeAndExpire) {
+  if (!in_netns()) GTEST_SKIP() << "runs under tests/support/in_netns.sh";
+  Node a(net::MdnsConfig{}), b(net::MdnsConfig{});
+  must(start_listening(*a.s.swarm, 0));
+  must(start_listening(*b.s.swarm, 0));
+  const auto t0 = Clock::now();
+  std::optional<PeerDiscovered> found;
+  while (!found && Clock::now() - t0 < 6s) {
+    auto d = next<PeerDiscovered>(a.b(), std::chrono::duration_cast<std::chrono::milliseconds>(6s - (Clock::now() - t0)));
+    if (d && d->peer.peer == b.id()) found = std::move(d);
+  }
+  ASSERT_TRUE(found) << "not discovered within 6 s";
+  EXPECT_EQ(found->peer.addresses, b.s.swarm->listen_addresses());
+
+  // No connect first: the request dials the peer at the address mDNS found.
+  send_sync_request(a.b(), b.id(), request_of(1));
+  auto in = next<RequestReceived>(b.b());
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->peer, a.id());
+  EXPECT_FALSE(send_sync_response(b.b(), std::move(in->channel), SyncResponse{}));
+  auto back = next<ResponseReceived>(a.b());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->peer, b.id());
+
+  // B's last answer came at most one query interval (5 s) before it stops, and lives 15 s.
+  const PeerId b_id = b.id();
+  b.s = SyncSwarm();
+  const auto stopped = Clock::now();
+  std::optional<PeerExpired> gone;
+  while (!gone && Clock::now() - stopped < 25s) {
+    auto e = next<PeerExpired>(a.b(), 25s);
+    if (e && e->peer == b_id) gone = e;
+  }
+  ASSERT_TRUE(gone);
+  const auto after = Clock::now() - stopped;
+  EXPECT_GE(after, 9500ms);
+  EXPECT_LE(after, 21s);
+}
+
+// A peer of our own making: raw packets to the group, as a misbehaving or crowded network sends.
+void send_to_group(const std::vector<std::uint8_t>& packet) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(5353);
+  to.sin_addr.s_addr = inet_addr("224.0.0.251");
+  ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  ::close(fd);
+}
+
+TEST(MdnsNetns, SurvivesBadPacketsAndKeepsSixteenAddressesPerPeer) {
+  if (!in_netns()) GTEST_SKIP() << "runs under tests/support/in_netns.sh";
+  Node a(net::MdnsConfig{});
+  send_to_group({0, 0, 0x84, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xC0, 12, 0, 12, 0, 1});  // a pointer loop
+  const PeerId x = peer_of_seed(7);
+  std::vector<Multiaddr> many;
+  for (int i = 1; i <= 20; ++i) many.push_back(must(Multiaddr::parse("/ip4/10.1.0." + std::to_string(i) + "/tcp/4001")));
+  auto resp = net::peer_response("zyxwvutsrqponmlkjihgfedcbazyxwvu", x, many, 120s);
+  // The TXT records in the answers, as js puts them.
+  for (auto& r : resp.additionals) resp.answers.push_back(r);
+  resp.additionals.clear();
+  send_to_group(net::dns::encode(resp));
+  std::optional<PeerDiscovered> d;
+  while (!d) {
+    auto e = next<PeerDiscovered>(a.b(), 6s);
+    if (!e) break;
+    if (e->peer.peer == x) d = e;
+  }
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->peer.addresses, std::vector<Multiaddr>(many.begin(), many.begin() + 16));
+  EXPECT_EQ(a.b().mdns().addresses_of(x).size(), 16u);
+}
+
+}  // namespace
+}  // namespace vault_core::sync
