@@ -39,4 +39,22 @@ Reply get_backup_reminder_status(CommandCall& call);
 // pending.cpp: rows whose commands come with later work: "command not available yet: {name}".
 Reply not_available_yet(CommandCall& call);
 
+// settings.cpp: the per-vault settings and the relay URL
+Reply get_device_id(CommandCall& call);
+Reply get_vault_path(CommandCall& call);
+Reply get_relay_url(CommandCall& call);
+Reply get_p2p_enabled(CommandCall& call);
+Reply set_p2p_enabled(CommandCall& call);
+Reply get_auto_relay_sync(CommandCall& call);
+Reply set_auto_relay_sync(CommandCall& call);
+Reply get_auto_relay_sync_interval_secs(CommandCall& call);
+Reply set_auto_relay_sync_interval_secs(CommandCall& call);
+Reply save_relay_url(CommandCall& call);
+
+// port.cpp: CSV import and export
+Reply export_entries(CommandCall& call);
+Reply export_entries_to_file(CommandCall& call);
+Reply import_entries(CommandCall& call);
+Reply import_entries_from_file(CommandCall& call);
+
 }  // namespace vault_desktop::commands
