@@ -78,4 +78,22 @@ Reply resolve_approval(CommandCall& call);
 // sync engine lands.
 void start_approval_follow_up_sync(SharedState& shared, std::string relay_url);
 
+// settings.cpp: the per-vault settings and the relay URL
+Reply get_device_id(CommandCall& call);
+Reply get_vault_path(CommandCall& call);
+Reply get_relay_url(CommandCall& call);
+Reply get_p2p_enabled(CommandCall& call);
+Reply set_p2p_enabled(CommandCall& call);
+Reply get_auto_relay_sync(CommandCall& call);
+Reply set_auto_relay_sync(CommandCall& call);
+Reply get_auto_relay_sync_interval_secs(CommandCall& call);
+Reply set_auto_relay_sync_interval_secs(CommandCall& call);
+Reply save_relay_url(CommandCall& call);
+
+// port.cpp: CSV import and export
+Reply export_entries(CommandCall& call);
+Reply export_entries_to_file(CommandCall& call);
+Reply import_entries(CommandCall& call);
+Reply import_entries_from_file(CommandCall& call);
+
 }  // namespace vault_desktop::commands

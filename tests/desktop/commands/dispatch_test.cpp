@@ -112,8 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"set_auto_relay_sync_interval_secs", R"({"secs": 4294967296})",
                    "invalid args `secs` for command `set_auto_relay_sync_interval_secs`: invalid value: integer "
                    "`4294967296`, expected u32"},
-        DecodeCase{"set_auto_relay_sync_interval_secs", R"({"secs": 4294967295})", ""},
-        DecodeCase{"set_auto_relay_sync_interval_secs", R"({"secs": 0})", ""},
+        DecodeCase{"set_auto_relay_sync_interval_secs", R"({"secs": 4294967295})", "Vault is locked"},
+        DecodeCase{"set_auto_relay_sync_interval_secs", R"({"secs": 0})", "Vault is locked"},
         DecodeCase{"start_p2p_sync", R"({"port": 65536})",
                    "invalid args `port` for command `start_p2p_sync`: invalid value: integer `65536`, expected u16"},
         DecodeCase{"start_p2p_sync", "{}", "invalid args `port` for command `start_p2p_sync`: missing field `port`"},
@@ -161,7 +161,7 @@ TEST_F(DispatchTest, TextThatIsNotJsonFailsTheFirstArgumentOnly) {
 
 TEST_F(DispatchTest, ImportTakesALargerDocumentThanOtherCommands) {
   const std::string big = R"({"format":"generic","content":")" + std::string(3u << 20, 'a') + "\"}";
-  EXPECT_EQ(rejection("import_entries", big), "command not available yet: import_entries");
+  EXPECT_EQ(rejection("import_entries", big), "unknown format: generic");
   EXPECT_TRUE(rejection("export_entries_to_file", big).starts_with("invalid args `path`"));
 }
 
