@@ -494,6 +494,14 @@ std::vector<Bytes> sync_frame_seeds() {
   return {frame, Bytes{0, 0, 0}, Bytes{7, 4, 0, 0, 1}};
 }
 
+std::vector<Bytes> ipc_entry_record_seeds() {
+  return {text_bytes(R"({"entry":{"title":"Bank","username":"alice","password":"pw","tags":"a, b","folder":"x"}})"),
+          text_bytes(R"({"entry":["t","u","p","https://x","n","JBSWY3DPEHPK3PXP","c","t"]})"),
+          text_bytes(R"({"entry":[null,"u"],"options":[12,"alnum",true]})"),
+          text_bytes(R"({"entry":{"notes":null,"title":"t","title":"u"},"options":{"length":4,"charset":"words","separator":"."}})"),
+          text_bytes(R"({"options":{"length":-1},"entry":[]})")};
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: fuzz_seeds OUTDIR\n");
@@ -516,6 +524,7 @@ int main(int argc, char** argv) {
   put(out, "backup_bundle_fuzz", backup_bundle_seeds());
   put(out, "checkpoint_fuzz", checkpoint_seeds());
   put(out, "otpauth_fuzz", otpauth_seeds());
+  put(out, "ipc_entry_records_fuzz", ipc_entry_record_seeds());
   put(out, "bip39_fuzz", bip39_seeds());
   put(out, "multiaddr_fuzz", multiaddr_seeds());
   put(out, "multistream_fuzz", multistream_seeds());
