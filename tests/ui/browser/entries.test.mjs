@@ -222,7 +222,10 @@ entryTest('idle with the countdown open: open at 270 s, locked at 300 s; a searc
     }
     await page.locator('.screen').waitFor();
 
-    // Again, with the page clock paused and only the program's moved.
+    // Again, with the page clock paused and only the program's moved. The lock screen fills in
+    // the remembered path from its own call; unlocking before that answer would send no path.
+    const pathField = page.getByLabel('Vault Path', { exact: true });
+    for (let i = 0; i < 100 && (await pathField.inputValue()) === ''; i++) await new Promise((r) => setTimeout(r, 100));
     await page.getByLabel('Password', { exact: true }).fill('correct horse');
     await page.keyboard.press('Enter');
     await page.locator('.layout').waitFor();
