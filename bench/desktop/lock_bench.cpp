@@ -53,8 +53,10 @@ class Run {
     ::setenv("XDG_CONFIG_HOME", (base_ / "config").c_str(), 1);
     window_.show();
     window_.wait_loaded(20s);
-    js("localStorage.setItem('quillborn.onboarding.welcome_seen_v1', '1'); location.reload(); return 0;");
-    window_.wait_loaded(20s);
+    // The welcome tour goes as a person sends it away; a reload from inside a script call would
+    // leave the call's page behind.
+    wait_for("document.querySelector('.onboarding')", 20s);
+    js("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); return 0;");
     wait_for("document.querySelector('.screen .tabs')", 20s);
   }
   void remove_files() { std::filesystem::remove_all(base_); }
@@ -181,6 +183,7 @@ void blocking(benchmark::State& state, const std::string& call) {
 
 void BM_ExportBackupBlocksWindow(benchmark::State& state) {
   Run& r = run();
+  // The hex comes back as JSON text, quotes included.
   const std::string words = r.js(
       "return (await invoke('create_vault', {path: '" + r.dir("export").string() + "', password: 'bench password'})).hex;");
   blocking(state, "await invoke('export_backup', {outputFilePath: '" + r.dir("out.backup").string() +

@@ -210,7 +210,6 @@ void send_to_group(const std::vector<std::uint8_t>& packet) {
 TEST(MdnsNetns, SurvivesBadPacketsAndKeepsSixteenAddressesPerPeer) {
   if (!in_netns()) GTEST_SKIP() << "runs under tests/support/in_netns.sh";
   Node a(net::MdnsConfig{});
-  send_to_group({0, 0, 0x84, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xC0, 12, 0, 12, 0, 1});  // a pointer loop
   const PeerId x = peer_of_seed(7);
   std::vector<Multiaddr> many;
   for (int i = 1; i <= 20; ++i) many.push_back(must(Multiaddr::parse("/ip4/10.1.0." + std::to_string(i) + "/tcp/4001")));
@@ -218,12 +217,15 @@ TEST(MdnsNetns, SurvivesBadPacketsAndKeepsSixteenAddressesPerPeer) {
   // The TXT records in the answers, as js puts them.
   for (auto& r : resp.additionals) resp.answers.push_back(r);
   resp.additionals.clear();
-  send_to_group(net::dns::encode(resp));
+  // The service joins the group on its own thread: a packet sent before that is lost, as on a
+  // real network, so the loop and the announcement go out again until one is heard (bounded).
+  const auto t0 = Clock::now();
   std::optional<PeerDiscovered> d;
-  while (!d) {
-    auto e = next<PeerDiscovered>(a.b(), 6s);
-    if (!e) break;
-    if (e->peer.peer == x) d = e;
+  while (!d && Clock::now() - t0 < 6s) {
+    send_to_group({0, 0, 0x84, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xC0, 12, 0, 12, 0, 1});  // a pointer loop
+    send_to_group(net::dns::encode(resp));
+    auto e = next<PeerDiscovered>(a.b(), 500ms);
+    if (e && e->peer.peer == x) d = e;
   }
   ASSERT_TRUE(d);
   EXPECT_EQ(d->peer.addresses, std::vector<Multiaddr>(many.begin(), many.begin() + 16));
