@@ -168,6 +168,8 @@ entryTest('TOTP: the code node computes for the same second, the ring turns red 
     assert.equal(await arc.getAttribute('stroke'), 'var(--qb-danger-text)');
 
     await page.getByRole('button', { name: 'Edit' }).click();
+    // The form fills itself from the entry it reads; typing before that answer would be overwritten.
+    await until('the form holds the entry', async () => (await page.locator('#f-totp').inputValue()) !== '');
     await page.locator('#f-totp').fill('otpauth://totp/x?secret=JBSWY3DPEHPK3PXP&period=0');
     await page.getByRole('button', { name: 'Update' }).click();
     await page.locator('.totp-error').waitFor();
