@@ -707,10 +707,12 @@ awaitable<void> inbound_stream(std::shared_ptr<Connection> c, std::shared_ptr<St
     if (!ec) s->do_reset();
   });
   std::shared_ptr<ChannelState> ch;
+  bool negotiated = false;
   try {
     std::vector<std::string> offered{rr.protocol};
     if (!core.cfg.raw_protocol.empty()) offered.push_back(core.cfg.raw_protocol);
     const std::string proto = co_await select_inbound(s, offered);
+    negotiated = true;
     if (proto != rr.protocol) {
       timer.cancel();
       uncount();
@@ -738,7 +740,9 @@ awaitable<void> inbound_stream(std::shared_ptr<Connection> c, std::shared_ptr<St
     if (!s->remote_closed) s->do_reset();
   } catch (const NetError& e) {
     if (ch) ch->gone = true;
-    core.emit(InboundFailure{peer, e.what()});
+    // A stream that never agreed on one of our protocols (a peer probing for ping or identify,
+    // then giving up) was no exchange, so it is no inbound failure either.
+    if (negotiated) core.emit(InboundFailure{peer, e.what()});
     s->do_reset();
   }
   if (ch) ch->gone = true;

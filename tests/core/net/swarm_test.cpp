@@ -151,6 +151,37 @@ TEST(Swarm, FailureTextsOfOutboundRequests) {
   EXPECT_EQ(f->peer, ghost);
 }
 
+// A peer that asks for a protocol we do not speak (js-libp2p pings every connection every 10 s)
+// and gives up has made no exchange: it must not show as a failed inbound request.
+TEST(Swarm, AStreamForAnotherProtocolIsNoInboundFailure) {
+  Node a, b(test_config(), false);
+  Node prober(pair_swarm_config(), false);
+  prober.swarm->add_address(a.id(), a.addr);
+  prober.swarm->send_request(a.id(), bytes("ping?"));
+  auto f = wait_for<RequestFailed>(*prober.swarm);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->error, kUnsupportedProtocols);
+
+  b.swarm->add_address(a.id(), a.addr);
+  b.swarm->send_request(a.id(), bytes("real"));
+  std::vector<std::string> failures;
+  std::optional<RequestReceived> received;  // held: a dropped channel is an inbound failure of its own
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // Until the real request is in, and half a second more for a late failure.
+  auto settle = end;
+  while (std::chrono::steady_clock::now() < settle) {
+    auto e = a.swarm->next_event(std::chrono::duration_cast<std::chrono::milliseconds>(settle - std::chrono::steady_clock::now()));
+    if (!e) break;
+    if (auto* i = std::get_if<InboundFailure>(&*e)) failures.push_back(i->error);
+    if (auto* r = std::get_if<RequestReceived>(&*e)) {
+      received = std::move(*r);
+      settle = std::min(end, std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
+    }
+  }
+  EXPECT_TRUE(received.has_value());
+  EXPECT_TRUE(failures.empty()) << failures.front();
+}
+
 TEST(Swarm, HundredExchangesAtOnceAndTheHundredFirstStreamIsReset) {
   Node a, b(test_config(), false);
   b.swarm->add_address(a.id(), a.addr);
