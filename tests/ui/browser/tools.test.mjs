@@ -237,3 +237,77 @@ for (const theme of ['dark', 'light']) {
     });
   });
 }
+
+// A breach range service on 127.0.0.1 that lists one password: SHA-1 suffix:count per line.
+async function rangeServer(listed, count) {
+  const { createHash } = await import('node:crypto');
+  const { createServer } = await import('node:http');
+  const sha = createHash('sha1').update(listed).digest('hex').toUpperCase();
+  const server = createServer((req, res) => {
+    const prefix = req.url.replace('/range/', '');
+    res.end(prefix === sha.slice(0, 5) ? `${sha.slice(5)}:${count}\r\n0000000000000000000000000000000000A:1\r\n` : '');
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return { url: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((r) => server.close(r)) };
+}
+
+for (const theme of ['dark', 'light']) {
+  test(`health: breach check against a local range server, its modal, a failed check, counters across lock (${theme})`, { timeout: 120000 }, async () => {
+    await withSession(session(theme), async (s) => {
+      const { page } = s;
+      await openVault(s);
+      const range = await rangeServer('1234', 42);
+      let closed = false;
+      try {
+        await s.control('breach', { base_url: range.url });
+        await addEntry(s, { title: 'Weakling', password: '1234' });
+        await addEntry(s, { title: 'Twin A', password: 'Shared-Passphrase-91!' });
+        await addEntry(s, { title: 'Fortress', password: 'q7#Vd9!mZ2@pL4$wX8^rT6&k' });
+        await page.reload();
+        await nav(page, 'Health');
+        await page.locator('.dashboard').waitFor();
+        await page.getByRole('button', { name: 'Run Breach + Age Checks' }).click();
+        await page.locator('.security-summary').waitFor();
+        const stat = async (label) => page.locator('.stat-card', { hasText: label }).locator('.stat-number').textContent();
+        assert.equal(await stat('Breached'), '1');
+        assert.equal(await stat('Stale'), '0');
+        assert.equal(await page.locator('.summary-title').textContent(), '1 breached · 0 stale');
+        assert.equal(await page.locator('.summary-sub').textContent(), 'Breach check completed for 3/3 unique passwords.');
+        await page.locator('.security-summary').click();
+        const dialog = page.getByRole('dialog', { name: 'Security check results' });
+        await dialog.waitFor();
+        assert.deepEqual(await dialog.locator('.entry-title').allTextContents(), ['Weakling']);
+        assert.equal(await dialog.locator('.entry-strength').textContent(), '42 hits');
+        await s.shot(`health-modal-${theme}`);
+        await page.keyboard.press('Escape');
+        await dialog.waitFor({ state: 'detached' });
+
+        await range.close();
+        closed = true;
+        await page.getByRole('button', { name: 'Run Breach + Age Checks' }).click();
+        await page.locator('.security-panel .security-status.warn').waitFor({ timeout: 30000 });
+        assert.match(await page.locator('.security-status').textContent(),
+          /^Breach check returned partial results: checked 0\/3 unique passwords; 3 network checks failed\. Retry if needed\.$/);
+        assert.equal(await stat('Breached'), '0');
+
+        await nav(page, 'Passwords');
+        await nav(page, 'Health');
+        await page.locator('.dashboard').waitFor();
+        assert.equal(await stat('Breached'), '0');
+        assert.equal(await stat('Stale'), '0');
+
+        await page.getByRole('button', { name: 'Lock Vault' }).click();
+        await page.locator('.screen .tabs').waitFor();
+        await page.locator('input[type="password"]').first().fill('correct horse');
+        await page.keyboard.press('Enter');
+        await page.locator('.layout').waitFor();
+        await nav(page, 'Health');
+        await page.locator('.dashboard').waitFor();
+        assert.equal(await stat('Breached'), '-');
+        assert.equal(await stat('Stale'), '-');
+      } finally {
+        if (!closed) await range.close();
+      }
+    });
+  });
+}
