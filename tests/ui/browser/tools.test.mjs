@@ -277,7 +277,7 @@ for (const theme of ['dark', 'light']) {
         const dialog = page.getByRole('dialog', { name: 'Security check results' });
         await dialog.waitFor();
         assert.deepEqual(await dialog.locator('.entry-title').allTextContents(), ['Weakling']);
-        assert.equal(await dialog.locator('.entry-strength').textContent(), '42 hits');
+        assert.equal(await dialog.locator('.entry-count').textContent(), '42 hits');
         await s.shot(`health-modal-${theme}`);
         await page.keyboard.press('Escape');
         await dialog.waitFor({ state: 'detached' });
