@@ -14,6 +14,8 @@
 //                                  vaults and backups the commands create, or null for the full cost;
 //                                  the host starts with a small cost (8 KiB, 1 pass, 1 lane)
 //   POST /control/clipboard        {"clear_ms": n}: how long a copy stays on the X clipboard (30 s)
+//   POST /control/breach           {"base_url": "http://127.0.0.1:N"}: the breach range service the
+//                                  security check asks instead of the public one
 #include <httplib.h>
 
 #include <chrono>
@@ -215,6 +217,18 @@ int main() {
       return;
     }
     services.set_clear_ms(c["clear_ms"].get<std::int64_t>());
+    res.set_content("null", "application/json");
+  });
+
+  std::string breach_url;
+  server.Post("/control/breach", [&](const httplib::Request& req, httplib::Response& res) {
+    const json c = json::parse(req.body, nullptr, false);
+    if (!c.is_object() || !c.value("base_url", json()).is_string()) {
+      res.status = 400;
+      return;
+    }
+    breach_url = c["base_url"].get<std::string>();
+    shared.test_breach_base_url = &breach_url;
     res.set_content("null", "application/json");
   });
 
