@@ -268,6 +268,7 @@ test('CSV: Bitwarden import found by search, twelve bad rows, a 0600 export, imp
     assert.equal(items.length, 11);
     assert.match(items[0], /^row 3: /);
     assert.equal(items[10], '\u2026 +2');
+    await page.locator('.error-list').scrollIntoViewIfNeeded();
     await s.shot('settings-backup-issues-dark');
     await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'light'));
     await s.shot('settings-backup-issues-light');
