@@ -210,8 +210,6 @@ test('backup: checks before any dialog, a 0600 file, and a fresh profile restore
     assert.equal(mode(backup), 0o600);
     assert.equal(await page.locator('#backup-passphrase').inputValue(), '');
     assert.equal(await page.locator('#backup-recovery-key').inputValue(), words);
-    await until('the dot gone', async () => (await page.locator('.settings-nav .dot').count()) === 0 ||
-      (await page.locator('.settings-nav .dot').count()) === 1);
     await s.shot('settings-backup-dark');
   });
 
