@@ -13,6 +13,7 @@
 #include "core/codec/text.hpp"
 #include "core/tools/port/port.hpp"
 #include "desktop/commands/dispatch.hpp"
+#include "bench/csv_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -28,15 +29,7 @@ double seconds(F&& f) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-std::string sample_csv(std::size_t rows) {
-  std::string out = "title,username,password,url,notes,totp,category,tags\n";
-  for (std::size_t i = 0; i < rows; ++i) {
-    const std::string n = std::to_string(i);
-    out += "Account " + n + ",user" + n + "@example.com,pw-" + n + "-Xk3#vQ9!mZ,https://login.example.com/" + n +
-           ",\"notes for " + n + "\nsecond line, with \"\"quotes\"\"\",JBSWY3DPEHPK3PXP,Work,a;b\n";
-  }
-  return out;
-}
+using vault_bench::sample_csv;
 
 Reply call(vault_desktop::commands::Dispatcher& d, std::string_view name, const std::string& args) {
   std::promise<Reply> p;

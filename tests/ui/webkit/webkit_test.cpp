@@ -134,6 +134,45 @@ TEST(WebUi, CreateShowsTheCardThenTheMainViewLockAndUnlock) {
   ::unsetenv("XDG_CONFIG_HOME");
 }
 
+TEST(WebUi, GermanAndLightChosenInSettingsHoldAtTheNextRun) {
+  ASSERT_TRUE(init_display(nullptr, nullptr)) << "no display: run under xvfb-run -a";
+  vault_core::testing::TempDir data("qb-webui");
+  ::setenv("XDG_CONFIG_HOME", (data.path() / "config").c_str(), 1);
+  const std::string vault = (data.path() / "vault").string();
+  {
+    WindowRun run(data.path());
+    ASSERT_TRUE(run.wait_for("document.querySelector('.onboarding')"));
+    run.js("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); return 0;");
+    ASSERT_TRUE(run.wait_for("document.querySelector('.screen .tabs')"));
+    EXPECT_EQ(run.js(click_button("Create New")), "1");
+    ASSERT_TRUE(run.wait_for("document.querySelector('input[aria-label=\"Confirm Password\"]')"));
+    run.js(type_into("Vault Path", vault));
+    run.js(type_into("Password", "webkit password"));
+    run.js(type_into("Confirm Password", "webkit password"));
+    EXPECT_EQ(run.js(click_button("Create Vault")), "1");
+    ASSERT_TRUE(run.wait_for("document.querySelectorAll('.recovery-word').length === 24"));
+    EXPECT_EQ(run.js(click_button("I've saved my recovery key")), "1");
+    ASSERT_TRUE(run.wait_for("document.querySelector('.layout')"));
+
+    run.js("document.querySelectorAll('.sidebar .nav-item')[5].click(); return 0;");
+    ASSERT_TRUE(run.wait_for("document.querySelector('.settings-nav')"));
+    run.js("document.querySelectorAll('.settings-nav .nav-item')[4].click(); return 0;");
+    ASSERT_TRUE(run.wait_for("document.querySelector('.settings-view select')"));
+    run.js("const s = document.querySelector('.settings-view select'); s.value = 'de';"
+           "s.dispatchEvent(new Event('change', {bubbles: true})); return 0;");
+    EXPECT_TRUE(run.wait_for("document.querySelector('.settings-nav .title').textContent.trim() === 'Tresor'"));
+    EXPECT_EQ(run.js(click_button("Hell")), "1");
+    EXPECT_TRUE(run.wait_for("document.documentElement.getAttribute('data-theme') === 'light'"));
+    run.snapshot("webkit-settings-preferences-de-light");
+    std::this_thread::sleep_for(1500ms);  // local storage reaches the disk asynchronously
+  }
+  WindowRun second(data.path());
+  ASSERT_TRUE(second.wait_for("document.querySelector('.screen .tabs')"));
+  EXPECT_EQ(second.js("return document.documentElement.getAttribute('data-theme');"), "\"light\"");
+  EXPECT_EQ(second.js("return document.querySelector('.screen .tab').textContent.trim();"), "\"Entsperren\"");
+  ::unsetenv("XDG_CONFIG_HOME");
+}
+
 // Sets a field found by its selector, as typing does.
 std::string type_at(const std::string& selector, const std::string& value) {
   return "const el = document.querySelector('" + selector + "'); el.value = '" + value +
