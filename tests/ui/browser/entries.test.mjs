@@ -290,7 +290,22 @@ for (const theme of ['dark', 'light']) {
       await page.getByRole('button', { name: '+ New' }).click();
       await page.getByRole('button', { name: 'Generate' }).click();
       await until('a generated password', async () => (await page.locator('.gen-preview code').textContent()) !== '...');
+      assert.deepEqual(await page.locator('#gen-charset option').allTextContents(),
+        ['Full (letters, digits, symbols)', 'Alphanumeric', 'Passphrase (words)']);
+      // The pointer still rests on "Generate": its hover fill carries the text colour made for accent fills.
+      const [fill, text, onAccent] = await page.evaluate(() => {
+        const b = getComputedStyle(document.querySelector('.btn-gen'));
+        const probe = document.createElement('span');
+        probe.style.color = 'var(--qb-text-on-accent)';
+        document.body.append(probe);
+        const c = getComputedStyle(probe).color;
+        probe.remove();
+        return [b.backgroundColor, b.color, c];
+      });
+      assert.equal(text, onAccent, `text ${text} on ${fill}`);
       await s.shot(`layout-form-generator-${theme}`);
+      await page.locator('.btn-new').hover();
+      await s.shot(`layout-new-hover-${theme}`);
       await page.setViewportSize({ width: 800, height: 700 });
       await page.getByRole('button', { name: 'Passwords' }).click();
       await s.shot(`layout-list-800-${theme}`);
