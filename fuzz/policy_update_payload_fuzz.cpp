@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "core/agent/policy.hpp"
 #include "core/codec/json.hpp"
 #include "core/codec/text.hpp"
