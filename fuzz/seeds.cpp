@@ -502,6 +502,24 @@ std::vector<Bytes> ipc_entry_record_seeds() {
           text_bytes(R"({"options":{"length":-1},"entry":[]})")};
 }
 
+std::vector<Bytes> device_auth_reader_seeds() {
+  std::vector<Bytes> out = device_payload_seeds();
+  out.push_back(text_bytes(R"(["{42424242-4242-4242-4242-424242424242}",[1,2,3],"keys as text"])"));
+  return out;
+}
+
+std::vector<Bytes> policy_update_payload_seeds() {
+  std::vector<Bytes> out;
+  for (const Bytes& config : policy_config_seeds()) {
+    const std::string c(config.begin(), config.end());
+    out.push_back(text_bytes(R"({"name":"ci","config":)" + c + "}"));
+  }
+  agent::policy::PolicyConfig p;
+  p.max_session_secs = 5;
+  if (auto j = agent::policy::policy_config_to_json(p); j.ok()) out.push_back(text_bytes(R"({"config":)" + *j + "}"));
+  return out;
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: fuzz_seeds OUTDIR\n");
@@ -543,6 +561,8 @@ int main(int argc, char** argv) {
   put(out, "pair_records_fuzz", pair_records_seeds());
   put(out, "pair_session_code_fuzz", pair_session_code_seeds());
   put(out, "delete_review_payload_fuzz", delete_review_payload_seeds());
+  put(out, "device_auth_reader_fuzz", device_auth_reader_seeds());
+  put(out, "policy_update_payload_fuzz", policy_update_payload_seeds());
 
   put(out, "dns_fuzz", dns_seeds());
   return 0;

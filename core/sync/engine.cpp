@@ -4,6 +4,7 @@
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <sodium.h>
 #include <string>
 #include <string_view>
 
@@ -113,6 +114,67 @@ class FrozenClock final : public Clock {
 };
 
 std::span<const std::uint8_t> no_ad() { return {}; }
+
+// The plaintext of one operation's delta, in a locked buffer that the thread keeps: locking and
+// unlocking fresh memory for every operation of a batch costs more than the decryption itself.
+// The bytes are wiped when the holder goes; deltas larger than the buffer get their own.
+class LockedPlain {
+ public:
+  static constexpr std::size_t kScratchBytes = 64 * 1024;
+
+  // False when the box does not open under the key (or is too short to be one).
+  bool open(const platform::Key32& key, std::span<const std::uint8_t> sealed) {
+    if (sealed.size() < crypto::cipher::kOverheadBytes) return false;
+    const std::size_t n = sealed.size() - crypto::cipher::kOverheadBytes;
+    Scratch& s = scratch();
+    if (n > kScratchBytes || s.busy) {
+      auto plain = crypto::cipher::decrypt(key, sealed, no_ad());
+      if (!plain.ok()) return false;
+      own_ = std::move(plain).value();
+      view_ = own_.bytes();
+      return true;
+    }
+    if (sodium_init() < 0) return false;
+    unsigned long long written = 0;
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(s.bytes.data(), &written, nullptr,
+                                                   sealed.data() + crypto::cipher::kNonceBytes,
+                                                   sealed.size() - crypto::cipher::kNonceBytes, nullptr, 0,
+                                                   sealed.data(), key.data()) != 0) {
+      platform::secure_wipe(s.bytes.data(), n);
+      return false;
+    }
+    used_ = &s;
+    s.busy = true;
+    view_ = std::span<const std::uint8_t>(s.bytes.data(), n);
+    return true;
+  }
+  std::span<const std::uint8_t> bytes() const { return view_; }
+
+  LockedPlain() = default;
+  LockedPlain(const LockedPlain&) = delete;
+  LockedPlain& operator=(const LockedPlain&) = delete;
+  ~LockedPlain() {
+    if (used_ == nullptr) return;
+    platform::secure_wipe(used_->bytes.data(), view_.size());
+    used_->busy = false;
+  }
+
+ private:
+  struct Scratch {
+    std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(kScratchBytes);
+    std::optional<platform::SensitiveMemoryGuard> guard =
+        platform::SensitiveMemoryGuard::create(bytes.data(), bytes.size());
+    bool busy = false;
+  };
+  // One per thread; an opened delta that finds it taken gets its own buffer.
+  static Scratch& scratch() {
+    thread_local Scratch s;
+    return s;
+  }
+  Scratch* used_ = nullptr;
+  platform::SecureBytes own_;
+  std::span<const std::uint8_t> view_;
+};
 
 Result<ApplyResult> logged(store::VaultDb& db, const Operation& op, ApplyResult r) {
   QB_TRY(insert_remote_op(db, op));
@@ -410,21 +472,12 @@ std::optional<AgentRecord> read_agent(const platform::Key32& key, const Operatio
                      json_str_or(*j, "policy_id", "")};
 }
 
-struct PolicyRecord {
-  std::string name;
-  std::string config;  // compact JSON
-};
-
-std::optional<PolicyRecord> read_policy(const platform::Key32& key, const Operation& op) {
-  bool undecryptable = false;
-  auto j = open_json(key, op, undecryptable);
-  if (!j || !j->is_object()) return std::nullopt;
-  const auto config = j->find("config");
-  // The policy record is a JSON object; its fields are not interpreted here.
-  if (config == j->end() || !config->is_object()) return std::nullopt;
-  auto text = codec::dump_compact(*config);
-  if (!text.ok()) return std::nullopt;
-  return PolicyRecord{json_str_or(*j, "name", "default"), std::move(*text)};
+std::optional<PolicyUpdatePayload> read_policy(const platform::Key32& key, const Operation& op) {
+  auto plain = crypto::cipher::decrypt(key, op.encrypted_delta, no_ad());
+  if (!plain.ok()) return std::nullopt;
+  auto p = PolicyUpdatePayload::from_json(codec::text_of(plain->bytes()));
+  if (!p.ok()) return std::nullopt;
+  return std::move(p).value();
 }
 
 std::vector<std::uint8_t> agent_name_ad(const codec::Uuid& agent) {
@@ -442,7 +495,7 @@ std::optional<std::vector<std::uint8_t>> json_bytes(const codec::JsonValue& v) {
   std::vector<std::uint8_t> out;
   out.reserve(a->size());
   for (const codec::JsonValue& e : *a) {
-    const std::optional<std::uint64_t> n = e.kind() == codec::JsonValue::Kind::Unsigned ? e.get_u64() : std::nullopt;
+    const std::optional<std::uint64_t> n = e.get_u64();  // any integer kind, never a float
     if (!n || *n > 255) return std::nullopt;
     out.push_back(static_cast<std::uint8_t>(*n));
   }
@@ -680,9 +733,9 @@ Result<SyncOutcome> apply_remote_ops(store::VaultDb& db, const platform::Key32& 
 
 Result<ApplyResult> apply_create(store::VaultDb& db, const platform::Key32& key, const Operation& op) {
   if (!op.entry_id) return logged(db, op, ApplyResult::superseded());
-  auto plain = crypto::cipher::decrypt(key, op.encrypted_delta, no_ad());
-  if (!plain.ok()) return ApplyResult::isolate(std::string(kUndecryptableReason));
-  auto incoming = EntryContent::from_bytes(plain->bytes());
+  LockedPlain plain;
+  if (!plain.open(key, op.encrypted_delta)) return ApplyResult::isolate(std::string(kUndecryptableReason));
+  auto incoming = EntryContent::from_bytes(plain.bytes());
   if (!incoming.ok()) return logged(db, op, ApplyResult::superseded());
   const std::string id = op.entry_id->to_string();
   const auto created = static_cast<std::int64_t>(op.hlc.wall_time);
@@ -697,7 +750,7 @@ Result<ApplyResult> apply_create(store::VaultDb& db, const platform::Key32& key,
     if (replayed) {
       QB_TRY(write_entry(db, key, id, st, true));
     } else {
-      QB_TRY(write_entry(db, key, id, st, true, plain->bytes()));
+      QB_TRY(write_entry(db, key, id, st, true, plain.bytes()));
     }
     return logged(db, op, ApplyResult::applied());
   }
@@ -717,9 +770,9 @@ Result<ApplyResult> apply_create(store::VaultDb& db, const platform::Key32& key,
 
 Result<ApplyResult> apply_update(store::VaultDb& db, const platform::Key32& key, const Operation& op) {
   if (!op.entry_id) return logged(db, op, ApplyResult::superseded());
-  auto plain = crypto::cipher::decrypt(key, op.encrypted_delta, no_ad());
-  if (!plain.ok()) return ApplyResult::isolate(std::string(kUndecryptableReason));
-  auto delta = FieldDelta::from_bytes(plain->bytes());
+  LockedPlain plain;
+  if (!plain.open(key, op.encrypted_delta)) return ApplyResult::isolate(std::string(kUndecryptableReason));
+  auto delta = FieldDelta::from_bytes(plain.bytes());
   if (!delta.ok()) return logged(db, op, ApplyResult::superseded());
   const std::string id = op.entry_id->to_string();
   const std::string field = op.field_key.value_or(delta->field_key);
@@ -903,7 +956,7 @@ Result<ApplyResult> apply_policy_update(store::VaultDb& db, const platform::Key3
   bool undecryptable = false;
   (void)open_json(key, op, undecryptable);
   if (undecryptable) return ApplyResult::isolate(std::string(kUndecryptableReason));
-  std::optional<PolicyRecord> incoming = read_policy(key, op);
+  std::optional<PolicyUpdatePayload> incoming = read_policy(key, op);
   if (!incoming) return logged(db, op, ApplyResult::superseded());
 
   const codec::Uuid policy = *op.entry_id;
@@ -920,7 +973,7 @@ Result<ApplyResult> apply_policy_update(store::VaultDb& db, const platform::Key3
   QB_ASSIGN_OR_RETURN(const bool exists, exists_sql(db, kPolicyExistsSql, policy, std::nullopt));
   std::vector<std::uint8_t> config_enc;
   if (newest || !exists) {
-    QB_ASSIGN_OR_RETURN(config_enc, crypto::cipher::encrypt(key, codec::bytes_of(incoming->config), no_ad()));
+    QB_ASSIGN_OR_RETURN(config_enc, agent::policy::encrypt_policy_config(key.bytes(), incoming->config));
   }
   if (!exists) {
     QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare_cached(kInsertPolicySql));
@@ -1023,9 +1076,8 @@ Result<DeviceAuthPayload> DeviceAuthPayload::from_json(std::string_view text) {
       }
       default:
         if (v.is_null()) return true;
-        if (v.kind() != codec::JsonValue::Kind::Unsigned) return false;
         p.last_seen = v.get_u64();
-        return true;
+        return p.last_seen.has_value();
     }
   }));
   return p;
@@ -1074,6 +1126,22 @@ Result<DeleteReviewDecisionPayload> DeleteReviewDecisionPayload::from_json(std::
         return true;
     }
   }));
+  return p;
+}
+
+Result<PolicyUpdatePayload> PolicyUpdatePayload::from_json(std::string_view text) {
+  auto parsed = codec::parse_json(text);
+  if (!parsed.ok()) return VaultError::serialization("policy update payload: " + parsed.error().text());
+  // A generic parser keeps the last of repeated members.
+  const codec::JsonValue doc = agent::policy::last_members_win(*parsed);
+  const codec::JsonValue* config = doc.find("config");
+  if (config == nullptr) return VaultError::serialization("policy update payload missing `config`");
+  auto decoded = agent::policy::policy_config_from_json(*config);
+  if (!decoded.ok()) return VaultError::serialization("policy update payload config: " + decoded.error().message);
+  PolicyUpdatePayload p;
+  const codec::JsonValue* name = doc.find("name");
+  p.name = name != nullptr && name->get_string() != nullptr ? *name->get_string() : "default";
+  p.config = std::move(decoded).value();
   return p;
 }
 

@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/agent/policy.hpp"
 #include "core/clock.hpp"
 #include "core/codec/uuid.hpp"
 #include "core/crdt/hlc.hpp"
@@ -177,6 +178,18 @@ struct DeleteReviewDecisionPayload {
   static Result<DeleteReviewDecisionPayload> from_json(std::string_view text);
 
   friend bool operator==(const DeleteReviewDecisionPayload&, const DeleteReviewDecisionPayload&) = default;
+};
+
+// What a PolicyUpdate delta carries: any JSON value (members given twice: the last counts).
+// "name" when it is a JSON string, else "default"; "config" must read as a PolicyConfig.
+// Failures (Serialization): "policy update payload: {parser message}", "policy update payload
+// missing `config`" (also for a value that is not an object), "policy update payload config:
+// {decoder message}".
+struct PolicyUpdatePayload {
+  std::string name;
+  agent::policy::PolicyConfig config;
+
+  static Result<PolicyUpdatePayload> from_json(std::string_view text);
 };
 
 }  // namespace vault_core::sync

@@ -151,7 +151,7 @@ class Run {
       case StepKind::Policy: {
         if (!writer(s.a)) return;
         const std::string payload = "{\"name\":\"policy" + std::to_string(s.salt % 89) +
-                                    "\",\"config\":{\"max\":" + std::to_string(s.salt % 1000) + "}}";
+                                    "\",\"config\":{\"max_session_secs\":" + std::to_string(s.salt % 1000) + "}}";
         forge(a.v(), crdt::OpType::PolicyUpdate, pool_id(0xb2, s.salt), std::nullopt, seal(set_.vault_key(), payload));
         return;
       }

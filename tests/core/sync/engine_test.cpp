@@ -361,16 +361,19 @@ TEST_F(EngineTest, RegistryOperationsMergeByStampNotArrival) {
   const auto key = set_.vault_key();
   b().clock->set_wall_ms(kT0 + 100);
   forge(b().v(), OpType::AgentRegister, agent, std::nullopt, seal(key, "{\"name\":\"old\"}"));
-  forge(b().v(), OpType::PolicyUpdate, policy, std::nullopt, seal(key, "{\"name\":\"first\",\"config\":{\"v\":1}}"));
+  forge(b().v(), OpType::PolicyUpdate, policy, std::nullopt, seal(key, "{\"name\":\"first\",\"config\":{\"max_session_secs\":1}}"));
   c().clock->set_wall_ms(kT0 + 200);
   forge(c().v(), OpType::AgentRegister, agent, std::nullopt, seal(key, "{\"name\":\"new\",\"agent_type\":\"cli\"}"));
   forge(c().v(), OpType::AgentRevoke, agent, std::nullopt, {});
-  forge(c().v(), OpType::PolicyUpdate, policy, std::nullopt, seal(key, "{\"name\":\"second\",\"config\":{\"v\":2}}"));
+  forge(c().v(), OpType::PolicyUpdate, policy, std::nullopt, seal(key, "{\"name\":\"second\",\"config\":{\"max_session_secs\":2}}"));
   // a hears the newer writer first.
   deliver(c(), a());
   deliver(b(), a());
   deliver(b(), c());
   deliver(c(), b());
+  agent::policy::PolicyConfig newest;
+  newest.max_session_secs = 2;
+  const std::string newest_config = must(agent::policy::policy_config_to_json(newest));
   for (Replica* r : {&a(), &b(), &c()}) {
     const auto state = logical_state(r->v());
     EXPECT_NE(std::find(state.begin(), state.end(),
@@ -378,7 +381,7 @@ TEST_F(EngineTest, RegistryOperationsMergeByStampNotArrival) {
                             std::to_string(kT0 + 200) + " revoked"),
               state.end());
     EXPECT_NE(std::find(state.begin(), state.end(),
-                        "policy " + policy.to_string() + " first {\"v\":2} " + std::to_string(kT0 + 100) + " " +
+                        "policy " + policy.to_string() + " first " + newest_config + " " + std::to_string(kT0 + 100) + " " +
                             std::to_string(kT0 + 200)),
               state.end());
   }
@@ -571,6 +574,48 @@ TEST(DeleteReviewPayloadReader, TakesTheWritersTextReorderedKeysAndTheArrayForm)
       if (*c.error != "*") {
         EXPECT_EQ(r.error().text(), *c.error);
       }
+    }
+  }
+}
+
+TEST(PolicyUpdatePayloadReader, TakesAnyJsonAndNeedsAConfig) {
+  struct Case {
+    std::string text;
+    std::string name;                      // when read
+    std::uint64_t max_session_secs = 0;    // when read
+    std::optional<std::string> error;      // exact text, or a prefix ending in ": "
+  };
+  const std::vector<Case> cases = {
+      {R"({"name":"ops","config":{"max_session_secs":5}})", "ops", 5, {}},
+      {R"({"config":{"max_session_secs":5},"extra":[1,{}],"name":"ops"})", "ops", 5, {}},
+      {R"({"config":{}})", "default", 3600, {}},
+      {R"({"name":7,"config":{}})", "default", 3600, {}},
+      {R"({"name":"a","name":"b","config":{"max_session_secs":1},"config":{"max_session_secs":2}})", "b", 2, {}},
+      {R"({"name":"no config"})", "", 0, "policy update payload missing `config`"},
+      {R"([{"config":{}}])", "", 0, "policy update payload missing `config`"},
+      {R"("config")", "", 0, "policy update payload missing `config`"},
+      {R"({"config":5})", "", 0,
+       "policy update payload config: " + agent::policy::policy_config_from_json("5").error().message},
+      {R"({"config":{"max_session_secs":"long"}})", "", 0, "policy update payload config: "},
+      {R"({"config":{}} x)", "", 0, "policy update payload: "},
+      {"{", "", 0, "policy update payload: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto p = sync::PolicyUpdatePayload::from_json(c.text);
+    if (!c.error) {
+      ASSERT_TRUE(p.ok()) << p.error().message();
+      EXPECT_EQ(p->name, c.name);
+      EXPECT_EQ(p->config.max_session_secs, c.max_session_secs);
+      continue;
+    }
+    ASSERT_FALSE(p.ok());
+    EXPECT_EQ(p.error().kind(), ErrorKind::Serialization);
+    if (c.error->ends_with(": ")) {
+      EXPECT_TRUE(p.error().text().starts_with(*c.error)) << p.error().text();
+      EXPECT_GT(p.error().text().size(), c.error->size());
+    } else {
+      EXPECT_EQ(p.error().text(), *c.error);
     }
   }
 }
