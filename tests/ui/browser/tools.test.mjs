@@ -178,6 +178,20 @@ for (const theme of ['dark', 'light']) {
       assert.deepEqual(await page.locator('.request .title').allTextContents(), ['backup-agent', 'deploy-bot']);
       assert.deepEqual(await page.locator('.request .purpose').allTextContents(), [late.purpose]);
       assert.equal(await page.locator('.request img, .request b').count(), 0);
+      // Both labels must be readable on their fills (WCAG's 3:1 for large or bold text as the floor).
+      for (const cls of ['allow', 'deny']) {
+        const ratio = await page.locator(`.request .${cls}`).first().evaluate((b) => {
+          const rgb = (c) => c.match(/[\d.]+/g).slice(0, 3).map(Number);
+          const lum = (c) => {
+            const [r, g, b2] = rgb(c).map((v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; });
+            return 0.2126 * r + 0.7152 * g + 0.0722 * b2;
+          };
+          const st = getComputedStyle(b);
+          const [a, c] = [lum(st.color), lum(st.backgroundColor)];
+          return (Math.max(a, c) + 0.05) / (Math.min(a, c) + 0.05);
+        });
+        assert.ok(ratio >= 3, `${cls} label contrast ${ratio.toFixed(2)}`);
+      }
       await s.shot(`approvals-${theme}`);
 
       await s.control('ipc-log/clear', {});
