@@ -46,7 +46,10 @@
 
 namespace vault_core::sync {
 
-inline constexpr std::size_t kOpsPerTransaction = 256;
+// Each commit re-encrypts every page the transaction touched; entries and op_log are keyed by random
+// ids, so small commits rewrite nearly the same pages again and again on a large vault. A crash loses
+// at most one transaction's operations, which the peer offers again.
+inline constexpr std::size_t kOpsPerTransaction = 4096;
 // Member of a DeviceRevoke's field_key JSON: the highest seq of the revoked device its writer had
 // admitted.
 inline constexpr std::string_view kRevokeAdmittedSeqKey = "admitted_seq";
