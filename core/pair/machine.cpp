@@ -45,15 +45,14 @@ std::string PairSessionMachine::new_token() {
   return token;
 }
 
-PairSessionMachine::Lookup PairSessionMachine::find(const codec::Uuid& id, std::uint64_t now, StoredSession*& out) {
+PairResult<StoredSession*> PairSessionMachine::live(const codec::Uuid& id, std::uint64_t now) {
   const auto it = sessions_.find(id);
-  if (it == sessions_.end()) return Lookup::Missing;
+  if (it == sessions_.end()) return Kind::NotFound;
   if (it->second.expires_at_ms < now) {
     sessions_.erase(it);
-    return Lookup::Expired;
+    return Kind::Expired;
   }
-  out = &it->second;
-  return Lookup::Live;
+  return &it->second;
 }
 
 PairResult<PairSessionCreated> PairSessionMachine::create_session(const codec::Uuid& vault_id,
@@ -93,12 +92,9 @@ PairResult<PairSessionCreated> PairSessionMachine::create_session(const codec::U
 
 PairResult<PairJoinInfo> PairSessionMachine::get_join_info(const codec::Uuid& session_id, std::string_view join_token) {
   std::lock_guard lock(mu_);
-  StoredSession* s = nullptr;
-  switch (find(session_id, settings_.clock(), s)) {
-    case Lookup::Missing: return Kind::NotFound;
-    case Lookup::Expired: return Kind::Expired;
-    case Lookup::Live: break;
-  }
+  auto found = live(session_id, settings_.clock());
+  if (!found.ok()) return found.error();
+  StoredSession* s = found.value();
   if (!token_equals(join_token, s->join_token)) return Kind::Unauthorized;
   if (s->consumed_at_ms) return Kind::Consumed;
   if (s->rejected_at_ms) return Kind::Rejected;
@@ -108,12 +104,9 @@ PairResult<PairJoinInfo> PairSessionMachine::get_join_info(const codec::Uuid& se
 PairStatus PairSessionMachine::submit_client_auth(const codec::Uuid& session_id, std::string_view join_token,
                                                   const wire::PairClientAuthPayload& payload) {
   std::lock_guard lock(mu_);
-  StoredSession* s = nullptr;
-  switch (find(session_id, settings_.clock(), s)) {
-    case Lookup::Missing: return Kind::NotFound;
-    case Lookup::Expired: return Kind::Expired;
-    case Lookup::Live: break;
-  }
+  auto found = live(session_id, settings_.clock());
+  if (!found.ok()) return found.error();
+  StoredSession* s = found.value();
   if (!token_equals(join_token, s->join_token)) return Kind::Unauthorized;
   if (s->consumed_at_ms) return Kind::Consumed;
   if (s->rejected_at_ms) return Kind::Rejected;
@@ -128,12 +121,9 @@ PairStatus PairSessionMachine::submit_client_auth(const codec::Uuid& session_id,
 PairResult<PairClientAuthPoll> PairSessionMachine::poll_client_auth(const codec::Uuid& session_id,
                                                                     std::string_view host_token) {
   std::lock_guard lock(mu_);
-  StoredSession* s = nullptr;
-  switch (find(session_id, settings_.clock(), s)) {
-    case Lookup::Missing: return Kind::NotFound;
-    case Lookup::Expired: return Kind::Expired;
-    case Lookup::Live: break;
-  }
+  auto found = live(session_id, settings_.clock());
+  if (!found.ok()) return found.error();
+  StoredSession* s = found.value();
   if (!token_equals(host_token, s->host_token)) return Kind::Unauthorized;
   return PairClientAuthPoll{s->client_auth, s->host_confirmed_at_ms.has_value(), s->join_confirmed_at_ms.has_value(),
                             s->rejected_at_ms.has_value()};
@@ -143,12 +133,9 @@ PairResult<PairSide> PairSessionMachine::submit_confirmation(const codec::Uuid& 
                                                              bool accepted) {
   std::lock_guard lock(mu_);
   const std::uint64_t now = settings_.clock();
-  StoredSession* s = nullptr;
-  switch (find(session_id, now, s)) {
-    case Lookup::Missing: return Kind::NotFound;
-    case Lookup::Expired: return Kind::Expired;
-    case Lookup::Live: break;
-  }
+  auto found = live(session_id, now);
+  if (!found.ok()) return found.error();
+  StoredSession* s = found.value();
   if (s->consumed_at_ms) return Kind::Consumed;
   if (s->rejected_at_ms) return Kind::Rejected;
   PairSide side;
@@ -172,12 +159,9 @@ PairResult<PairSide> PairSessionMachine::submit_confirmation(const codec::Uuid& 
 PairStatus PairSessionMachine::upload_bundle(const codec::Uuid& session_id, std::string_view host_token,
                                              const std::string& bundle_b64) {
   std::lock_guard lock(mu_);
-  StoredSession* s = nullptr;
-  switch (find(session_id, settings_.clock(), s)) {
-    case Lookup::Missing: return Kind::NotFound;
-    case Lookup::Expired: return Kind::Expired;
-    case Lookup::Live: break;
-  }
+  auto found = live(session_id, settings_.clock());
+  if (!found.ok()) return found.error();
+  StoredSession* s = found.value();
   if (!token_equals(host_token, s->host_token)) return Kind::Unauthorized;
   if (s->consumed_at_ms) return Kind::Consumed;
   if (s->rejected_at_ms) return Kind::Rejected;
@@ -193,8 +177,9 @@ PairResult<PairBundleStatus> PairSessionMachine::consume_bundle(const codec::Uui
   using S = PairBundleStatus::Kind;
   std::lock_guard lock(mu_);
   const std::uint64_t now = settings_.clock();
-  StoredSession* s = nullptr;
-  if (find(session_id, now, s) != Lookup::Live) return PairBundleStatus{S::Expired, {}};
+  auto found = live(session_id, now);
+  if (!found.ok()) return PairBundleStatus{S::Expired, {}};
+  StoredSession* s = found.value();
   if (!token_equals(join_token, s->join_token)) return Kind::Unauthorized;
   if (s->rejected_at_ms) return PairBundleStatus{S::Rejected, {}};
   if (s->consumed_at_ms) return PairBundleStatus{S::Consumed, {}};

@@ -110,9 +110,8 @@ class PairSessionMachine {
   std::size_t session_count() const;
 
  private:
-  enum class Lookup : std::uint8_t { Live, Missing, Expired };
-  // With the lock held: the live session, after dropping it when expired.
-  Lookup find(const codec::Uuid& id, std::uint64_t now, StoredSession*& out);
+  // With the lock held: the live session, or NotFound / Expired (an expired one is dropped).
+  PairResult<StoredSession*> live(const codec::Uuid& id, std::uint64_t now);
   std::string new_token();
 
   Settings settings_;
