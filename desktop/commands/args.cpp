@@ -108,6 +108,20 @@ std::size_t entry_key_index(std::string_view key) {
   return 8;
 }
 
+// Walks an object's entry keys (other keys ignored), refusing a repeated one; `take` reads each
+// value and returns a failure text or nothing.
+template <class Take>
+std::optional<std::string> walk_entry_members(const JsonValue::Object& members, bool (&seen)[8], Take&& take) {
+  for (const auto& m : members) {
+    const std::size_t i = entry_key_index(m.key);
+    if (i == 8) continue;
+    if (seen[i]) return duplicate_field(kEntryKeys[i]);
+    seen[i] = true;
+    if (auto bad = take(m.value, i)) return bad;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Outcome<NewEntry> read_new_entry(const JsonValue& v) {
@@ -124,15 +138,13 @@ Outcome<NewEntry> read_new_entry(const JsonValue& v) {
   const JsonValue::Object* members = v.get_object();
   if (members == nullptr) return Failure{invalid_type(v, "struct NewEntry")};
   bool seen[8] = {};
-  for (const auto& m : *members) {
-    const std::size_t i = entry_key_index(m.key);
-    if (i == 8) continue;
-    if (seen[i]) return Failure{duplicate_field(kEntryKeys[i])};
-    seen[i] = true;
-    const std::string* s = m.value.get_string();
-    if (s == nullptr) return Failure{invalid_type(m.value, "a string")};  // null included: it is not "absent"
+  const auto bad = walk_entry_members(*members, seen, [&](const JsonValue& f, std::size_t i) -> std::optional<std::string> {
+    const std::string* s = f.get_string();
+    if (s == nullptr) return invalid_type(f, "a string");  // null included: it is not "absent"
     out.fields[i] = *s;
-  }
+    return std::nullopt;
+  });
+  if (bad) return Failure{*bad};
   if (!seen[0]) return Failure{missing_field(kEntryKeys[0])};
   return out;
 }
@@ -156,13 +168,7 @@ Outcome<UpdateEntry> read_update_entry(const JsonValue& v) {
   const JsonValue::Object* members = v.get_object();
   if (members == nullptr) return Failure{invalid_type(v, "struct UpdateEntry")};
   bool seen[8] = {};
-  for (const auto& m : *members) {
-    const std::size_t i = entry_key_index(m.key);
-    if (i == 8) continue;
-    if (seen[i]) return Failure{duplicate_field(kEntryKeys[i])};
-    seen[i] = true;
-    if (auto bad = take(m.value, i)) return Failure{*bad};
-  }
+  if (auto bad = walk_entry_members(*members, seen, take)) return Failure{*bad};
   return out;
 }
 
