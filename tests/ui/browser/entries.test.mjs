@@ -293,6 +293,8 @@ for (const theme of ['dark', 'light']) {
       assert.deepEqual(await page.locator('#gen-charset option').allTextContents(),
         ['Full (letters, digits, symbols)', 'Alphanumeric', 'Passphrase (words)']);
       // The pointer still rests on "Generate": its hover fill carries the text colour made for accent fills.
+      // Read once its 0.15 s colour transition has run out, not part way.
+      await page.locator('.btn-gen').evaluate((el) => Promise.all(el.getAnimations().map((a) => a.finished)));
       const [fill, text, onAccent] = await page.evaluate(() => {
         const b = getComputedStyle(document.querySelector('.btn-gen'));
         const probe = document.createElement('span');
