@@ -3,9 +3,11 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/agent/approval.hpp"
@@ -520,6 +522,35 @@ std::vector<Bytes> policy_update_payload_seeds() {
   return out;
 }
 
+std::vector<Bytes> bridge_request_seeds() {
+  return {text_bytes(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"),
+          text_bytes(R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"generate_password","params":{"length":24}})"),
+          text_bytes(R"({"jsonrpc":"2.0","id":3,"method":"assess_password","params":{"password":"hunter2"}})"),
+          text_bytes(R"({"jsonrpc":"2.0","id":4,"method":"get_entries_for_url","params":{"url":"https://a.example.com/x"}})"),
+          text_bytes(R"({"jsonrpc":"2.0","id":5,"method":"consume_browser_fill_ticket","params":{"ticket_id":"t","origin":"https://example.com"}})"),
+          text_bytes(R"({"jsonrpc":"2.0 ","id":6,"method":"Ping","extra":[1,{"id":2}]})"),
+          text_bytes(R"({"jsonrpc":"2.0","id":7,"id":8,"method":"lock"})"),
+          text_bytes(R"({"jsonrpc":"2.0","id":-1,"method":"ping"})")};
+}
+
+// Browser frames: a native-order u32 length, then the body; several may follow one another.
+std::vector<Bytes> browser_frame_seeds() {
+  const auto frame = [](std::string_view body) {
+    const auto n = static_cast<std::uint32_t>(body.size());
+    Bytes out(4);
+    std::memcpy(out.data(), &n, 4);
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+  };
+  Bytes two = frame(R"({"id":42,"method":"ping"})");
+  const Bytes second = frame(R"({"id":"42"})");
+  two.insert(two.end(), second.begin(), second.end());
+  Bytes huge = frame("");
+  const std::uint32_t too_large = 1024 * 1024 + 1;
+  std::memcpy(huge.data(), &too_large, 4);
+  return {two, frame(""), frame("not json"), Bytes{2, 0}, huge};
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: fuzz_seeds OUTDIR\n");
@@ -565,5 +596,7 @@ int main(int argc, char** argv) {
   put(out, "policy_update_payload_fuzz", policy_update_payload_seeds());
 
   put(out, "dns_fuzz", dns_seeds());
+  put(out, "bridge_request_fuzz", bridge_request_seeds());
+  put(out, "browser_frame_fuzz", browser_frame_seeds());
   return 0;
 }

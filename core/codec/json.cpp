@@ -421,7 +421,7 @@ std::optional<Uuid> JsonRecord::optional_uuid_impl(const JsonValue* v) {
     fail_at(pos_, invalid_type(*v, kExpectUuid));
     return std::nullopt;
   }
-  if (auto u = parse_uuid_forms(*s)) return u;
+  if (auto u = Uuid::parse_any(*s)) return u;
   fail_at(pos_, invalid_value(*v, kExpectUuid));
   return std::nullopt;
 }
@@ -504,21 +504,5 @@ Result<std::string> dump_compact(const nlohmann::ordered_json& value) {
   }
 }
 
-std::optional<Uuid> parse_uuid_forms(std::string_view t) {
-  if (t.size() == 36) return Uuid::parse(t);
-  if (t.size() == 38 && t.front() == '{' && t.back() == '}') return Uuid::parse(t.substr(1, 36));
-  if (t.size() == 45 && t.substr(0, 9) == "urn:uuid:") return Uuid::parse(t.substr(9));
-  if (t.size() == 32) {
-    std::string h;
-    h.reserve(36);
-    for (std::size_t i = 0; i < 32; ++i) {
-      if (i == 8 || i == 12 || i == 16 || i == 20) h.push_back('-');
-      if (t[i] == '-') return std::nullopt;
-      h.push_back(t[i]);
-    }
-    return Uuid::parse(h);
-  }
-  return std::nullopt;
-}
 
 }  // namespace vault_core::codec

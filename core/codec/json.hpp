@@ -149,9 +149,6 @@ class JsonRecord {
   std::optional<std::string> missing_;  // first missing required field
 };
 
-// UUID text in the standard forms: hyphenated, 32 plain digits, braced or "urn:uuid:"; either case.
-std::optional<Uuid> parse_uuid_forms(std::string_view text);
-
 // The compact text of a value (no blanks or line breaks, keys in insertion
 // order). Fails with Serialization carrying the encoder's message, e.g. for a
 // string that is not valid UTF-8.

@@ -46,6 +46,20 @@ std::optional<Uuid> Uuid::parse(std::string_view t) {
   return u;
 }
 
+std::optional<Uuid> Uuid::parse_any(std::string_view t) {
+  if (t.size() == 36) return parse(t);
+  if (t.size() == 38 && t.front() == '{' && t.back() == '}') return parse(t.substr(1, 36));
+  if (t.size() == 45 && t.substr(0, 9) == "urn:uuid:") return parse(t.substr(9));
+  if (t.size() != 32) return std::nullopt;
+  Uuid u;
+  for (std::size_t i = 0; i < 16; ++i) {
+    const int hi = hexval(t[2 * i]), lo = hexval(t[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    u.bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return u;
+}
+
 std::string Uuid::to_string() const {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string s;

@@ -19,6 +19,10 @@ struct Uuid {
   static std::optional<Uuid> from_bytes(std::span<const std::uint8_t> b);
   // Hyphenated 8-4-4-4-12 hex (either letter case), else nothing.
   static std::optional<Uuid> parse(std::string_view text);
+  // Any standard text form: hyphenated, 32 plain digits, braced, or after "urn:uuid:"; digits in
+  // either case, no surrounding blanks. The one parser for UUID text from outside; callers word
+  // their own errors.
+  static std::optional<Uuid> parse_any(std::string_view text);
 
   std::string to_string() const;  // hyphenated lower-case
   bool is_nil() const;

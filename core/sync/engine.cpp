@@ -505,7 +505,7 @@ std::optional<std::vector<std::uint8_t>> json_bytes(const codec::JsonValue& v) {
 std::optional<codec::Uuid> json_uuid(const codec::JsonValue& v) {
   const std::string* s = v.get_string();
   if (s == nullptr) return std::nullopt;
-  return codec::parse_uuid_forms(*s);
+  return codec::Uuid::parse_any(*s);
 }
 
 // Walks an object (members in any order, unknown ones skipped) or an array (values in field

@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "core/codec/base32.hpp"
+#include "core/codec/uuid.hpp"
 #include "core/crypto/generator.hpp"
 #include "core/crypto/totp.hpp"
 #include "core/tools/audit.hpp"
@@ -58,7 +59,7 @@ struct EntryLookup {
 
 EntryLookup lookup_entry(std::uint64_t id, const std::string* entry_id, SessionSlot::Holding& h) {
   EntryLookup out;
-  auto uuid = vault_core::codec::parse_uuid_forms(*entry_id);
+  auto uuid = vault_core::codec::Uuid::parse_any(*entry_id);
   if (!uuid) {
     out.failure = JsonRpcResponse::failure(id, kInvalidParams, "invalid UUID: " + uuid_error(*entry_id));
     return out;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/codec/uuid.hpp"
 #include "core/codec/white_space.hpp"
 #include "desktop/bridge/origin.hpp"
 #include "desktop/bridge/rpc.hpp"
@@ -135,7 +136,7 @@ JsonRpcResponse handle_consume_browser_fill_ticket(std::uint64_t id, const JsonV
   }
   if (vault_core::codec::trim_white_space(t.nonce).empty()) return refuse("ticket nonce is missing");
   if (!context_matches(t, tab, origin)) return JsonRpcResponse::success(id, nullptr);
-  auto uuid = vault_core::codec::parse_uuid_forms(t.entry_id);
+  auto uuid = vault_core::codec::Uuid::parse_any(t.entry_id);
   if (!uuid) return refuse("ticket entry_id invalid: invalid UUID text");
   auto read = session->vault.read_entry_content(*uuid);
   if (!read.ok()) return refuse("ticket entry read failed: " + read.error().text());

@@ -97,7 +97,7 @@ Outcome<std::optional<Uuid>> resolve_agent_id(vault_core::Vault& vault, const st
   if (filter == nullptr) return std::optional<Uuid>{};
   const std::string_view name = vault_core::codec::trim_white_space(*filter);
   if (name.empty()) return std::optional<Uuid>{};
-  if (auto id = vault_core::codec::parse_uuid_forms(name)) return std::optional<Uuid>{*id};
+  if (auto id = vault_core::codec::Uuid::parse_any(name)) return std::optional<Uuid>{*id};
   const vault_core::platform::Key32 key = vault.vault_key();  // wiped when this returns
   auto found = vault_core::agent::identity::get_agent_by_name(vault.db(), key.bytes(), name);
   if (!found.ok()) return Failure{"resolve agent: " + found.error().message()};
@@ -109,7 +109,7 @@ Outcome<std::optional<Uuid>> resolve_entry_id(vault_core::Vault& vault, const st
   if (filter == nullptr) return std::optional<Uuid>{};
   const std::string_view text = vault_core::codec::trim_white_space(*filter);
   if (text.empty()) return std::optional<Uuid>{};
-  if (auto id = vault_core::codec::parse_uuid_forms(text)) return std::optional<Uuid>{*id};
+  if (auto id = vault_core::codec::Uuid::parse_any(text)) return std::optional<Uuid>{*id};
   auto ids = vault.list_entries();
   if (!ids.ok()) return Failure{"list entries: " + ids.error().message()};
   const std::string needle = ascii_lower(text);

@@ -126,7 +126,7 @@ Outcome<vault_core::platform::SecureBytes> decode_bare_secret(std::string_view s
 }  // namespace
 
 Outcome<Uuid> parse_entry_id(std::string_view text) {
-  if (auto id = vault_core::codec::parse_uuid_forms(text)) return *id;
+  if (auto id = vault_core::codec::Uuid::parse_any(text)) return *id;
   return Failure{"invalid UUID: " + uuid_fault(text)};
 }
 

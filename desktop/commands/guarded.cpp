@@ -22,7 +22,7 @@ Opened open_guarded(CommandCall& call) {
 }
 
 Outcome<vault_core::codec::Uuid> parse_uuid_text(std::string_view text) {
-  if (auto id = vault_core::codec::parse_uuid_forms(text)) return *id;
+  if (auto id = vault_core::codec::Uuid::parse_any(text)) return *id;
   const std::size_t n = text.size();
   if (n != 32 && n != 36 && n != 38 && n != 45)
     return Failure{"invalid length: expected 32, 36, 38 or 45 characters, found " + std::to_string(n)};

@@ -292,9 +292,10 @@ for (const theme of ['dark', 'light']) {
       await until('a generated password', async () => (await page.locator('.gen-preview code').textContent()) !== '...');
       assert.deepEqual(await page.locator('#gen-charset option').allTextContents(),
         ['Full (letters, digits, symbols)', 'Alphanumeric', 'Passphrase (words)']);
-      // The pointer still rests on "Generate": its hover fill carries the text colour made for accent fills,
-      // once the 0.15 s colour transition has run.
-      const hoverColours = () => page.evaluate(() => {
+      // The pointer still rests on "Generate": its hover fill carries the text colour made for accent fills.
+      // Read once its 0.15 s colour transition has run out, not part way.
+      await page.locator('.btn-gen').evaluate((el) => Promise.all(el.getAnimations().map((a) => a.finished)));
+      const [fill, text, onAccent] = await page.evaluate(() => {
         const b = getComputedStyle(document.querySelector('.btn-gen'));
         const probe = document.createElement('span');
         probe.style.color = 'var(--qb-text-on-accent)';
@@ -303,9 +304,6 @@ for (const theme of ['dark', 'light']) {
         probe.remove();
         return [b.backgroundColor, b.color, c];
       });
-      await until('the hover colours settled', async () => { const [, t, on] = await hoverColours(); return t === on; }, 3000)
-        .catch(() => {});
-      const [fill, text, onAccent] = await hoverColours();
       assert.equal(text, onAccent, `text ${text} on ${fill}`);
       await s.shot(`layout-form-generator-${theme}`);
       await page.locator('.btn-new').hover();

@@ -4,6 +4,9 @@
 //
 //   ui_test_host            prints "port N" once listening; ends when standard input closes
 //
+// As the program's start-up does, it also serves the browser bridge on its socket
+// ($XDG_RUNTIME_DIR/quillborn.sock) over the same session slot, and removes the socket at the end.
+//
 // Control calls, for the tests only (JSON bodies):
 //   GET  /control/ipc-log          every IPC call so far: [{cmd, args, background}]
 //   POST /control/ipc-log/clear
@@ -32,6 +35,7 @@
 #include "core/clock.hpp"
 #include "core/crypto/kdf_params.hpp"
 #include "core/tools/clipboard.hpp"
+#include "desktop/bridge/server.hpp"
 #include "desktop/commands/dispatch.hpp"
 #include "desktop/runtime.hpp"
 #include "desktop/session.hpp"
@@ -115,6 +119,7 @@ int main() {
   vault_desktop::SharedState shared{slot, gate, p2p, &services, &kdf};
   vault_desktop::TaskPool pool;
   vault_desktop::commands::Dispatcher dispatcher(shared, pool);
+  vault_desktop::commands::native_messaging::start_ipc_server(slot);
   const auto& bundle = quillborn_bundle();
   const std::string csp = vault_desktop::shell::content_security_policy(bundle);
 
@@ -245,5 +250,6 @@ int main() {
   }
   server.stop();
   serving.join();
+  vault_desktop::commands::native_messaging::remove_ipc_socket();
   return 0;
 }
