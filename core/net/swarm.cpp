@@ -98,7 +98,9 @@ struct GoingAway : NetError {
 constexpr std::size_t kReadChunk = 256 * 1024;
 constexpr std::size_t kMaxDataFrame = 64 * 1024;
 constexpr std::size_t kBodyChunk = 64 * 1024;
-constexpr std::size_t kWriteHighWater = 1024 * 1024;
+// Plaintext queued on a connection before its writers wait: the write loop seals and sends it in
+// one batch, and at 1 MiB the batches were too small to keep the socket busy.
+constexpr std::size_t kWriteHighWater = 4 * 1024 * 1024;
 // A stream that is read as fast as it arrives doubles its receive window at each update, up to
 // kMaxStreamWindow: 256 KiB over the loop's round trip would cap one stream far below the link.
 // What the streams of one connection hold above their initial windows is bounded by
@@ -106,6 +108,7 @@ constexpr std::size_t kWriteHighWater = 1024 * 1024;
 constexpr std::uint32_t kMaxStreamWindow = 16 * 1024 * 1024;
 constexpr std::size_t kConnectionWindowExtra = 16 * 1024 * 1024;
 constexpr std::size_t kRawReadMax = 1024 * 1024;
+constexpr std::size_t kRawWriteBehind = 1024 * 1024;
 constexpr int kMaxProposals = 16;  // protocols a listener hears before giving up
 constexpr auto kGoAwayGrace = std::chrono::seconds(1);
 
@@ -689,9 +692,26 @@ struct RawStreamState {
   std::weak_ptr<Core> core;
   std::shared_ptr<Stream> stream;
   std::shared_ptr<Connection> conn;
+  // Writes behind: the caller's bytes are queued here and one loop task feeds them to the
+  // stream in order, so a caller waits only while kRawWriteBehind bytes are still queued.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Bytes> queue;
+  std::size_t queued = 0;
+  bool draining = false;
+  std::string error;  // the first write failure, reported by the calls after it
 };
 
 namespace {
+
+std::shared_ptr<RawStreamState> make_raw_state(std::weak_ptr<Core> core, std::shared_ptr<Stream> stream,
+                                               std::shared_ptr<Connection> conn) {
+  auto st = std::make_shared<RawStreamState>();
+  st->core = std::move(core);
+  st->stream = std::move(stream);
+  st->conn = std::move(conn);
+  return st;
+}
 
 awaitable<void> outbound_exchange(std::shared_ptr<Connection> c, RequestId id, Bytes body) {
   Core& core = c->core;
@@ -769,7 +789,7 @@ awaitable<void> inbound_stream(std::shared_ptr<Connection> c, std::shared_ptr<St
     if (proto != rr.protocol) {
       timer.cancel();
       uncount();
-      auto st = std::make_shared<RawStreamState>(RawStreamState{core.weak_from_this(), s, c});
+      auto st = make_raw_state(core.weak_from_this(), s, c);
       core.emit(InboundRawStream{peer, RawStream(st)});
       co_return;
     }
@@ -1157,25 +1177,84 @@ namespace {
 VaultError stopped_error() { return VaultError::io_text("swarm stopped"); }
 }  // namespace
 
+namespace {
+
+// Feeds the queued writes to the stream, oldest first, until the queue is empty.
+awaitable<void> drain_raw_writes(std::shared_ptr<RawStreamState> st) {
+  for (;;) {
+    Bytes next;
+    {
+      std::lock_guard lk(st->mu);
+      if (st->queue.empty() || !st->error.empty()) {
+        st->queue.clear();
+        st->queued = 0;
+        st->draining = false;
+        st->cv.notify_all();
+        co_return;
+      }
+      next = std::move(st->queue.front());
+      st->queue.pop_front();
+    }
+    std::string failure;
+    try {
+      co_await st->stream->write(next);
+    } catch (const NetError& e) {
+      failure = e.what();
+    }
+    std::lock_guard lk(st->mu);
+    st->queued -= next.size();
+    if (!failure.empty() && st->error.empty()) st->error = failure;
+    st->cv.notify_all();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Waits on the state's condition until `done` holds; false once the swarm stops meanwhile (its
+// loop would never finish the queue).
+template <class Done>
+bool wait_raw(Core& core, RawStreamState& st, std::unique_lock<std::mutex>& lk, Done done) {
+  while (!done()) {
+    st.cv.wait_for(lk, std::chrono::milliseconds(50));
+    std::lock_guard g(core.post_mu);
+    if (core.stopped) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Status RawStream::write(std::span<const std::uint8_t> bytes) {
   auto core = s_->core.lock();
   if (!core) return stopped_error();
-  auto r = core->call<std::string>([s = s_, bytes]() -> awaitable<std::string> {
-    try {
-      co_await s->stream->write(bytes);
-    } catch (const NetError& e) {
-      co_return e.what();
-    }
-    co_return std::string();
-  });
-  if (!r) return stopped_error();
-  if (!r->empty()) return VaultError::io_text(*r);
+  auto& st = *s_;
+  std::unique_lock lk(st.mu);
+  if (!wait_raw(*core, st, lk, [&] {
+        return !st.error.empty() || st.queued == 0 || st.queued + bytes.size() <= kRawWriteBehind;
+      }))
+    return stopped_error();
+  if (!st.error.empty()) return VaultError::io_text(st.error);
+  st.queue.emplace_back(bytes.begin(), bytes.end());
+  st.queued += bytes.size();
+  if (!st.draining) {
+    st.draining = true;
+    lk.unlock();
+    core->post([s = s_, c = core.get()] { asio::co_spawn(c->io, drain_raw_writes(s), asio::detached); });
+  }
   return {};
 }
 
 Status RawStream::close_write() {
   auto core = s_->core.lock();
   if (!core) return stopped_error();
+  {
+    // Everything written goes out before the end of the stream.
+    std::unique_lock lk(s_->mu);
+    if (!wait_raw(*core, *s_, lk, [&] { return !s_->draining; })) return stopped_error();
+    if (!s_->error.empty()) return VaultError::io_text(s_->error);
+  }
   auto r = core->call<int>([s = s_]() -> awaitable<int> {
     s->stream->close_write();
     co_return 0;
@@ -1413,7 +1492,7 @@ Result<RawStream> Swarm::open_raw_stream(const PeerId& peer, const std::string& 
       if (s) s->do_reset();
       co_return Out{e.what(), nullptr};
     }
-    co_return Out{std::string(), std::make_shared<RawStreamState>(RawStreamState{c->weak_from_this(), s, conn})};
+    co_return Out{std::string(), make_raw_state(c->weak_from_this(), s, conn)};
   });
   if (!r) return stopped_error();
   if (!r->second) return VaultError::io_text(r->first);
