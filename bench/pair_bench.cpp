@@ -127,7 +127,7 @@ void BM_UploadBundleFrame80MiB(benchmark::State& state) {
         const std::size_t n = std::min<std::size_t>(65'536, bytes.size() - at);
         at += std::get<std::size_t>(reader.feed(std::span<const std::uint8_t>(bytes).subspan(at, n)));
       }
-      auto msg = pair::p2p::read_request(reader);
+      auto msg = pair::p2p::read_request(std::move(reader));
       benchmark::DoNotOptimize(msg);
       state.PauseTiming();
       decode_peak = std::max(decode_peak, status_kib("VmHWM") - base);

@@ -29,13 +29,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (as_response) {
-    auto r = read_response(reader);
+    auto r = read_response(std::move(reader));
     if (auto* msg = std::get_if<PairFrameResponse>(&r)) {
       QB_FUZZ_CHECK(decode_response(encode_response(*msg)).value() == *msg);
       (void)debug_text(*msg);
     }
   } else {
-    auto r = read_request(reader);
+    auto r = read_request(std::move(reader));
     if (auto* msg = std::get_if<PairFrame>(&r)) QB_FUZZ_CHECK(decode_frame(encode_frame(*msg)).value() == *msg);
   }
   return 0;

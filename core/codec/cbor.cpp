@@ -470,17 +470,25 @@ Decoded<std::string> CborReader::read_text() {
   QB_ASSIGN_OR_RETURN(CborHead h, peek());
   if (h.kind != CborKind::Text) return invalid_type(h, "string");
   if (!h.indefinite) {
-    QB_ASSIGN_OR_RETURN(auto bytes, payload(h, pos_));
-    const std::size_t good = utf8_valid_up_to(bytes);
-    if (good != bytes.size())
-      return decode_error("invalid UTF-8 in text string at byte " + std::to_string(pos_ + h.size + good));
-    pos_ += h.size + bytes.size();
-    return std::string(codec::text_of(bytes));
+    QB_ASSIGN_OR_RETURN(auto bytes, read_text_span());
+    return std::string(codec::text_of(*bytes));
   }
   std::vector<std::uint8_t> buf;
   WipeOnExit guard{buf};
   QB_TRY(consume_string(h, &buf));
   return std::string(codec::text_of(buf));
+}
+
+Decoded<std::optional<std::span<const std::uint8_t>>> CborReader::read_text_span() {
+  QB_ASSIGN_OR_RETURN(CborHead h, peek());
+  if (h.kind != CborKind::Text) return invalid_type(h, "string");
+  if (h.indefinite) return std::optional<std::span<const std::uint8_t>>();
+  QB_ASSIGN_OR_RETURN(auto bytes, payload(h, pos_));
+  const std::size_t good = utf8_valid_up_to(bytes);
+  if (good != bytes.size())
+    return decode_error("invalid UTF-8 in text string at byte " + std::to_string(pos_ + h.size + good));
+  pos_ += h.size + bytes.size();
+  return std::optional<std::span<const std::uint8_t>>(bytes);
 }
 
 Decoded<std::vector<std::uint8_t>> CborReader::read_byte_string() {

@@ -172,6 +172,9 @@ class CborReader {
   Decoded<bool> read_null();
   // A text string, definite or in chunks. Else "invalid type: {}, expected string".
   Decoded<std::string> read_text();
+  // A definite text string's bytes where they stand in the input (UTF-8 checked as read_text
+  // does), or nullopt, consuming nothing, for one in chunks. Else as read_text.
+  Decoded<std::optional<std::span<const std::uint8_t>>> read_text_span();
   // A byte string, definite or in chunks. Else "invalid type: {}, expected bytes".
   Decoded<std::vector<std::uint8_t>> read_byte_string();
   // A byte field: a byte string (definite or chunks) or an array of unsigned integers 0..255

@@ -1,5 +1,6 @@
 #include "core/net/noise.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <sodium.h>
@@ -69,17 +70,26 @@ Status CipherState::encrypt(std::span<const std::uint8_t> ad, std::span<const st
                             std::vector<std::uint8_t>& out) {
   if (nonce_ >= kNonceLimit) return fail("nonce exhausted");
   if (plain.size() > kMaxPlaintext) return fail("message too large");
+  const std::size_t base = out.size();
+  out.resize(base + plain.size() + kTagSize);
+  auto st = encrypt(ad, plain, std::span<std::uint8_t>(out).subspan(base));
+  if (!st.ok()) out.resize(base);
+  return st;
+}
+
+Status CipherState::encrypt(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> plain,
+                            std::span<std::uint8_t> out) {
+  if (nonce_ >= kNonceLimit) return fail("nonce exhausted");
+  if (plain.size() > kMaxPlaintext || out.size() < plain.size() + kTagSize) return fail("message too large");
   std::uint8_t iv[12];
   nonce_bytes(nonce_, iv);
   EVP_CIPHER_CTX* c = ctx_->enc;
-  const std::size_t base = out.size();
-  out.resize(base + plain.size() + kTagSize);
   int len = 0;
   if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, iv) != 1 ||
       (!ad.empty() && EVP_EncryptUpdate(c, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) ||
-      EVP_EncryptUpdate(c, out.data() + base, &len, plain.data(), static_cast<int>(plain.size())) != 1 ||
-      EVP_EncryptFinal_ex(c, out.data() + base + len, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagSize, out.data() + base + plain.size()) != 1)
+      EVP_EncryptUpdate(c, out.data(), &len, plain.data(), static_cast<int>(plain.size())) != 1 ||
+      EVP_EncryptFinal_ex(c, out.data() + len, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagSize, out.data() + plain.size()) != 1)
     std::abort();
   ++nonce_;
   return {};
@@ -87,6 +97,16 @@ Status CipherState::encrypt(std::span<const std::uint8_t> ad, std::span<const st
 
 Status CipherState::decrypt(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> cipher,
                             std::vector<std::uint8_t>& out) {
+  if (cipher.size() < kTagSize) return fail("decryption failed");
+  if (cipher.size() > kMaxMessage) return fail("message too large");
+  out.resize(cipher.size() - kTagSize);
+  auto st = decrypt(ad, cipher, std::span<std::uint8_t>(out));
+  if (!st.ok()) out.clear();
+  return st;
+}
+
+Status CipherState::decrypt(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> cipher,
+                            std::span<std::uint8_t> out) {
   if (nonce_ >= kNonceLimit) return fail("nonce exhausted");
   if (cipher.size() < kTagSize) return fail("decryption failed");
   if (cipher.size() > kMaxMessage) return fail("message too large");
@@ -94,7 +114,7 @@ Status CipherState::decrypt(std::span<const std::uint8_t> ad, std::span<const st
   nonce_bytes(nonce_, iv);
   EVP_CIPHER_CTX* c = ctx_->dec;
   const std::size_t n = cipher.size() - kTagSize;
-  out.resize(n);
+  if (out.size() < n) return fail("message too large");
   std::uint8_t tag[kTagSize];
   std::memcpy(tag, cipher.data() + n, kTagSize);
   int len = 0;
@@ -104,7 +124,7 @@ Status CipherState::decrypt(std::span<const std::uint8_t> ad, std::span<const st
             EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) == 1 &&
             EVP_DecryptFinal_ex(c, out.data() + len, &len) == 1;
   if (!ok) {
-    out.clear();
+    OPENSSL_cleanse(out.data(), n);
     return fail("decryption failed");
   }
   ++nonce_;

@@ -39,8 +39,13 @@ class CipherState {
 
   // Appends ciphertext and tag of `plain` (at most kMaxPlaintext bytes) to `out`.
   Status encrypt(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> plain, std::vector<std::uint8_t>& out);
+  // The same into the front of `out`, which holds at least plain.size() + kTagSize bytes.
+  Status encrypt(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> plain, std::span<std::uint8_t> out);
   // Writes the plaintext of `cipher` into `out` (resized).
   Status decrypt(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> cipher, std::vector<std::uint8_t>& out);
+  // The same into the front of `out`, which holds at least cipher.size() - kTagSize bytes (may be
+  // `cipher` itself: decryption in place).
+  Status decrypt(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> cipher, std::span<std::uint8_t> out);
   std::uint64_t nonce() const { return nonce_; }
   // Moves the counter (tests reach the nonce limit with it).
   void set_nonce(std::uint64_t n) { nonce_ = n; }

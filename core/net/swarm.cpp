@@ -46,6 +46,27 @@ using asio::use_awaitable;
 using tcp = asio::ip::tcp;
 using Bytes = std::vector<std::uint8_t>;
 
+// Leaves new elements uninitialised: the connection's buffers are grown and then written over
+// (a socket read, a decryption), so zero-filling them first is wasted work on every read.
+template <class T>
+struct NoInitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = NoInitAllocator<U>;
+  };
+  NoInitAllocator() = default;
+  template <class U>
+  NoInitAllocator(const NoInitAllocator<U>&) noexcept {}
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    if constexpr (sizeof...(A) == 0)
+      ::new (static_cast<void*>(p)) U;
+    else
+      ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+using Buffer = std::vector<std::uint8_t, NoInitAllocator<std::uint8_t>>;
+
 SwarmConfig sync_swarm_config() {
   SwarmConfig c;
   c.request_response = {std::string(kSyncProtocol), kSyncFrameLimit, false, 60s, 100};
@@ -77,8 +98,17 @@ struct GoingAway : NetError {
 constexpr std::size_t kReadChunk = 256 * 1024;
 constexpr std::size_t kMaxDataFrame = 64 * 1024;
 constexpr std::size_t kBodyChunk = 64 * 1024;
-constexpr std::size_t kWriteHighWater = 1024 * 1024;
+// Plaintext queued on a connection before its writers wait: the write loop seals and sends it in
+// one batch, and at 1 MiB the batches were too small to keep the socket busy.
+constexpr std::size_t kWriteHighWater = 4 * 1024 * 1024;
+// A stream that is read as fast as it arrives doubles its receive window at each update, up to
+// kMaxStreamWindow: 256 KiB over the loop's round trip would cap one stream far below the link.
+// What the streams of one connection hold above their initial windows is bounded by
+// kConnectionWindowExtra, so readers that stop on many streams at once hold little.
+constexpr std::uint32_t kMaxStreamWindow = 16 * 1024 * 1024;
+constexpr std::size_t kConnectionWindowExtra = 16 * 1024 * 1024;
 constexpr std::size_t kRawReadMax = 1024 * 1024;
+constexpr std::size_t kRawWriteBehind = 1024 * 1024;
 constexpr int kMaxProposals = 16;  // protocols a listener hears before giving up
 constexpr auto kGoAwayGrace = std::chrono::seconds(1);
 
@@ -181,7 +211,8 @@ struct Stream : std::enable_shared_from_this<Stream> {
   std::uint32_t id;
   Bytes buf;
   std::size_t off = 0;
-  std::uint32_t recv_window = yamux::kInitialWindow;
+  std::uint32_t recv_window = yamux::kInitialWindow;  // credit the peer has left
+  std::uint32_t window = yamux::kInitialWindow;       // the size updates restore it to
   std::uint32_t consumed = 0;
   std::uint32_t send_window = yamux::kInitialWindow;
   bool local_closed = false, remote_closed = false, reset = false, conn_closed = false;
@@ -194,7 +225,10 @@ struct Stream : std::enable_shared_from_this<Stream> {
     if (reset) throw NetError("stream reset");
     if (conn_closed) throw NetError("connection closed");
   }
+  // Drops n bytes from the front of buf and gives their window back.
   void consume(std::size_t n);
+  // Gives back the window of n bytes taken from buf.
+  void give_back(std::size_t n);
   awaitable<void> wait_data() {
     check_alive();
     if (remote_closed) throw NetError("unexpected end of file");
@@ -225,9 +259,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::optional<PeerId> peer;
   Multiaddr remote;
   std::optional<noise::CipherState> send, recv;
-  Bytes raw_in;
+  Buffer raw_in;
   std::size_t raw_off = 0;
-  Bytes plain_in;
+  Buffer plain_in;
   std::size_t plain_off = 0;
   Bytes out_plain;
   Notifier write_notify, drain_notify, slot_notify;
@@ -237,6 +271,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::map<std::uint32_t, std::shared_ptr<Stream>> streams;
   std::uint32_t next_id;
   std::size_t inbound_exchanges = 0, outbound_exchanges = 0, waiting_exchanges = 0;
+  std::size_t window_extra = 0;  // sum over streams of window - kInitialWindow
 
   Connection(Core& c, tcp::socket s, bool out)
       : core(c),
@@ -250,7 +285,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         next_id(out ? 1 : 2) {}
 
   // ---- before Yamux: raw bytes, then Noise frames written and read directly
-  awaitable<void> fill(Bytes& in, std::size_t& off) {
+  awaitable<void> fill(Buffer& in, std::size_t& off) {
     if (off > 0 && off == in.size()) {
       in.clear();
       off = 0;
@@ -263,7 +298,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     in.resize(have + n);
     if (ec) throw NetError(ec == asio::error::eof ? "connection closed by peer" : ec.message());
   }
-  awaitable<void> write_raw(Bytes b) {
+  template <class B>
+  awaitable<void> write_raw(B b) {
     boost::system::error_code ec;
     co_await asio::async_write(sock, asio::buffer(b), asio::redirect_error(use_awaitable, ec));
     if (ec) throw NetError(ec.message());
@@ -282,31 +318,30 @@ struct Connection : std::enable_shared_from_this<Connection> {
       co_await fill(raw_in, raw_off);
     }
   }
-  void seal_into(std::span<const std::uint8_t> plain, Bytes& out) {
+  // Replaces `out` with `plain` as Noise frames (2-byte length, then ciphertext and tag).
+  void seal_into(std::span<const std::uint8_t> plain, Buffer& out) {
+    const std::size_t frames = (plain.size() + noise::kMaxPlaintext - 1) / noise::kMaxPlaintext;
+    out.resize(plain.size() + frames * (2 + noise::kTagSize));
+    std::size_t at = 0;
     while (!plain.empty()) {
       const std::size_t n = std::min(plain.size(), noise::kMaxPlaintext);
-      const std::size_t at = out.size();
-      out.resize(at + 2);
-      const auto st = send->encrypt({}, plain.subspan(0, n), out);
-      if (!st.ok()) throw NetError(st.error().text());
-      const std::size_t len = out.size() - at - 2;
+      const std::size_t len = n + noise::kTagSize;
       out[at] = static_cast<std::uint8_t>(len >> 8);
       out[at + 1] = static_cast<std::uint8_t>(len);
+      const auto st = send->encrypt({}, plain.subspan(0, n), std::span<std::uint8_t>(out).subspan(at + 2, len));
+      if (!st.ok()) throw NetError(st.error().text());
+      at += 2 + len;
       plain = plain.subspan(n);
     }
   }
   // Moves whole Noise frames from raw_in into plain_in; false when none is complete yet.
   bool open_frames() {
     bool any = false;
-    Bytes scratch;
     for (;;) {
       const std::size_t have = raw_in.size() - raw_off;
       if (have < 2) break;
       const std::size_t n = raw_in[raw_off] << 8 | raw_in[raw_off + 1];
       if (have < 2 + n) break;
-      const auto st = recv->decrypt({}, std::span<const std::uint8_t>(raw_in).subspan(raw_off + 2, n), scratch);
-      if (!st.ok()) throw NetError(st.error().text());
-      raw_off += 2 + n;
       if (plain_off > 0 && plain_off == plain_in.size()) {
         plain_in.clear();
         plain_off = 0;
@@ -314,7 +349,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
         plain_in.erase(plain_in.begin(), plain_in.begin() + static_cast<std::ptrdiff_t>(plain_off));
         plain_off = 0;
       }
-      plain_in.insert(plain_in.end(), scratch.begin(), scratch.end());
+      // Straight into the plaintext buffer: no scratch copy per frame.
+      const std::size_t at = plain_in.size();
+      plain_in.resize(at + (n > noise::kTagSize ? n - noise::kTagSize : 0));  // short: decrypt refuses it
+      const auto st = recv->decrypt({}, std::span<const std::uint8_t>(raw_in).subspan(raw_off + 2, n),
+                                    std::span<std::uint8_t>(plain_in).subspan(at));
+      if (!st.ok()) throw NetError(st.error().text());
+      raw_off += 2 + n;
       any = true;
     }
     if (raw_off == raw_in.size()) {
@@ -332,7 +373,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   // ---- multistream-select over a byte source
   template <class Fill>
-  static awaitable<std::string> ms_read(Bytes& in, std::size_t& off, Fill fill_more) {
+  static awaitable<std::string> ms_read(Buffer& in, std::size_t& off, Fill fill_more) {
     for (;;) {
       multistream::Message m;
       const auto st = multistream::decode_message(std::span<const std::uint8_t>(in).subspan(off), m);
@@ -356,7 +397,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
   awaitable<void> write_loop() {
     auto self = shared_from_this();
-    Bytes plain, cipher;
+    Bytes plain;
+    Buffer cipher;
     while (!closed) {
       if (out_plain.empty()) {
         if (going_away) {
@@ -427,8 +469,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
   void stream_done(Stream& s) {
     if (closed) return;
-    streams.erase(s.id);
+    forget(s);
     check_idle();
+  }
+  void forget(Stream& s) {
+    streams.erase(s.id);
+    window_extra -= s.window - yamux::kInitialWindow;
+    s.window = yamux::kInitialWindow;
   }
   void check_idle() {
     if (closed || !registered) return;
@@ -451,11 +498,20 @@ void Stream::consume(std::size_t n) {
     buf.clear();
     off = 0;
   }
+  give_back(n);
+}
+
+void Stream::give_back(std::size_t n) {
   consumed += static_cast<std::uint32_t>(n);
-  // The window is given back once half of it has been read.
-  if (!remote_closed && !reset && !conn_closed && consumed >= yamux::kInitialWindow / 2) {
-    recv_window += consumed;
-    conn->send_frame(yamux::Type::WindowUpdate, 0, id, consumed);
+  // The window is given back once half of it has been read, grown while there is room.
+  if (!remote_closed && !reset && !conn_closed && consumed >= window / 2) {
+    const std::size_t grow = std::min<std::size_t>(
+        {window, kMaxStreamWindow - window, kConnectionWindowExtra - conn->window_extra});
+    window += static_cast<std::uint32_t>(grow);
+    conn->window_extra += grow;
+    const std::uint32_t delta = consumed + static_cast<std::uint32_t>(grow);
+    recv_window += delta;
+    conn->send_frame(yamux::Type::WindowUpdate, 0, id, delta);
     consumed = 0;
   }
 }
@@ -636,9 +692,26 @@ struct RawStreamState {
   std::weak_ptr<Core> core;
   std::shared_ptr<Stream> stream;
   std::shared_ptr<Connection> conn;
+  // Writes behind: the caller's bytes are queued here and one loop task feeds them to the
+  // stream in order, so a caller waits only while kRawWriteBehind bytes are still queued.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Bytes> queue;
+  std::size_t queued = 0;
+  bool draining = false;
+  std::string error;  // the first write failure, reported by the calls after it
 };
 
 namespace {
+
+std::shared_ptr<RawStreamState> make_raw_state(std::weak_ptr<Core> core, std::shared_ptr<Stream> stream,
+                                               std::shared_ptr<Connection> conn) {
+  auto st = std::make_shared<RawStreamState>();
+  st->core = std::move(core);
+  st->stream = std::move(stream);
+  st->conn = std::move(conn);
+  return st;
+}
 
 awaitable<void> outbound_exchange(std::shared_ptr<Connection> c, RequestId id, Bytes body) {
   Core& core = c->core;
@@ -716,7 +789,7 @@ awaitable<void> inbound_stream(std::shared_ptr<Connection> c, std::shared_ptr<St
     if (proto != rr.protocol) {
       timer.cancel();
       uncount();
-      auto st = std::make_shared<RawStreamState>(RawStreamState{core.weak_from_this(), s, c});
+      auto st = make_raw_state(core.weak_from_this(), s, c);
       core.emit(InboundRawStream{peer, RawStream(st)});
       co_return;
     }
@@ -804,7 +877,7 @@ void Connection::process_frames() {
     }
     if (h->flags & yamux::kRst) {
       s->reset = true;
-      streams.erase(s->id);
+      forget(*s);
       core.budget_notify.notify();
       check_idle();
     } else if (h->flags & yamux::kFin) {
@@ -869,9 +942,8 @@ awaitable<std::shared_ptr<Connection>> upgrade(std::shared_ptr<Connection> c, st
     }
   }
   auto frame = [](Bytes m) {
-    Bytes out{static_cast<std::uint8_t>(m.size() >> 8), static_cast<std::uint8_t>(m.size())};
-    out.insert(out.end(), m.begin(), m.end());
-    return out;
+    m.insert(m.begin(), {static_cast<std::uint8_t>(m.size() >> 8), static_cast<std::uint8_t>(m.size())});
+    return m;
   };
   auto check = [](auto&& r) {
     if (!r.ok()) throw NetError(r.error().text());
@@ -902,7 +974,7 @@ awaitable<std::shared_ptr<Connection>> upgrade(std::shared_ptr<Connection> c, st
   c->recv->set_nonce(core.cfg.noise_nonce_start);
   c->open_frames();  // bytes that came with the last handshake message
   auto write_plain = [c](Bytes plain) -> awaitable<void> {
-    Bytes cipher;
+    Buffer cipher;
     c->seal_into(plain, cipher);
     co_await c->write_raw(std::move(cipher));
   };
@@ -1105,25 +1177,84 @@ namespace {
 VaultError stopped_error() { return VaultError::io_text("swarm stopped"); }
 }  // namespace
 
+namespace {
+
+// Feeds the queued writes to the stream, oldest first, until the queue is empty.
+awaitable<void> drain_raw_writes(std::shared_ptr<RawStreamState> st) {
+  for (;;) {
+    Bytes next;
+    {
+      std::lock_guard lk(st->mu);
+      if (st->queue.empty() || !st->error.empty()) {
+        st->queue.clear();
+        st->queued = 0;
+        st->draining = false;
+        st->cv.notify_all();
+        co_return;
+      }
+      next = std::move(st->queue.front());
+      st->queue.pop_front();
+    }
+    std::string failure;
+    try {
+      co_await st->stream->write(next);
+    } catch (const NetError& e) {
+      failure = e.what();
+    }
+    std::lock_guard lk(st->mu);
+    st->queued -= next.size();
+    if (!failure.empty() && st->error.empty()) st->error = failure;
+    st->cv.notify_all();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Waits on the state's condition until `done` holds; false once the swarm stops meanwhile (its
+// loop would never finish the queue).
+template <class Done>
+bool wait_raw(Core& core, RawStreamState& st, std::unique_lock<std::mutex>& lk, Done done) {
+  while (!done()) {
+    st.cv.wait_for(lk, std::chrono::milliseconds(50));
+    std::lock_guard g(core.post_mu);
+    if (core.stopped) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Status RawStream::write(std::span<const std::uint8_t> bytes) {
   auto core = s_->core.lock();
   if (!core) return stopped_error();
-  auto r = core->call<std::string>([s = s_, bytes]() -> awaitable<std::string> {
-    try {
-      co_await s->stream->write(bytes);
-    } catch (const NetError& e) {
-      co_return e.what();
-    }
-    co_return std::string();
-  });
-  if (!r) return stopped_error();
-  if (!r->empty()) return VaultError::io_text(*r);
+  auto& st = *s_;
+  std::unique_lock lk(st.mu);
+  if (!wait_raw(*core, st, lk, [&] {
+        return !st.error.empty() || st.queued == 0 || st.queued + bytes.size() <= kRawWriteBehind;
+      }))
+    return stopped_error();
+  if (!st.error.empty()) return VaultError::io_text(st.error);
+  st.queue.emplace_back(bytes.begin(), bytes.end());
+  st.queued += bytes.size();
+  if (!st.draining) {
+    st.draining = true;
+    lk.unlock();
+    core->post([s = s_, c = core.get()] { asio::co_spawn(c->io, drain_raw_writes(s), asio::detached); });
+  }
   return {};
 }
 
 Status RawStream::close_write() {
   auto core = s_->core.lock();
   if (!core) return stopped_error();
+  {
+    // Everything written goes out before the end of the stream.
+    std::unique_lock lk(s_->mu);
+    if (!wait_raw(*core, *s_, lk, [&] { return !s_->draining; })) return stopped_error();
+    if (!s_->error.empty()) return VaultError::io_text(s_->error);
+  }
   auto r = core->call<int>([s = s_]() -> awaitable<int> {
     s->stream->close_write();
     co_return 0;
@@ -1154,9 +1285,14 @@ Result<std::vector<std::uint8_t>> RawStream::read_some(std::chrono::milliseconds
         co_await st->changed.wait();
       }
       const std::size_t n = std::min(st->available(), kRawReadMax);
-      out.second.assign(st->buf.begin() + static_cast<std::ptrdiff_t>(st->off),
-                        st->buf.begin() + static_cast<std::ptrdiff_t>(st->off + n));
-      st->consume(n);
+      if (st->off == 0 && n == st->buf.size()) {
+        out.second.swap(st->buf);  // all of it: the buffer itself changes hands
+        st->give_back(n);
+      } else {
+        out.second.assign(st->buf.begin() + static_cast<std::ptrdiff_t>(st->off),
+                          st->buf.begin() + static_cast<std::ptrdiff_t>(st->off + n));
+        st->consume(n);
+      }
     } catch (const NetError& e) {
       out.first = e.what();
     }
@@ -1356,7 +1492,7 @@ Result<RawStream> Swarm::open_raw_stream(const PeerId& peer, const std::string& 
       if (s) s->do_reset();
       co_return Out{e.what(), nullptr};
     }
-    co_return Out{std::string(), std::make_shared<RawStreamState>(RawStreamState{c->weak_from_this(), s, conn})};
+    co_return Out{std::string(), make_raw_state(c->weak_from_this(), s, conn)};
   });
   if (!r) return stopped_error();
   if (!r->second) return VaultError::io_text(r->first);

@@ -87,8 +87,11 @@ class RawStream {
   RawStream& operator=(RawStream&&) noexcept;
   ~RawStream();  // resets the stream unless both sides closed it
 
-  // Waits while the peer's window is full. Failures: "stream reset", "connection closed".
+  // Queues the bytes behind the earlier ones and returns; waits only while 1 MiB is still queued
+  // (the peer's window being full). A failure ("stream reset", "connection closed") is returned
+  // by the calls after it.
   Status write(std::span<const std::uint8_t> bytes);
+  // Sends what is queued, then ends our side; a queued write's failure is returned here.
   Status close_write();
   // What has arrived (waiting up to `timeout` for something), empty at the end of the stream.
   // Failures: "stream reset", "connection closed", "timed out".

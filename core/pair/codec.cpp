@@ -74,9 +74,14 @@ PairIo<std::size_t> PairFrameReader::feed(std::span<const std::uint8_t> in) {
   if (n == 0) return taken;
   // Grow with what arrives (at most doubling), never past the announced length.
   const std::size_t need = body_.size() + n;
-  if (need > body_.capacity()) body_.reserve(std::min<std::size_t>(length_, std::max(need, 2 * body_.capacity())));
-  body_.insert(body_.end(), in.begin() + static_cast<std::ptrdiff_t>(taken),
-               in.begin() + static_cast<std::ptrdiff_t>(taken + n));
+  if (need > body_.capacity()) {
+    // A fresh string gets the size asked for; reserve on a full one would round it up to double.
+    std::string grown;
+    grown.reserve(std::min<std::size_t>(length_, std::max(need, 2 * body_.capacity())));
+    grown.append(body_);
+    body_ = std::move(grown);
+  }
+  body_.append(reinterpret_cast<const char*>(in.data() + taken), n);
   return taken + n;
 }
 
@@ -86,14 +91,14 @@ PairIo<std::monostate> PairFrameReader::finish() const {
   return PairIoError{PairIoErrorKind::UnexpectedEof, {}};
 }
 
-PairIo<PairFrame> read_request(const PairFrameReader& reader) {
-  auto d = decode_frame(reader.body());
+PairIo<PairFrame> read_request(PairFrameReader&& reader) {
+  auto d = decode_frame(reader.take_body());
   if (!d.ok()) return invalid_data(d.error().message);
   return std::move(d).value();
 }
 
-PairIo<PairFrameResponse> read_response(const PairFrameReader& reader) {
-  auto d = decode_response(reader.body());
+PairIo<PairFrameResponse> read_response(PairFrameReader&& reader) {
+  auto d = decode_response(reader.take_body());
   if (!d.ok()) return invalid_data(d.error().message);
   return std::move(d).value();
 }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -59,9 +60,13 @@ class PairFrameReader {
   PairIo<std::monostate> finish() const;
 
   bool complete() const { return have_length_ && body_.size() == length_; }
-  std::span<const std::uint8_t> body() const { return body_; }
-  // Bytes held for the body so far (its allocation).
-  std::size_t buffered() const { return body_.capacity(); }
+  std::span<const std::uint8_t> body() const {
+    return {reinterpret_cast<const std::uint8_t*>(body_.data()), body_.size()};
+  }
+  // Bytes allocated for the body so far (none while it fits inside the string itself).
+  std::size_t buffered() const { return body_.capacity() == std::string().capacity() ? 0 : body_.capacity(); }
+  // Hands the body over; the reader holds nothing afterwards.
+  std::string take_body() { return std::exchange(body_, std::string()); }
 
  private:
   std::uint8_t header_[net::kFrameHeaderSize] = {};
@@ -69,12 +74,13 @@ class PairFrameReader {
   bool have_length_ = false;
   bool failed_ = false;
   std::uint32_t length_ = 0;
-  std::vector<std::uint8_t> body_;
+  std::string body_;  // a string, so a decoded bundle can take its buffer over
 };
 
-// The message in a complete frame's body; a decoding failure is InvalidData with its text.
-PairIo<PairFrame> read_request(const PairFrameReader& reader);
-PairIo<PairFrameResponse> read_response(const PairFrameReader& reader);
+// The message in a complete frame's body; a decoding failure is InvalidData with its text. The
+// reader's body is taken: a large bundle keeps its buffer, so decoding adds no second copy.
+PairIo<PairFrame> read_request(PairFrameReader&& reader);
+PairIo<PairFrameResponse> read_response(PairFrameReader&& reader);
 
 // Drivers over any stream with
 //   PairIo<std::size_t> read_some(std::span<std::uint8_t>)         (0: end of stream)

@@ -1,5 +1,6 @@
 #include "core/pair/p2p.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "core/codec/cbor.hpp"
@@ -94,6 +95,35 @@ DecodeStatus match_fields(const std::vector<Held>& entries, std::span<const Reco
     if (fields[i].required && !((seen >> i) & 1))
       return codec::decode_error("missing field `" + std::string(fields[i].name) + "`");
   return {};
+}
+
+// A text field that may be large. With an owned input, a definite text is only located here
+// and taken by adopt_text once the record is whole; otherwise it is copied out.
+DecodeStatus read_large_text(CborReader& v, const std::string* owned, std::string& out,
+                             std::optional<std::span<const std::uint8_t>>& at) {
+  if (owned) {
+    QB_ASSIGN_OR_RETURN(at, v.read_text_span());
+    if (at) return {};
+  }
+  QB_ASSIGN_OR_RETURN(out, v.read_text());
+  return {};
+}
+
+// The located text out of the owned input. When it fills at least half of the input it is moved
+// down inside the input's own buffer, so a large bundle is held once, never twice.
+std::string adopt_text(std::string&& owned, std::span<const std::uint8_t> at) {
+  const std::size_t n = at.size();
+  if (2 * n < owned.size()) return std::string(codec::text_of(at));
+  const auto off = static_cast<std::size_t>(at.data() - reinterpret_cast<const std::uint8_t*>(owned.data()));
+  std::string out = std::move(owned);
+  out.erase(0, off);
+  std::fill(out.begin() + static_cast<std::ptrdiff_t>(n), out.end(), '\0');  // the rest held tokens
+  out.resize(n);
+  return out;
+}
+
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
 Decoded<bool> read_boolean(CborReader& r) {
@@ -200,7 +230,10 @@ void encode_frame_into(CborWriter& w, const PairFrame& frame) {
       frame);
 }
 
-Decoded<PairFrame> decode_frame(std::span<const std::uint8_t> bytes) {
+namespace {
+
+// `owned`, when given, is the buffer `bytes` views; a large bundle text may take it over.
+Decoded<PairFrame> decode_frame_from(std::span<const std::uint8_t> bytes, std::string* owned) {
   CborReader r(bytes);
   QB_ASSIGN_OR_RETURN(TaggedMap m, read_tagged_map(r, "op", "internally tagged enum PairFrame", kFrameTags));
   switch (m.variant) {
@@ -268,17 +301,25 @@ Decoded<PairFrame> decode_frame(std::span<const std::uint8_t> bytes) {
     }
     default: {
       UploadBundle f;
+      std::optional<std::span<const std::uint8_t>> bundle_at;
       QB_TRY(match_fields(m.entries, kUploadFields, [&](std::size_t i, CborReader& v) -> DecodeStatus {
         switch (i) {
           case 0: { QB_ASSIGN_OR_RETURN(f.session_id, v.read_uuid()); return {}; }
           case 1: { QB_ASSIGN_OR_RETURN(f.host_token, v.read_text()); return {}; }
-          default: { QB_ASSIGN_OR_RETURN(f.bundle_b64, v.read_text()); return {}; }
+          default: return read_large_text(v, owned, f.bundle_b64, bundle_at);
         }
       }));
+      if (bundle_at) f.bundle_b64 = adopt_text(std::move(*owned), *bundle_at);
       return PairFrame(std::move(f));
     }
   }
 }
+
+}  // namespace
+
+Decoded<PairFrame> decode_frame(std::span<const std::uint8_t> bytes) { return decode_frame_from(bytes, nullptr); }
+
+Decoded<PairFrame> decode_frame(std::string&& body) { return decode_frame_from(bytes_of(body), &body); }
 
 std::vector<std::uint8_t> encode_response(const PairFrameResponse& response) {
   CborWriter w;
@@ -346,7 +387,9 @@ void encode_response_into(CborWriter& w, const PairFrameResponse& response) {
       response);
 }
 
-Decoded<PairFrameResponse> decode_response(std::span<const std::uint8_t> bytes) {
+namespace {
+
+Decoded<PairFrameResponse> decode_response_from(std::span<const std::uint8_t> bytes, std::string* owned) {
   CborReader r(bytes);
   QB_ASSIGN_OR_RETURN(TaggedMap m,
                       read_tagged_map(r, "result", "internally tagged enum PairFrameResponse", kResponseTags));
@@ -408,14 +451,17 @@ Decoded<PairFrameResponse> decode_response(std::span<const std::uint8_t> bytes) 
     }
     case 5: {
       BundleStatus f;
+      std::optional<std::span<const std::uint8_t>> bundle_at;
       QB_TRY(match_fields(m.entries, kBundleFields, [&](std::size_t i, CborReader& v) -> DecodeStatus {
         if (i == 0) {
           QB_ASSIGN_OR_RETURN(f.status, v.read_text());
-        } else {
-          QB_ASSIGN_OR_RETURN(f.bundle_b64, v.read_optional([&] { return v.read_text(); }));
+          return {};
         }
-        return {};
+        QB_ASSIGN_OR_RETURN(bool absent, v.read_null());
+        if (absent) return {};
+        return read_large_text(v, owned, f.bundle_b64.emplace(), bundle_at);
       }));
+      if (bundle_at) f.bundle_b64 = adopt_text(std::move(*owned), *bundle_at);
       return PairFrameResponse(std::move(f));
     }
     default: {
@@ -431,6 +477,16 @@ Decoded<PairFrameResponse> decode_response(std::span<const std::uint8_t> bytes) 
       return PairFrameResponse(std::move(f));
     }
   }
+}
+
+}  // namespace
+
+Decoded<PairFrameResponse> decode_response(std::span<const std::uint8_t> bytes) {
+  return decode_response_from(bytes, nullptr);
+}
+
+Decoded<PairFrameResponse> decode_response(std::string&& body) {
+  return decode_response_from(bytes_of(body), &body);
 }
 
 std::string debug_text(const PairFrameResponse& response) {

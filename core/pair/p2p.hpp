@@ -123,9 +123,14 @@ void encode_frame_into(codec::CborWriter& w, const PairFrame& frame);
 void encode_response_into(codec::CborWriter& w, const PairFrameResponse& response);
 // Reads the first CBOR item of `bytes`; what follows it is ignored.
 codec::Decoded<PairFrame> decode_frame(std::span<const std::uint8_t> bytes);
+// The same from a body the decoder may keep: a bundle text that fills at least half of it is
+// moved down inside `body`'s buffer rather than copied, so it is never held twice. `body` is
+// left unspecified.
+codec::Decoded<PairFrame> decode_frame(std::string&& body);
 
 std::vector<std::uint8_t> encode_response(const PairFrameResponse& response);
 codec::Decoded<PairFrameResponse> decode_response(std::span<const std::uint8_t> bytes);
+codec::Decoded<PairFrameResponse> decode_response(std::string&& body);
 
 // The response for errors texts: its variant name and fields, e.g.
 //   ConfirmationRecorded { side: "join", accepted: true }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <thread>
 
+#include "core/net/multistream.hpp"
 #include "core/net/noise.hpp"
 #include "core/net/swarm.hpp"
 #include "core/net/yamux.hpp"
@@ -207,6 +208,60 @@ TEST(YamuxSession, WindowViolationsEndInGoAwayProtocolError) {
   }
   for (int i = 0; i < 150 && a.swarm->connection_count() != 0; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(a.swarm->connection_count(), 0u);
+}
+
+// A reader that keeps up earns a larger window than the initial one; the grown window is still
+// a hard limit: a frame past what was granted ends the connection.
+TEST(YamuxSession, AWindowThatIsReadGrowsAndStillBinds) {
+  SwarmConfig cfg = test_config();
+  cfg.raw_protocol = "/quillborn/test-raw/1.0.0";
+  Node a(cfg);
+  RawPeer p(a.port());
+  p.upgrade();
+  std::vector<std::uint8_t> hello;
+  multistream::encode_message(multistream::kProtocolId, hello);
+  multistream::encode_message(cfg.raw_protocol, hello);
+  p.send_frame({Type::WindowUpdate, yamux::kSyn, 1, 0});
+  p.send_frame({Type::Data, 0, 1, static_cast<std::uint32_t>(hello.size())}, hello);
+  auto in = wait_for<InboundRawStream>(*a.swarm, 5s);
+  ASSERT_TRUE(in.has_value());
+
+  // Credit left on stream 1, as the peer counts it.
+  std::uint64_t credit = yamux::kInitialWindow - hello.size();
+  auto take_updates = [&](std::uint64_t want) {
+    while (credit < want) {
+      auto f = p.read_frame();
+      if (!f) return false;
+      if (f->header.type == Type::WindowUpdate && f->header.stream_id == 1) credit += f->header.length;
+    }
+    return true;
+  };
+  const std::vector<std::uint8_t> chunk(64 * 1024, 0x33);
+  std::size_t sent = 0, read = 0;
+  for (int round = 0; round < 64; ++round) {
+    ASSERT_TRUE(take_updates(chunk.size())) << "no window after " << sent << " bytes";
+    if (credit >= 4 * yamux::kInitialWindow) break;
+    p.send_frame({Type::Data, 0, 1, static_cast<std::uint32_t>(chunk.size())}, chunk);
+    credit -= chunk.size();
+    sent += chunk.size();
+    while (read < sent) {
+      auto got = in->stream.read_some(5s);
+      ASSERT_TRUE(got.ok());
+      read += got->size();
+    }
+  }
+  ASSERT_GE(credit, 4 * yamux::kInitialWindow) << "the window never grew";
+
+  // One byte more than the grant, in a single frame header.
+  p.send_frame({Type::Data, 0, 1, static_cast<std::uint32_t>(credit + 1)});
+  std::optional<Header> go_away;
+  while (auto f = p.read_frame()) {
+    if (f->header.type != Type::GoAway) continue;
+    go_away = f->header;
+    break;
+  }
+  ASSERT_TRUE(go_away.has_value());
+  EXPECT_EQ(*go_away, (Header{Type::GoAway, 0, 0, yamux::kGoAwayProtocolError}));
 }
 
 }  // namespace

@@ -256,6 +256,53 @@ TEST(Swarm, StalledAnnouncedBodyCostsOnlyWhatArrived) {
   EXPECT_EQ(a.swarm->buffered_body_bytes(), 0u);
 }
 
+// Raw writes return before their bytes are on the stream: they must still arrive in order and
+// whole by the end of the stream, and a failure must reach the writer on a later call.
+TEST(Swarm, RawWritesArriveInOrderAndAFailureReachesALaterCall) {
+  SwarmConfig cfg = test_config();
+  cfg.raw_protocol = "/quillborn/test-raw/1.0.0";
+  Node a(cfg), b(cfg);
+  must_ok(b.swarm->dial(a.addr));
+  ASSERT_TRUE(wait_for<ConnectionEstablished>(*b.swarm).has_value());
+  auto out = must(b.swarm->open_raw_stream(a.id(), cfg.raw_protocol));
+  auto in = wait_for<InboundRawStream>(*a.swarm);
+  ASSERT_TRUE(in.has_value());
+  // 48 chunks of 64 KiB, each filled with its own number: more than the queue and the window.
+  constexpr int kChunks = 48;
+  std::thread writer([&] {
+    for (int i = 0; i < kChunks; ++i) must_ok(out.write(std::vector<std::uint8_t>(64 * 1024, static_cast<std::uint8_t>(i))));
+    must_ok(out.close_write());
+  });
+  std::vector<std::uint8_t> got;
+  for (;;) {
+    auto r = in->stream.read_some(std::chrono::seconds(10));
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    if (r->empty()) break;
+    got.insert(got.end(), r->begin(), r->end());
+  }
+  writer.join();
+  ASSERT_EQ(got.size(), std::size_t{kChunks} * 64 * 1024);
+  for (int i = 0; i < kChunks; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[std::size_t(i) * 64 * 1024], i);
+    EXPECT_EQ(got[std::size_t(i + 1) * 64 * 1024 - 1], i);
+  }
+
+  // The reader resets a second stream; the writer learns of it within a bounded number of calls.
+  auto out2 = must(b.swarm->open_raw_stream(a.id(), cfg.raw_protocol));
+  auto in2 = wait_for<InboundRawStream>(*a.swarm);
+  ASSERT_TRUE(in2.has_value());
+  in2->stream.reset();
+  std::string failure;
+  for (int i = 0; i < 200 && failure.empty(); ++i) {
+    auto st = out2.write(std::vector<std::uint8_t>(1024, 1));
+    if (!st.ok()) failure = st.error().text();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(failure, "stream reset");
+  EXPECT_FALSE(out2.close_write().ok());
+}
+
 TEST(Swarm, ListenOnAllInterfacesAnnouncesEachAddress) {
   Node a(test_config(), false);
   const auto bound = must(a.swarm->listen(must(Multiaddr::parse("/ip4/0.0.0.0/tcp/0"))));

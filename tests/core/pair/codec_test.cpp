@@ -92,9 +92,9 @@ TEST_F(SocketPair, AFrameIsTheLengthThenTheEncodingAndTheStreamStaysOpen) {
   send(std::get<Bytes>(write_response(Ack{})));
   auto first = read_frame();
   ASSERT_TRUE(std::holds_alternative<PairFrameReader>(first));
-  EXPECT_EQ(std::get<PairFrame>(read_request(std::get<PairFrameReader>(first))), frame);
+  EXPECT_EQ(std::get<PairFrame>(read_request(std::move(std::get<PairFrameReader>(first)))), frame);
   auto second = read_frame();
-  EXPECT_EQ(std::get<PairFrameResponse>(read_response(std::get<PairFrameReader>(second))), PairFrameResponse(Ack{}));
+  EXPECT_EQ(std::get<PairFrameResponse>(read_response(std::move(std::get<PairFrameReader>(second)))), PairFrameResponse(Ack{}));
 }
 
 TEST_F(SocketPair, ExactlyTheLimitPassesAndOneByteMoreIsRefusedOnBothSides) {
@@ -106,7 +106,7 @@ TEST_F(SocketPair, ExactlyTheLimitPassesAndOneByteMoreIsRefusedOnBothSides) {
   auto got = read_frame();
   w.join();
   ASSERT_TRUE(std::holds_alternative<PairFrameReader>(got));
-  EXPECT_EQ(std::get<PairFrame>(read_request(std::get<PairFrameReader>(got))), at_limit);
+  EXPECT_EQ(std::get<PairFrame>(read_request(std::move(std::get<PairFrameReader>(got)))), at_limit);
 
   // A response over the limit fails before anything reaches the stream.
   const BundleStatus big{"ready", std::string(kPairFrameLimit, 'A')};
@@ -164,7 +164,7 @@ TEST_F(SocketPair, TruncatedStreamsEmptyBodiesAndTrailingBytes) {
       continue;
     }
     ASSERT_TRUE(std::holds_alternative<PairFrameReader>(got));
-    const auto frame = read_request(std::get<PairFrameReader>(got));
+    const auto frame = read_request(std::move(std::get<PairFrameReader>(got)));
     if (c.text.empty()) {
       EXPECT_EQ(std::get<PairFrame>(frame), PairFrame(GetJoinInfo{kId, "j"}));
     } else {

@@ -134,19 +134,78 @@ struct DecodeCase {
   std::string error;  // empty: decodes
 };
 
+std::string owned_copy(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// Each case decodes from a view and from a body handed over; both must agree exactly.
 void run_cases(const std::vector<DecodeCase>& cases, bool response) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string got = response ? [&] {
+    std::string got, got_owned;
+    if (response) {
       auto d = decode_response(c.input);
-      return d.ok() ? std::string() : d.error().message;
-    }()
-                                     : [&] {
-                                         auto d = decode_frame(c.input);
-                                         return d.ok() ? std::string() : d.error().message;
-                                       }();
+      auto o = decode_response(owned_copy(c.input));
+      got = d.ok() ? std::string() : d.error().message;
+      got_owned = o.ok() ? std::string() : o.error().message;
+      if (d.ok() && o.ok()) {
+        EXPECT_EQ(*d, *o);
+      }
+    } else {
+      auto d = decode_frame(c.input);
+      auto o = decode_frame(owned_copy(c.input));
+      got = d.ok() ? std::string() : d.error().message;
+      got_owned = o.ok() ? std::string() : o.error().message;
+      if (d.ok() && o.ok()) {
+        EXPECT_EQ(*d, *o);
+      }
+    }
     EXPECT_EQ(got, c.error);
+    EXPECT_EQ(got_owned, c.error);
   }
+}
+
+// A large bundle handed over in its body keeps the body's buffer (one copy, not two), wherever
+// it stands among the fields, and nothing of the other fields stays behind in that buffer.
+TEST(PairFrameDecoding, ALargeBundleTakesOverTheBodyItCameIn) {
+  const std::string bundle(4096, 'b');
+  const Fields before = {{"bundle_b64", text_item(bundle)}, {"op", text_item("upload_bundle")},
+                         {"session_id", uuid_item()}, {"host_token", text_item(kToken)}};
+  const Fields after = {{"op", text_item("upload_bundle")}, {"session_id", uuid_item()},
+                        {"host_token", text_item(kToken)}, {"bundle_b64", text_item(bundle)}};
+  for (const Fields* f : {&before, &after}) {
+    std::string body = owned_copy(map_of(*f));
+    const char* buffer = body.data();
+    const std::size_t capacity = body.capacity();
+    const auto up = std::get<UploadBundle>(must(decode_frame(std::move(body))));
+    EXPECT_EQ(up.bundle_b64, bundle);
+    EXPECT_EQ(up.host_token, kToken);
+    EXPECT_EQ(up.bundle_b64.data(), buffer);
+    const std::string_view slack(up.bundle_b64.data() + bundle.size(), capacity - bundle.size());
+    EXPECT_EQ(slack.find(kToken), std::string_view::npos);
+  }
+  std::string status = owned_copy(map_of({{"result", text_item("bundle_status")}, {"status", text_item("ready")},
+                                          {"bundle_b64", text_item(bundle)}}));
+  const char* buffer = status.data();
+  const auto ready = std::get<BundleStatus>(must(decode_response(std::move(status))));
+  ASSERT_TRUE(ready.bundle_b64);
+  EXPECT_EQ(*ready.bundle_b64, bundle);
+  EXPECT_EQ(ready.bundle_b64->data(), buffer);
+
+  // A small bundle beside a large token is copied out: it must not pin the large buffer.
+  const std::string token(4096, 't');
+  const auto small = std::get<UploadBundle>(must(decode_frame(owned_copy(map_of(
+      {{"op", text_item("upload_bundle")}, {"session_id", uuid_item()}, {"host_token", text_item(token)},
+       {"bundle_b64", text_item("YnVuZGxl")}})))));
+  EXPECT_EQ(small.bundle_b64, "YnVuZGxl");
+  EXPECT_LT(small.bundle_b64.capacity(), 4096u);
+
+  // A bundle in chunks is joined as usual.
+  Bytes chunked = hx("7f");
+  for (int i = 0; i < 3; ++i) chunked = cat({chunked, text_item(std::string(2000, 'c'))});
+  chunked.push_back(0xff);
+  const auto joined = std::get<UploadBundle>(must(decode_frame(owned_copy(map_of(
+      {{"op", text_item("upload_bundle")}, {"session_id", uuid_item()}, {"host_token", text_item(kToken)},
+       {"bundle_b64", chunked}})))));
+  EXPECT_EQ(joined.bundle_b64, std::string(6000, 'c'));
 }
 
 const char* kFrameTags =
@@ -160,11 +219,21 @@ TEST(PairFrameDecoding, TagAnywhereOnceExactAndFieldsMatchedInOrderReceived) {
   const Fields create = {{"op", text_item("create_session")}, {"vault_id", uuid_item()}, {"host_device_id", uuid_item()},
                          {"host_spake_msg_b64", text_item("QQ")}, {"challenge_b64", text_item("Yw")},
                          {"ttl_ms", uint_item(0)}};
+  const Fields upload = {{"op", text_item("upload_bundle")}, {"session_id", uuid_item()},
+                         {"host_token", text_item(kToken)}, {"bundle_b64", text_item(std::string(300, 'b'))}};
+  Bytes cut = map_of(upload);
+  cut.pop_back();
   Fields tag_last(consume.begin() + 1, consume.end());
   tag_last.push_back(consume.front());
   run_cases(
       {
           {"tag first", map_of(consume), ""},
+          {"bundle", map_of(upload), ""},
+          {"bundle repeated", map_of(plus(upload, "bundle_b64", text_item("YQ"))), "duplicate field `bundle_b64`"},
+          {"bundle as bytes", map_of(with(upload, "bundle_b64", uuid_item())), "invalid type: bytes, expected string"},
+          {"bundle with invalid UTF-8", map_of(with(upload, "bundle_b64", hx("63 61 ff 62"))),
+           "invalid UTF-8 in text string at byte 115"},
+          {"bundle cut short", cut, "unexpected end of input at byte 415"},
           {"tag last", map_of(tag_last), ""},
           {"tag repeated with the same value", map_of(plus(consume, "op", text_item("consume_bundle"))), "duplicate field `op`"},
           {"no tag", map_of(without(consume, {"op"})), "missing field `op`"},
