@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/agent/audit_query_sql.hpp"
 #include "core/store/store_fixture.hpp"
 
 namespace vault_core::agent::audit_log {
@@ -146,6 +147,17 @@ TEST(AuditExport, JsonIsPrettyWithNullsAndHex) {
             "    \"prev_hash\": null\n"
             "  }\n"
             "]");
+}
+
+// The alerts read the newest rows of a window every 15 s: along the time index, stopping at the
+// limit, never sorting the whole log.
+TEST_F(AuditQueryTest, TheWindowQueryWalksTheTimeIndex) {
+  auto s = must(db_.prepare("EXPLAIN QUERY PLAN " + std::string(sql::kFilteredQuery)));
+  std::string plan;
+  while (must(s.step())) plan += must(s.column_text(3)) + "\n";
+  SCOPED_TRACE(plan);
+  EXPECT_NE(plan.find("idx_audit_timestamp"), std::string::npos);
+  EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos);
 }
 
 }  // namespace
