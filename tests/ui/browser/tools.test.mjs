@@ -141,6 +141,23 @@ for (const theme of ['dark', 'light']) {
   });
 }
 
+// WCAG contrast of an element's text colour against its own background colour (both opaque rgb).
+async function contrast(locator) {
+  const [fg, bg] = await locator.evaluate((e) => {
+    const st = getComputedStyle(e);
+    return [st.color, st.backgroundColor];
+  });
+  const lum = (c) => {
+    const [r, g, b] = c.match(/\d+(\.\d+)?/g).slice(0, 3).map((v) => {
+      const x = Number(v) / 255;
+      return x <= 0.03928 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const [hi, lo] = [lum(fg), lum(bg)].sort((a, b) => b - a);
+  return (hi + 0.05) / (lo + 0.05);
+}
+
 // An agent process leaves a request file in the vault directory, as agents do.
 function agentWrites(vaultDir, request) {
   const script = `
@@ -178,6 +195,10 @@ for (const theme of ['dark', 'light']) {
       assert.deepEqual(await page.locator('.request .title').allTextContents(), ['backup-agent', 'deploy-bot']);
       assert.deepEqual(await page.locator('.request .purpose').allTextContents(), [late.purpose]);
       assert.equal(await page.locator('.request img, .request b').count(), 0);
+      for (const button of ['.allow', '.deny']) {
+        const ratio = await contrast(page.locator(`.request ${button}`).first());
+        assert.ok(ratio >= 4.5, `${button} text contrast ${ratio.toFixed(2)} in ${theme}`);
+      }
       await s.shot(`approvals-${theme}`);
 
       await s.control('ipc-log/clear', {});
