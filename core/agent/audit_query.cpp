@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "core/agent/audit_query_sql.hpp"
+#include "core/agent/audit_sql.hpp"
 #include "core/codec/hex.hpp"
 
 namespace vault_core::agent::audit_log {
@@ -115,7 +115,7 @@ Result<std::string> json(const std::vector<AuditEntry>& entries) {
 }  // namespace
 
 Result<std::vector<AuditEntry>> query_filtered(store::VaultDb& db, const AuditQuery& query) {
-  QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare_cached(sql::kFilteredQuery));
+  QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare_cached(audit_sql::kFilteredQuery));
   QB_TRY(bind_opt_uuid(s, 1, query.agent_id));
   QB_TRY(bind_opt_uuid(s, 2, query.entry_id));
   QB_TRY(bind_opt_time(s, 3, query.from_ms));

@@ -80,6 +80,7 @@ const std::map<std::string, std::string>& expected_indexes() {
       {"idx_audit_agent", "agent_audit_log(agent_id, timestamp)"},
       {"idx_audit_entry", "agent_audit_log(entry_id, timestamp)"},
       {"idx_audit_timestamp", "agent_audit_log(timestamp)"},
+      {"idx_audit_agent_entry", "agent_audit_log(agent_id, entry_id, timestamp)"},
       {"idx_sessions_agent", "agent_sessions(agent_id, expires_at)"},
       {"idx_agents_status", "agents(status)"},
       {"idx_checkpoints_device", "checkpoints(device_id, timestamp)"},

@@ -1,8 +1,9 @@
 #pragma once
-// Statement texts of the audit query, for its source and the tests that read their plans.
+// Statement texts over agent_audit_log that grow with the log, for their sources and for the tests
+// that read their plans (namespace vault_core::agent::audit_sql).
 #include <string_view>
 
-namespace vault_core::agent::audit_log::sql {
+namespace vault_core::agent::audit_sql {
 
 // Newest first within an optional agent, entry and time window.
 inline constexpr std::string_view kFilteredQuery =
@@ -11,4 +12,9 @@ inline constexpr std::string_view kFilteredQuery =
     "WHERE (?1 IS NULL OR agent_id = ?1) AND (?2 IS NULL OR entry_id = ?2) AND (?3 IS NULL OR timestamp >= ?3) "
     "AND (?4 IS NULL OR timestamp <= ?4) ORDER BY timestamp DESC LIMIT ?5";
 
-}  // namespace vault_core::agent::audit_log::sql
+// Each agent's first access to each entry, over the whole log.
+inline constexpr std::string_view kFirstAccess =
+    "SELECT agent_id, entry_id, MIN(timestamp) FROM agent_audit_log WHERE entry_id IS NOT NULL "
+    "GROUP BY agent_id, entry_id";
+
+}  // namespace vault_core::agent::audit_sql
