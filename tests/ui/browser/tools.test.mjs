@@ -395,6 +395,9 @@ for (const theme of ['dark', 'light']) {
 
         await page.getByRole('button', { name: 'Lock Vault' }).click();
         await page.locator('.screen .tabs').waitFor();
+        // The lock screen fills in the remembered path on its own, a moment later.
+        await until('the remembered path', async () =>
+          (await page.getByRole('textbox', { name: 'Vault Path' }).inputValue()) === join(s.home, 'vault'));
         await page.locator('input[type="password"]').first().fill('correct horse');
         await page.keyboard.press('Enter');
         await page.locator('.layout').waitFor();
