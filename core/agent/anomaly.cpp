@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/agent/audit_query.hpp"
+#include "core/agent/audit_sql.hpp"
 #include "core/codec/json.hpp"
 
 namespace vault_core::agent::anomaly {
@@ -13,10 +14,6 @@ namespace vault_core::agent::anomaly {
 namespace {
 
 using audit_log::AuditEntry;
-
-constexpr std::string_view kFirstAccess =
-    "SELECT agent_id, entry_id, MIN(timestamp) FROM agent_audit_log WHERE entry_id IS NOT NULL "
-    "GROUP BY agent_id, entry_id";
 
 bool is_delete_action(std::string_view a) { return a == "delete" || a == "recover" || a == "purge"; }
 bool failed(const AuditEntry& e) { return e.result && *e.result == "error"; }
@@ -97,7 +94,7 @@ Result<std::vector<AuditAnomaly>> detect_anomalies(store::VaultDb& db, const Ano
   }
 
   {
-    QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare_cached(kFirstAccess));
+    QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare_cached(audit_sql::kFirstAccess));
     for (;;) {
       QB_ASSIGN_OR_RETURN(const bool more, s.step());
       if (!more) break;

@@ -4,17 +4,12 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "core/agent/audit_sql.hpp"
 #include "core/codec/hex.hpp"
 
 namespace vault_core::agent::audit_log {
 
 namespace {
-
-constexpr std::string_view kQuery =
-    "SELECT id, timestamp, agent_id, session_id, action, entry_id, fields_accessed, purpose, approval_method, "
-    "approved_by, result, process_info, ip_source, prev_hash FROM agent_audit_log "
-    "WHERE (?1 IS NULL OR agent_id = ?1) AND (?2 IS NULL OR entry_id = ?2) AND (?3 IS NULL OR timestamp >= ?3) "
-    "AND (?4 IS NULL OR timestamp <= ?4) ORDER BY timestamp DESC LIMIT ?5";
 
 constexpr std::string_view kCsvHeader =
     "id,timestamp,agent_id,session_id,action,entry_id,fields_accessed,purpose,approval_method,approved_by,result,"
@@ -120,7 +115,7 @@ Result<std::string> json(const std::vector<AuditEntry>& entries) {
 }  // namespace
 
 Result<std::vector<AuditEntry>> query_filtered(store::VaultDb& db, const AuditQuery& query) {
-  QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare_cached(kQuery));
+  QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare_cached(audit_sql::kFilteredQuery));
   QB_TRY(bind_opt_uuid(s, 1, query.agent_id));
   QB_TRY(bind_opt_uuid(s, 2, query.entry_id));
   QB_TRY(bind_opt_time(s, 3, query.from_ms));

@@ -216,8 +216,16 @@ CREATE TABLE IF NOT EXISTS transport_watermarks (
 CREATE INDEX IF NOT EXISTS idx_transport_watermarks_channel ON transport_watermarks (channel);
 )sql";
 
+// The alerts read the newest rows of a time window and each agent's first access to each entry;
+// the listing reads a window too. Without these indexes every call sorts the whole log. Indexes
+// only: a program that stops at version 10 still opens a file at this version.
+constexpr std::string_view kStep11 = R"sql(
+CREATE INDEX IF NOT EXISTS idx_audit_timestamp ON agent_audit_log (timestamp);
+CREATE INDEX IF NOT EXISTS idx_audit_agent_entry ON agent_audit_log (agent_id, entry_id, timestamp);
+)sql";
+
 constexpr std::array<std::string_view, kSchemaVersion> kSteps = {
-    kStep1, kStep2, kStep3, kStep4, kStep5, kStep6, kStep7, kStep8, kStep9, kStep10,
+    kStep1, kStep2, kStep3, kStep4, kStep5, kStep6, kStep7, kStep8, kStep9, kStep10, kStep11,
 };
 
 }  // namespace

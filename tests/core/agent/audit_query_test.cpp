@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/agent/audit_sql.hpp"
 #include "core/store/store_fixture.hpp"
 
 namespace vault_core::agent::audit_log {
@@ -146,6 +147,26 @@ TEST(AuditExport, JsonIsPrettyWithNullsAndHex) {
             "    \"prev_hash\": null\n"
             "  }\n"
             "]");
+}
+
+// The alerts run both statements every 15 s over a log that only grows: the window along the time
+// index, stopping at its limit; the first accesses in index order. Neither sorts the log.
+TEST_F(AuditQueryTest, TheAlertStatementsWalkIndexesWithoutSorting) {
+  const struct {
+    std::string_view statement;
+    std::string_view expected;
+  } cases[] = {
+      {audit_sql::kFilteredQuery, "SCAN agent_audit_log USING INDEX idx_audit_timestamp"},
+      {audit_sql::kFirstAccess, "SCAN agent_audit_log USING COVERING INDEX idx_audit_agent_entry"},
+  };
+  for (const auto& c : cases) {
+    auto s = must(db_.prepare("EXPLAIN QUERY PLAN " + std::string(c.statement)));
+    std::string plan;
+    while (must(s.step())) plan += must(s.column_text(3)) + "\n";
+    SCOPED_TRACE(plan);
+    EXPECT_NE(plan.find(c.expected), std::string::npos);
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos);
+  }
 }
 
 }  // namespace

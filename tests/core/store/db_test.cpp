@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/codec/hex.hpp"
+#include "core/store/migrations.hpp"
 #include "store_fixture.hpp"
 
 namespace vault_core::store::test {
@@ -66,7 +67,7 @@ TEST_F(StoreTest, APlainSqlcipherConnectionReadsTheFileWithTheRawKey) {
       << sqlite3_errmsg(raw);
   ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
   EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)), "42");
-  EXPECT_EQ(sqlite3_column_int(s, 1), 10);
+  EXPECT_EQ(sqlite3_column_int(s, 1), kSchemaVersion);
   sqlite3_finalize(s);
   sqlite3_close(raw);
 }
@@ -138,7 +139,7 @@ TEST_F(StoreTest, RekeyBlockedByAnotherConnectionFailsAndChangesNothing) {
 TEST_F(StoreTest, InMemoryDatabasesAreKeyedPrivateAndFullyMigrated) {
   VaultDb a = must(VaultDb::open_in_memory(key_));
   VaultDb b = must(VaultDb::open_in_memory(key_));
-  EXPECT_EQ(must(a.user_version()), 10);
+  EXPECT_EQ(must(a.user_version()), kSchemaVersion);
   EXPECT_EQ(query_i64(a, "SELECT count(*) FROM sqlite_master WHERE name = 'transport_watermarks'"), 1);
   put_meta(a, "k", "v");
   EXPECT_EQ(get_meta(a, "k"), "v");

@@ -79,6 +79,8 @@ const std::map<std::string, std::string>& expected_indexes() {
       {"idx_entries_deleted", "entries(deleted, deleted_at)"},
       {"idx_audit_agent", "agent_audit_log(agent_id, timestamp)"},
       {"idx_audit_entry", "agent_audit_log(entry_id, timestamp)"},
+      {"idx_audit_timestamp", "agent_audit_log(timestamp)"},
+      {"idx_audit_agent_entry", "agent_audit_log(agent_id, entry_id, timestamp)"},
       {"idx_sessions_agent", "agent_sessions(agent_id, expires_at)"},
       {"idx_agents_status", "agents(status)"},
       {"idx_checkpoints_device", "checkpoints(device_id, timestamp)"},
@@ -155,7 +157,7 @@ std::set<std::string> unique_constraints(VaultDb& db) {
 
 TEST_F(StoreTest, NewFileIsEncryptedSqlCipher4AtTheFullSchema) {
   VaultDb db = must(VaultDb::open(db_path(), key_));
-  EXPECT_EQ(must(db.user_version()), 10);
+  EXPECT_EQ(must(db.user_version()), kSchemaVersion);
   EXPECT_EQ(actual_tables(db), expected_tables());
   EXPECT_EQ(actual_indexes(db), expected_indexes());
   EXPECT_EQ(unique_constraints(db),
@@ -188,7 +190,7 @@ TEST_F(StoreTest, EveryOlderVersionMigratesToTheSameSchema) {
       EXPECT_EQ(must(old.user_version()), from);
     }
     VaultDb db = must(VaultDb::open(path, key_));
-    EXPECT_EQ(must(db.user_version()), 10);
+    EXPECT_EQ(must(db.user_version()), kSchemaVersion);
     EXPECT_EQ(actual_tables(db), want);
     EXPECT_EQ(actual_indexes(db), expected_indexes());
   }
@@ -207,7 +209,7 @@ TEST_F(StoreTest, VersionNineDropsRelayWatermarksAndKeepsRows) {
         "VALUES ('e1', x'01', 5, 0, 'd', 5, 1);"));
   }
   VaultDb db = must(VaultDb::open(db_path(), key_));
-  EXPECT_EQ(must(db.user_version()), 10);
+  EXPECT_EQ(must(db.user_version()), kSchemaVersion);
   const auto tables = actual_tables(db);
   EXPECT_EQ(tables.count("relay_watermarks"), 0u);
   EXPECT_EQ(tables.at("transport_watermarks"), expected_tables().at("transport_watermarks"));
@@ -266,7 +268,7 @@ TEST_F(StoreTest, FailedStepRollsBackAndTheNextOpeningCompletesIt) {
       must_ok(db.execute_batch(c.repair));
     }
     VaultDb db = must(VaultDb::open(path, key_));
-    EXPECT_EQ(must(db.user_version()), 10);
+    EXPECT_EQ(must(db.user_version()), kSchemaVersion);
     EXPECT_EQ(actual_tables(db), expected_tables());
   }
 }

@@ -21,8 +21,10 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/agent/audit_query.hpp"
 #include "core/crypto/cipher.hpp"
 #include "core/fs.hpp"
+#include "core/store/migrations.hpp"
 #include "core/store/store_fixture.hpp"
 #include "core/codec/text.hpp"
 #include "support/temp_dir.hpp"
@@ -422,6 +424,28 @@ TEST_F(VaultTest, TheEntryIndexIsAddedAtOpenAndABusyDatabaseOnlyDelaysIt) {
     EXPECT_FALSE(has_index(v.db()));
   }
   EXPECT_EQ(file_bytes(vdir_ / "vault.db"), before);
+}
+
+// A vault last written by a program at schema 10 gains the audit indexes at its next opening,
+// its audit rows intact.
+TEST_F(VaultTest, AVaultAtSchemaTenMigratesAndKeepsItsAuditRows) {
+  const codec::Uuid agent = codec::Uuid::new_v4();
+  {
+    Vault v = open();
+    ManualClock at(kT0 - 5000);
+    must(agent::audit_log::record_access_with_source(v.db(), agent, codec::Uuid::new_v4(), "get", std::nullopt,
+                                                     std::nullopt, std::nullopt, std::nullopt, std::nullopt, "ok",
+                                                     std::nullopt, std::nullopt, at));
+    must_ok(v.db().execute_batch("DROP INDEX idx_audit_timestamp; DROP INDEX idx_audit_agent_entry; PRAGMA user_version = 10"));
+  }
+  Vault v = open();
+  EXPECT_EQ(must(v.db().user_version()), store::kSchemaVersion);
+  EXPECT_EQ(query_i64(v.db(), "SELECT COUNT(*) FROM sqlite_master WHERE name IN "
+                              "('idx_audit_timestamp', 'idx_audit_agent_entry')"),
+            2);
+  const auto rows = must(agent::audit_log::query_filtered(v.db(), {kT0 - 10000, kT0, 10, agent, std::nullopt}));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].timestamp, kT0 - 5000);
 }
 
 TEST_F(VaultTest, OpeningTakesTheCursorFromThisDevicesOperations) {

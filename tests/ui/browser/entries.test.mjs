@@ -87,6 +87,8 @@ entryTest('create with a title only, edit all eight fields, tags as chips', ['li
   await createThroughForm(page, { 'f-title': 'GitHub' });
   assert.deepEqual(await lastArgs(s, 'create_entry'), { entry: { title: 'GitHub' } });
   assert.equal(await page.locator('.empty-pane-title').textContent(), 'Select an entry');
+  // The list reloads after the form closes; under load that comes a moment later.
+  await until('the new card', async () => (await page.locator('.entry-card').count()) === 1);
   assert.deepEqual(await cardTitles(page), ['GitHub']);
   assert.equal(await page.locator('.entries-count').textContent(), '1 entries');
 
@@ -293,10 +295,11 @@ for (const theme of ['dark', 'light']) {
       assert.deepEqual(await page.locator('#gen-charset option').allTextContents(),
         ['Full (letters, digits, symbols)', 'Alphanumeric', 'Passphrase (words)']);
       // The pointer still rests on "Generate": its hover fill carries the text colour made for accent fills.
-      // Read once its 0.15 s colour transition has run out, not part way.
-      await page.locator('.btn-gen').evaluate((el) => Promise.all(el.getAnimations().map((a) => a.finished)));
-      const [fill, text, onAccent] = await page.evaluate(() => {
-        const b = getComputedStyle(document.querySelector('.btn-gen'));
+      // Read once its 0.15 s colour transition has ended: mid-way the colours are neither state's.
+      const [fill, text, onAccent] = await page.evaluate(async () => {
+        const el = document.querySelector('.btn-gen');
+        await Promise.all(el.getAnimations().map((a) => a.finished));
+        const b = getComputedStyle(el);
         const probe = document.createElement('span');
         probe.style.color = 'var(--qb-text-on-accent)';
         document.body.append(probe);

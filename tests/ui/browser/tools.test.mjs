@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
-import { readFileSync } from 'node:fs';
+import { readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { withSession } from './harness.mjs';
@@ -141,6 +141,23 @@ for (const theme of ['dark', 'light']) {
   });
 }
 
+// WCAG contrast of an element's text colour against its own background colour (both opaque rgb).
+async function contrast(locator) {
+  const [fg, bg] = await locator.evaluate((e) => {
+    const st = getComputedStyle(e);
+    return [st.color, st.backgroundColor];
+  });
+  const lum = (c) => {
+    const [r, g, b] = c.match(/\d+(\.\d+)?/g).slice(0, 3).map((v) => {
+      const x = Number(v) / 255;
+      return x <= 0.03928 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const [hi, lo] = [lum(fg), lum(bg)].sort((a, b) => b - a);
+  return (hi + 0.05) / (lo + 0.05);
+}
+
 // An agent process leaves a request file in the vault directory, as agents do.
 function agentWrites(vaultDir, request) {
   const script = `
@@ -178,19 +195,9 @@ for (const theme of ['dark', 'light']) {
       assert.deepEqual(await page.locator('.request .title').allTextContents(), ['backup-agent', 'deploy-bot']);
       assert.deepEqual(await page.locator('.request .purpose').allTextContents(), [late.purpose]);
       assert.equal(await page.locator('.request img, .request b').count(), 0);
-      // Both labels must be readable on their fills (WCAG's 3:1 for large or bold text as the floor).
-      for (const cls of ['allow', 'deny']) {
-        const ratio = await page.locator(`.request .${cls}`).first().evaluate((b) => {
-          const rgb = (c) => c.match(/[\d.]+/g).slice(0, 3).map(Number);
-          const lum = (c) => {
-            const [r, g, b2] = rgb(c).map((v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; });
-            return 0.2126 * r + 0.7152 * g + 0.0722 * b2;
-          };
-          const st = getComputedStyle(b);
-          const [a, c] = [lum(st.color), lum(st.backgroundColor)];
-          return (Math.max(a, c) + 0.05) / (Math.min(a, c) + 0.05);
-        });
-        assert.ok(ratio >= 3, `${cls} label contrast ${ratio.toFixed(2)}`);
+      for (const button of ['.allow', '.deny']) {
+        const ratio = await contrast(page.locator(`.request ${button}`).first());
+        assert.ok(ratio >= 4.5, `${button} text contrast ${ratio.toFixed(2)} in ${theme}`);
       }
       await s.shot(`approvals-${theme}`);
 
@@ -241,13 +248,89 @@ for (const theme of ['dark', 'light']) {
       await page.getByRole('button', { name: 'Export' }).click();
       await page.locator('.audit-alerts .success').waitFor();
       assert.equal(await page.locator('.audit-alerts .success').textContent(), `Exported 0 entries to ${target}`);
-      const { statSync } = await import('node:fs');
       assert.equal(statSync(target).mode & 0o777, 0o600);
       assert.match(readFileSync(target, 'utf8').split('\n')[0], /timestamp/);
       await s.shot(`audit-logs-${theme}`);
       await page.locator('.tab', { hasText: 'Alerts' }).click();
       await page.locator('.audit-alerts .empty', { hasText: 'No recent anomaly alerts.' }).waitFor();
       await s.shot(`audit-alerts-${theme}`);
+    });
+  });
+}
+
+const HOUR = 3600000;
+
+for (const theme of ['dark', 'light']) {
+  test(`audit: an agent's rows, filters by name and title, CSV export, a burst alert on the Alerts tab only (${theme})`, { timeout: 120000 }, async () => {
+    await withSession(session(theme), async (s) => {
+      const { page } = s;
+      await page.clock.install({ time: Date.now() });
+      await openVault(s);
+      const now = (await s.control('clock', {})).wall_ms;
+      const mailbox = await addEntry(s, { title: 'Mailbox', password: 'pw-1' });
+      await addEntry(s, { title: 'Mail archive', password: 'pw-2' });
+      const bank = await addEntry(s, { title: 'Bank', password: 'pw-3' });
+      const bot = (await s.control('agent', { name: 'Deploy-Bot' })).agent_id;
+      const other = (await s.control('agent', { name: 'backup-agent' })).agent_id;
+      const write = (agent_id, action, entry_id, result, at_ms) =>
+        s.control('agent-audit', { agent_id, action, entry_id, result, at_ms });
+      await write(bot, 'get', mailbox, 'ok', [now - HOUR]);
+      await write(other, 'list', null, 'ok', [now - HOUR / 2]);
+      await write(bot, 'read', bank, 'denied', [now - 10 * 60000]);
+
+      await nav(page, 'Audit Log');
+      const cells = (col) => page.locator(`.audit-alerts tbody tr td:nth-child(${col})`).allTextContents();
+      await until('three rows', async () => (await page.locator('.audit-alerts tbody tr').count()) === 3);
+      assert.deepEqual(await cells(2), ['read', 'list', 'get']);
+      assert.deepEqual(await cells(3), [bot, other, bot].map((id) => id.slice(0, 12)));
+      assert.deepEqual(await cells(4), [bank.slice(0, 12), '-', mailbox.slice(0, 12)]);
+      assert.deepEqual(await cells(5), ['denied', 'ok', 'ok']);
+
+      // The agent's name in another letter case.
+      await page.getByPlaceholder('Agent (name or UUID)').fill('DEPLOY-BOT');
+      await page.getByRole('button', { name: 'Apply' }).click();
+      await until('the agent\'s two rows', async () => (await page.locator('.audit-alerts tbody tr').count()) === 2);
+      assert.deepEqual(await cells(2), ['read', 'get']);
+      await s.shot(`audit-logs-rows-${theme}`);
+
+      // A title filter matching two entries: the program's text, the table as it was.
+      await page.getByPlaceholder('Entry (title or UUID)').fill('mail');
+      await page.getByRole('button', { name: 'Apply' }).click();
+      await page.locator('.audit-alerts .error').waitFor();
+      assert.equal(await page.locator('.audit-alerts .error').textContent(),
+        'entry filter is ambiguous (2 matches). Please use entry UUID.');
+      assert.equal(await page.locator('.audit-alerts tbody tr').count(), 2);
+
+      // CSV of the agent's rows through the save dialog.
+      await page.getByPlaceholder('Entry (title or UUID)').fill('');
+      const target = join(s.home, 'deploy-bot.csv');
+      await s.control('dialog', [[target]]);
+      await page.locator('.export select').selectOption('csv');
+      await page.getByRole('button', { name: 'Export' }).click();
+      await page.locator('.audit-alerts .success').waitFor();
+      assert.equal(await page.locator('.audit-alerts .success').textContent(), `Exported 2 entries to ${target}`);
+      assert.equal(statSync(target).mode & 0o777, 0o600);
+      const lines = readFileSync(target, 'utf8').trim().split('\n');
+      assert.equal(lines.length, 3);
+      assert.equal(lines.slice(1).every((l) => l.includes(bot)), true);
+
+      // Twenty reads within five minutes; the alerts refresh every 15 s, on the Alerts tab only.
+      await write(bot, 'get', mailbox, 'ok', Array.from({ length: 20 }, (_, i) => now - 4 * 60000 + i * 10000));
+      const burst = page.locator('.audit-alerts .item', { hasText: 'burst_read' });
+      await s.control('ipc-log/clear', {});
+      await page.clock.runFor(15000);
+      const alertCalls = async () => (await s.ipcLog()).filter((c) => c.cmd === 'list_agent_audit_alerts');
+      assert.deepEqual(await alertCalls(), []);
+      await page.locator('.tab', { hasText: 'Alerts' }).click();
+      assert.equal(await burst.count(), 0);
+      await page.clock.runFor(15000);
+      await burst.waitFor();
+      assert.deepEqual((await alertCalls()).map((c) => JSON.parse(c.args)), [{ lastHours: 24, limit: 100 }]);
+      assert.equal(await burst.evaluate((e) => e.classList.contains('high')), true);
+      assert.equal(await burst.locator('.sev').textContent(), 'high');
+      assert.equal(await burst.locator('p').textContent(),
+        `agent ${bot} performed 20 sensitive reads within 300 seconds`);
+      await s.shot(`audit-alerts-rows-${theme}`);
     });
   });
 }
@@ -312,6 +395,9 @@ for (const theme of ['dark', 'light']) {
 
         await page.getByRole('button', { name: 'Lock Vault' }).click();
         await page.locator('.screen .tabs').waitFor();
+        // The lock screen fills in the remembered path on its own, a moment later.
+        await until('the remembered path', async () =>
+          (await page.getByRole('textbox', { name: 'Vault Path' }).inputValue()) === join(s.home, 'vault'));
         await page.locator('input[type="password"]').first().fill('correct horse');
         await page.keyboard.press('Enter');
         await page.locator('.layout').waitFor();

@@ -19,6 +19,10 @@
 //   POST /control/clipboard        {"clear_ms": n}: how long a copy stays on the X clipboard (30 s)
 //   POST /control/breach           {"base_url": "http://127.0.0.1:N"}: the breach range service the
 //                                  security check asks instead of the public one
+//   POST /control/agent            {"name": text}: an agent of the open vault, its name sealed as
+//                                  agents' names are; answers {"agent_id"}
+//   POST /control/agent-audit      {"agent_id", "action", "entry_id" (or null), "result", "at_ms": [n, ...]}:
+//                                  one chained audit row per time, as an agent's access writes it
 #include <httplib.h>
 
 #include <chrono>
@@ -32,7 +36,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/agent/audit_log.hpp"
+#include "core/agent/identity.hpp"
 #include "core/clock.hpp"
+#include "core/codec/text.hpp"
+#include "core/crypto/cipher.hpp"
 #include "core/crypto/kdf_params.hpp"
 #include "core/tools/clipboard.hpp"
 #include "desktop/bridge/server.hpp"
@@ -235,6 +243,83 @@ int main() {
     breach_url = c["base_url"].get<std::string>();
     shared.test_breach_base_url = &breach_url;
     res.set_content("null", "application/json");
+  });
+
+  // Agents and their audit rows exist only once an agent process has written them; these two stand
+  // in for that process on the open vault's own connection, under the slot.
+  auto with_vault = [&](httplib::Response& res, auto&& body) {
+    auto holding = slot.lock();
+    if (!holding.ok() || !holding.value().session()) {
+      res.status = 409;
+      return;
+    }
+    json out = body(holding.value().session()->vault);
+    if (out.is_null()) {
+      res.status = 500;
+      return;
+    }
+    res.set_content(out.dump(), "application/json");
+  };
+  server.Post("/control/agent", [&](const httplib::Request& req, httplib::Response& res) {
+    const json c = json::parse(req.body, nullptr, false);
+    if (!c.is_object() || !c.value("name", json()).is_string()) {
+      res.status = 400;
+      return;
+    }
+    with_vault(res, [&](vault_core::Vault& vault) -> json {
+      namespace identity = vault_core::agent::identity;
+      const auto id = vault_core::codec::Uuid::new_v4();
+      const std::string name = c["name"];
+      const vault_core::platform::Key32 key = vault.vault_key();
+      auto sealed = vault_core::crypto::cipher::encrypt(key, vault_core::codec::bytes_of(name),
+                                                        identity::agent_name_associated_data(id));
+      if (!sealed.ok()) return nullptr;
+      auto ins = vault.db().prepare(
+          "INSERT INTO agents (agent_id, name_enc, agent_type, policy_id, created_by, created_at) "
+          "VALUES (?1, ?2, 'mcp', ?3, ?4, ?5)");
+      if (!ins.ok()) return nullptr;
+      auto& s = ins.value();
+      if (!s.bind_text(1, id.to_string()).ok() || !s.bind_blob(2, *sealed).ok() ||
+          !s.bind_text(3, vault_core::codec::Uuid::new_v4().to_string()).ok() ||
+          !s.bind_text(4, vault_core::codec::Uuid::new_v4().to_string()).ok() ||
+          !s.bind_i64(5, static_cast<std::int64_t>(clock.wall_ms())).ok() || !s.execute().ok())
+        return nullptr;
+      // Read back as the filter will: the name must open under the vault key.
+      auto found = identity::get_agent_by_name(vault.db(), key.bytes(), name);
+      if (!found.ok() || !*found || (*found)->agent_id != id) return nullptr;
+      return json{{"agent_id", id.to_string()}};
+    });
+  });
+  server.Post("/control/agent-audit", [&](const httplib::Request& req, httplib::Response& res) {
+    const json c = json::parse(req.body, nullptr, false);
+    auto agent = c.is_object() && c.value("agent_id", json()).is_string()
+                           ? vault_core::codec::Uuid::parse(c["agent_id"].get<std::string>())
+                           : std::nullopt;
+    std::optional<vault_core::codec::Uuid> entry;
+    if (c.is_object() && c.value("entry_id", json()).is_string()) {
+      entry = vault_core::codec::Uuid::parse(c["entry_id"].get<std::string>());
+      if (!entry) agent.reset();
+    }
+    if (!agent || !c.value("action", json()).is_string() || !c.value("result", json()).is_string() ||
+        !c.value("at_ms", json()).is_array()) {
+      res.status = 400;
+      return;
+    }
+    with_vault(res, [&](vault_core::Vault& vault) -> json {
+      const auto session_id = vault_core::codec::Uuid::new_v4();
+      const std::string action = c["action"], result = c["result"];
+      json ids = json::array();
+      for (const json& at : c["at_ms"]) {
+        if (!at.is_number_unsigned()) return nullptr;
+        const vault_core::ManualClock when(at.get<std::uint64_t>());
+        auto r = vault_core::agent::audit_log::record_access_with_source(
+            vault.db(), *agent, session_id, action, entry, std::nullopt, "ui test", std::nullopt, std::nullopt,
+            result, "pid 1 (test-agent)", std::nullopt, when);
+        if (!r.ok()) return nullptr;
+        ids.push_back(r->id.to_string());
+      }
+      return json{{"ids", ids}};
+    });
   });
 
   const int port = server.bind_to_any_port("127.0.0.1");

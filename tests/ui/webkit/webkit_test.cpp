@@ -227,5 +227,42 @@ TEST(WebUi, AddAnEntrySearchItCopyItsPasswordLock) {
   ::unsetenv("XDG_CONFIG_HOME");
 }
 
+std::string click_nav(const std::string& text) {
+  return "for (const n of document.querySelectorAll('.nav-item')) if (n.textContent.includes(\"" + text +
+         "\")) { n.click(); return 1; } return 0;";
+}
+
+TEST(WebUi, DeleteAnEntryFindItInTheTrashRecoverIt) {
+  ASSERT_TRUE(init_display(nullptr, nullptr)) << "no display: run under xvfb-run -a";
+  vault_core::testing::TempDir data("qb-webui");
+  ::setenv("XDG_CONFIG_HOME", (data.path() / "config").c_str(), 1);
+  WindowRun run(data.path());
+  run.js("localStorage.setItem('quillborn.onboarding.welcome_seen_v1', '1'); return 0;");
+  const std::string vault = (data.path() / "vault").string();
+  run.js("await invoke('create_vault', {path: '" + vault + "', password: 'webkit password'});"
+         "await invoke('create_entry', {entry: {title: 'Binned Mail', username: 'bin@example.org', password: 'pw'}});"
+         "location.reload(); return 0;");
+  ASSERT_TRUE(run.wait_for("document.querySelectorAll('.entry-card').length === 1"));
+
+  run.js("document.querySelector('.entry-card').click(); return 0;");
+  ASSERT_TRUE(run.wait_for("document.querySelector('.detail-view .btn-danger')"));
+  run.js("document.querySelector('.btn-danger').click(); return 0;");
+  ASSERT_TRUE(run.wait_for("document.querySelector('.btn-danger').textContent.includes('Confirm')"));
+  run.js("document.querySelector('.btn-danger').click(); return 0;");
+  ASSERT_TRUE(run.wait_for("document.querySelector('.empty-pane-title') && !document.querySelector('.entry-card')"));
+
+  EXPECT_EQ(run.js(click_nav("Deleted")), "1");
+  ASSERT_TRUE(run.wait_for("document.querySelectorAll('.trash-table tbody tr').length === 1"));
+  EXPECT_EQ(run.js("return document.querySelector('.trash-table .title').textContent;"), "\"Binned Mail\"");
+  EXPECT_EQ(run.js("return document.querySelector('.trash-table tbody td:nth-child(4)').textContent;"), "\"Phase-1\"");
+  run.snapshot("webkit-trash");
+  run.js("document.querySelector('.trash-table .recover-btn').click(); return 0;");
+  ASSERT_TRUE(run.wait_for("document.querySelector('.trash-view .empty')"));
+
+  EXPECT_EQ(run.js(click_nav("Passwords")), "1");
+  EXPECT_TRUE(run.wait_for("[...document.querySelectorAll('.entry-card .entry-title')].some((t) => t.textContent === 'Binned Mail')"));
+  ::unsetenv("XDG_CONFIG_HOME");
+}
+
 }  // namespace
 }  // namespace vault_desktop::shell
