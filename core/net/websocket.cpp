@@ -54,6 +54,10 @@ class WebSocketStream final : public ByteStream {
   }
   tcp::socket& socket() override { return ws_.next_layer(); }
   awaitable<void> handshake(bool client, const std::string& host, boost::system::error_code& ec) override {
+    // Each write is a message of its own: with Nagle's algorithm a small one waits for the
+    // peer's delayed acknowledgement of the one before (about 40 ms a request).
+    boost::system::error_code ignored;
+    ws_.next_layer().set_option(tcp::no_delay(true), ignored);
     if (client)
       co_await ws_.async_handshake(host, "/", asio::redirect_error(use_awaitable, ec));
     else
