@@ -197,7 +197,8 @@ class Swarm {
 
 // Transports this build does not carry: their listens and dials are refused with these texts.
 inline constexpr std::string_view kQuicUnavailable = "QUIC v1 is not available in this build";
-inline constexpr std::string_view kSecureWebSocketUnavailable = "WebSocket over TLS (/wss) is not available in this build";
+inline constexpr std::string_view kSecureWebSocketUnavailable =
+    "WebSocket over TLS (/wss) is not available in this build";
 std::optional<std::string> unavailable_transport(const Multiaddr& address);
 
 // Listen addresses for an unspecified host: one per interface address of that family.

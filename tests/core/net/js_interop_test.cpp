@@ -140,7 +140,8 @@ TEST(JsInterop, WebSocketExchangesBothWaysAndByName) {
   const std::string port = std::to_string(ep.port);
   const auto stranger = peer_id_of(SigningKeyPair::generate());
   Ours other;
-  must_ok(other.swarm->dial(must(Multiaddr::parse("/ip4/127.0.0.1/tcp/" + port + "/p2p/" + stranger.to_base58() + "/ws"))));
+  const std::string wrong = "/ip4/127.0.0.1/tcp/" + port + "/p2p/" + stranger.to_base58() + "/ws";
+  must_ok(other.swarm->dial(must(Multiaddr::parse(wrong))));
   auto err = wait_for<OutgoingConnectionError>(*other.swarm);
   ASSERT_TRUE(err.has_value());
   EXPECT_NE(err->error.find("peer id mismatch"), std::string::npos) << err->error;

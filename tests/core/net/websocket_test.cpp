@@ -135,6 +135,15 @@ TEST(DnsDial, LocalhostNamesReachTheListener) {
   }
 }
 
+TEST(DnsDial, Dns6KeepsToIpv6) {
+  Node a;  // on 127.0.0.1 only: an IPv4 answer for localhost must not be used
+  Node b(test_config(), false);
+  must_ok(b.swarm->dial(parse("/dns6/localhost/tcp/" + std::to_string(a.port()) + "/p2p/" + a.id().to_base58())));
+  auto err = wait_for<OutgoingConnectionError>(*b.swarm);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(b.swarm->connection_count(), 0u);
+}
+
 TEST(DnsDial, ARememberedNameIsDialledForARequest) {
   Node a, b(test_config(), false);
   b.swarm->add_address(a.id(), parse("/dns4/localhost/tcp/" + std::to_string(a.port())));

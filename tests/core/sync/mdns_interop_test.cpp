@@ -100,13 +100,16 @@ TEST(MdnsJsNetns, EachFindsTheOtherAndTheyExchangeWithoutAConnectFirst) {
   // js's loopback address comes too: dialling it here reaches our own namespace, which the peer
   // id check turns away, and the veth address follows.
   EXPECT_EQ(found->peer.addresses, js.addrs);
-  EXPECT_NE(std::find(js.addrs.begin(), js.addrs.end(), must(Multiaddr::parse("/ip4/127.0.0.1/tcp/" +
-                                                                            std::to_string(net::tcp_endpoint(js.addrs.front())->port)))),
-            js.addrs.end());
+  const auto is_loopback = [](const Multiaddr& a) {
+    const auto ep = net::tcp_endpoint(a);
+    return ep && ep->host == "127.0.0.1";
+  };
+  EXPECT_TRUE(std::any_of(js.addrs.begin(), js.addrs.end(), is_loopback));
 
   // js dials us by id at what it discovered, and gets our answer.
   const SyncRequest from_js = request_of(7);
-  js.child.write_line(Json{{"cmd", "request"}, {"peer", our_id}, {"hex", codec::hex_lower(encode_sync_request(from_js))}}.dump());
+  js.child.write_line(
+      Json{{"cmd", "request"}, {"peer", our_id}, {"hex", codec::hex_lower(encode_sync_request(from_js))}}.dump());
   auto in = next<RequestReceived>(*us.behaviour, 30s);
   ASSERT_TRUE(in);
   EXPECT_EQ(in->peer, js.id);
