@@ -160,6 +160,22 @@ TEST(JsInterop, WebSocketExchangesBothWaysAndByName) {
     EXPECT_EQ(resp->response, kFixtureAnswer);
     EXPECT_EQ(js.next().value("from", ""), fresh.swarm->local_peer_id().to_base58());
   }
+
+  // The largest answer, in js's many WebSocket messages, arrives whole.
+  Ours big;
+  big.swarm->add_address(js.id, js.ws_addr);
+  big.swarm->send_request(js.id, bytes("big"));
+  auto resp = wait_for<ResponseReceived>(*big.swarm, std::chrono::seconds(60));
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->response.size(), kBig);
+  EXPECT_EQ(sha256_hex(resp->response), sha256_hex(pattern(kBig)));
+  // And the largest request, in our messages of up to a write batch each.
+  EXPECT_EQ(js.next().value("len", 0u), 3u);  // js's note of the "big" request
+  big.swarm->send_request(js.id, pattern(kBig));
+  auto seen = js.next();
+  EXPECT_EQ(seen.value("len", 0u), kBig) << seen.dump();
+  EXPECT_EQ(seen.value("sha256", ""), sha256_hex(pattern(kBig)));
+  EXPECT_TRUE(wait_for<ResponseReceived>(*big.swarm, std::chrono::seconds(60)).has_value());
 }
 
 TEST(JsInterop, OurDialRefusesAWrongPeerId) {
