@@ -258,6 +258,32 @@ std::optional<TcpEndpoint> tcp_endpoint(const Multiaddr& addr) {
   return std::nullopt;
 }
 
+std::optional<StreamEndpoint> stream_endpoint(const Multiaddr& addr) {
+  std::vector<Component> cs;
+  for (const auto& c : addr.components())
+    if (c.protocol != Protocol::P2p) cs.push_back(c);
+  if (cs.size() < 2 || cs.size() > 3 || cs[1].protocol != Protocol::Tcp) return std::nullopt;
+  StreamEndpoint ep;
+  switch (cs[0].protocol) {
+    case Protocol::Ip4: ep.kind = StreamEndpoint::Host::Ip4; break;
+    case Protocol::Ip6: ep.kind = StreamEndpoint::Host::Ip6; break;
+    case Protocol::Dns: ep.kind = StreamEndpoint::Host::Dns; break;
+    case Protocol::Dns4: ep.kind = StreamEndpoint::Host::Dns4; break;
+    case Protocol::Dns6: ep.kind = StreamEndpoint::Host::Dns6; break;
+    default: return std::nullopt;
+  }
+  if (cs.size() == 3) {
+    if (cs[2].protocol != Protocol::Ws) return std::nullopt;
+    ep.websocket = true;
+  }
+  Multiaddr one;
+  one.push(cs[0]);
+  const std::string text = one.to_string();
+  ep.host = text.substr(text.find('/', 1) + 1);
+  ep.port = static_cast<std::uint16_t>(cs[1].value[0] << 8 | cs[1].value[1]);
+  return ep;
+}
+
 Multiaddr tcp_multiaddr(const std::string& numeric_host, std::uint16_t port, bool ip6) {
   auto parsed = Multiaddr::parse(std::string(ip6 ? "/ip6/" : "/ip4/") + numeric_host);
   Multiaddr out = parsed ? *parsed : Multiaddr{};

@@ -79,4 +79,15 @@ struct TcpEndpoint {
 std::optional<TcpEndpoint> tcp_endpoint(const Multiaddr& addr);
 Multiaddr tcp_multiaddr(const std::string& numeric_host, std::uint16_t port, bool ip6);
 
+// What a stream transport dials or listens on: an ip4, ip6, dns, dns4 or dns6 host, then tcp,
+// then /ws for WebSocket, with /p2p components anywhere. Anything else has none.
+struct StreamEndpoint {
+  enum class Host { Ip4, Ip6, Dns, Dns4, Dns6 };
+  Host kind = Host::Ip4;
+  std::string host;  // numeric for ip4 and ip6, the name for the dns forms
+  std::uint16_t port = 0;
+  bool websocket = false;
+};
+std::optional<StreamEndpoint> stream_endpoint(const Multiaddr& addr);
+
 }  // namespace vault_core::net

@@ -34,6 +34,7 @@
 #include <thread>
 
 #include "core/codec/text.hpp"
+#include "core/net/byte_stream.hpp"
 #include "core/net/multistream.hpp"
 #include "core/net/noise.hpp"
 #include "core/net/yamux.hpp"
@@ -254,7 +255,8 @@ struct Stream : std::enable_shared_from_this<Stream> {
 
 struct Connection : std::enable_shared_from_this<Connection> {
   Core& core;
-  tcp::socket sock;
+  std::unique_ptr<ByteStream> pipe;
+  tcp::resolver resolver;  // a dial's host name
   bool outbound;
   std::optional<PeerId> peer;
   Multiaddr remote;
@@ -273,16 +275,26 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::size_t inbound_exchanges = 0, outbound_exchanges = 0, waiting_exchanges = 0;
   std::size_t window_extra = 0;  // sum over streams of window - kInitialWindow
 
-  Connection(Core& c, tcp::socket s, bool out)
+  Connection(Core& c, std::unique_ptr<ByteStream> p, bool out)
       : core(c),
-        sock(std::move(s)),
+        pipe(std::move(p)),
+        resolver(pipe->socket().get_executor()),
         outbound(out),
-        write_notify(sock.get_executor()),
-        drain_notify(sock.get_executor()),
-        slot_notify(sock.get_executor()),
-        idle_timer(sock.get_executor()),
-        upgrade_timer(sock.get_executor()),
+        write_notify(pipe->socket().get_executor()),
+        drain_notify(pipe->socket().get_executor()),
+        slot_notify(pipe->socket().get_executor()),
+        idle_timer(pipe->socket().get_executor()),
+        upgrade_timer(pipe->socket().get_executor()),
         next_id(out ? 1 : 2) {}
+
+  tcp::socket& sock() { return pipe->socket(); }
+  // Ends a dial or an upgrade that is still under way.
+  void abort_upgrade() {
+    upgrade_timed_out = true;
+    resolver.cancel();
+    boost::system::error_code ignored;
+    sock().close(ignored);
+  }
 
   // ---- before Yamux: raw bytes, then Noise frames written and read directly
   awaitable<void> fill(Buffer& in, std::size_t& off) {
@@ -293,15 +305,14 @@ struct Connection : std::enable_shared_from_this<Connection> {
     const std::size_t have = in.size();
     in.resize(have + kReadChunk);
     boost::system::error_code ec;
-    const std::size_t n = co_await sock.async_read_some(asio::buffer(in.data() + have, kReadChunk),
-                                                        asio::redirect_error(use_awaitable, ec));
+    const std::size_t n = co_await pipe->read_some(asio::buffer(in.data() + have, kReadChunk), ec);
     in.resize(have + n);
     if (ec) throw NetError(ec == asio::error::eof ? "connection closed by peer" : ec.message());
   }
   template <class B>
   awaitable<void> write_raw(B b) {
     boost::system::error_code ec;
-    co_await asio::async_write(sock, asio::buffer(b), asio::redirect_error(use_awaitable, ec));
+    co_await pipe->write(asio::buffer(b), ec);
     if (ec) throw NetError(ec.message());
   }
   awaitable<Bytes> read_noise_message() {
@@ -404,8 +415,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         if (going_away) {
           // Everything up to the go-away is on the wire: end our side, and let the grace
           // timer close the socket once the peer has had time to read it.
-          boost::system::error_code ignored;
-          sock.shutdown(tcp::socket::shutdown_send, ignored);
+          pipe->shutdown_send();
           co_return;
         }
         co_await write_notify.wait();
@@ -422,7 +432,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
       }
       drain_notify.notify();
       boost::system::error_code ec;
-      co_await asio::async_write(sock, asio::buffer(cipher), asio::redirect_error(use_awaitable, ec));
+      co_await pipe->write(asio::buffer(cipher), ec);
       if (ec) {
         close(ec.message());
         co_return;
@@ -461,7 +471,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     if (closed || going_away) throw NetError("connection closed");
     const std::uint32_t sid = next_id;
     next_id += 2;
-    auto s = std::make_shared<Stream>(this, sid, sock.get_executor());
+    auto s = std::make_shared<Stream>(this, sid, sock().get_executor());
     streams[sid] = s;
     idle_timer.cancel();
     send_frame(yamux::Type::WindowUpdate, yamux::kSyn, sid, 0);
@@ -557,8 +567,8 @@ void Connection::close(const std::string& why) {
   if (closed) return;
   closed = true;
   boost::system::error_code ec;
-  sock.shutdown(tcp::socket::shutdown_both, ec);
-  sock.close(ec);
+  sock().shutdown(tcp::socket::shutdown_both, ec);
+  sock().close(ec);
   for (auto& [id, s] : streams) {
     s->conn_closed = true;
     s->changed.notify();
@@ -727,7 +737,7 @@ awaitable<void> outbound_exchange(std::shared_ptr<Connection> c, RequestId id, B
   c->outbound_exchanges++;
   std::shared_ptr<Stream> s = c->open_stream();
   auto timed_out = std::make_shared<bool>(false);
-  asio::steady_timer timer(c->sock.get_executor());
+  asio::steady_timer timer(c->sock().get_executor());
   timer.expires_after(rr.request_timeout);
   timer.async_wait([s, timed_out](const boost::system::error_code& ec) {
     if (ec) return;
@@ -774,7 +784,7 @@ awaitable<void> inbound_stream(std::shared_ptr<Connection> c, std::shared_ptr<St
     if (counted && !c->closed) c->inbound_exchanges--;
     counted = false;
   };
-  asio::steady_timer timer(c->sock.get_executor());
+  asio::steady_timer timer(c->sock().get_executor());
   timer.expires_after(rr.request_timeout);
   timer.async_wait([s](const boost::system::error_code& ec) {
     if (!ec) s->do_reset();
@@ -860,11 +870,11 @@ void Connection::process_frames() {
         send_frame(yamux::Type::WindowUpdate, yamux::kRst, h->stream_id, 0);
         continue;
       }
-      s = std::make_shared<Stream>(this, h->stream_id, sock.get_executor());
+      s = std::make_shared<Stream>(this, h->stream_id, sock().get_executor());
       streams[h->stream_id] = s;
       idle_timer.cancel();
       send_frame(yamux::Type::WindowUpdate, yamux::kAck, h->stream_id, 0);
-      asio::co_spawn(sock.get_executor(), inbound_stream(shared_from_this(), s), asio::detached);
+      asio::co_spawn(sock().get_executor(), inbound_stream(shared_from_this(), s), asio::detached);
     }
     if (!s) continue;  // a stream already gone: its late frames are dropped
     if (h->type == yamux::Type::Data && h->length) {
@@ -893,7 +903,7 @@ void Connection::process_frames() {
 namespace {
 
 void check_dial_target(const Core& core, const Multiaddr& addr, std::optional<PeerId>& expected, Status& st) {
-  if (!tcp_endpoint(addr)) {
+  if (!stream_endpoint(addr)) {
     st = VaultError::io_text("unsupported address " + addr.to_string());
     return;
   }
@@ -1011,26 +1021,57 @@ awaitable<std::shared_ptr<Connection>> upgrade(std::shared_ptr<Connection> c, st
   co_return c;
 }
 
+// The Host header of a WebSocket upgrade.
+std::string http_host(const StreamEndpoint& ep) {
+  const std::string port = std::to_string(ep.port);
+  return ep.kind == StreamEndpoint::Host::Ip6 ? "[" + ep.host + "]:" + port : ep.host + ":" + port;
+}
+
+// Numeric hosts as they are; names through the resolver, which runs getaddrinfo on a thread of
+// its own, so a slow lookup never holds the loop. dns4 and dns6 keep their family only.
+awaitable<std::vector<tcp::endpoint>> resolve(Connection& c, const StreamEndpoint& ep) {
+  using Host = StreamEndpoint::Host;
+  boost::system::error_code ec;
+  std::vector<tcp::endpoint> out;
+  if (ep.kind == Host::Ip4 || ep.kind == Host::Ip6) {
+    const auto ip = asio::ip::make_address(ep.host, ec);
+    if (ec) throw NetError(ec.message());
+    out.emplace_back(ip, ep.port);
+    co_return out;
+  }
+  const auto found =
+      co_await c.resolver.async_resolve(ep.host, std::to_string(ep.port), asio::redirect_error(use_awaitable, ec));
+  if (ec) throw NetError("resolving " + ep.host + ": " + ec.message());
+  for (const auto& r : found) {
+    const auto& e = r.endpoint();
+    if ((ep.kind == Host::Dns4 && !e.address().is_v4()) || (ep.kind == Host::Dns6 && !e.address().is_v6())) continue;
+    if (std::find(out.begin(), out.end(), e) == out.end()) out.push_back(e);
+  }
+  if (out.empty()) throw NetError("resolving " + ep.host + ": no address of the asked family");
+  co_return out;
+}
+
 awaitable<std::shared_ptr<Connection>> connect_and_upgrade(Core& core, Multiaddr addr, std::optional<PeerId> expected) {
-  const auto ep = *tcp_endpoint(addr);
-  auto c = std::make_shared<Connection>(core, tcp::socket(core.io), true);
+  const auto ep = *stream_endpoint(addr);
+  tcp::socket socket(core.io);
+  auto c = std::make_shared<Connection>(
+      core, ep.websocket ? make_websocket_stream(std::move(socket)) : make_tcp_stream(std::move(socket)), true);
   c->remote = addr.without_p2p();
   core.upgrading.insert(c);
   c->upgrade_timer.expires_after(core.cfg.dial_timeout);
   c->upgrade_timer.async_wait([w = c->weak_from_this()](const boost::system::error_code& ec) {
     auto cc = w.lock();
-    if (ec || !cc) return;
-    cc->upgrade_timed_out = true;
-    boost::system::error_code ignored;
-    cc->sock.close(ignored);
+    if (!ec && cc) cc->abort_upgrade();
   });
   std::optional<std::string> failure;
   try {
+    const auto targets = co_await resolve(*c, ep);
+    if (c->upgrade_timed_out) throw NetError("dial timed out");
     boost::system::error_code ec;
-    const auto ip = asio::ip::make_address(ep.host, ec);
+    co_await asio::async_connect(c->sock(), targets, asio::redirect_error(use_awaitable, ec));
     if (ec) throw NetError(ec.message());
-    co_await c->sock.async_connect(tcp::endpoint(ip, ep.port), asio::redirect_error(use_awaitable, ec));
-    if (ec) throw NetError(ec.message());
+    co_await c->pipe->handshake(true, http_host(ep), ec);
+    if (ec) throw NetError("WebSocket upgrade: " + ec.message());
     co_await upgrade(c, expected);
   } catch (const NetError& e) {
     failure = c->upgrade_timed_out ? std::string("dial timed out") : std::string(e.what());
@@ -1039,7 +1080,7 @@ awaitable<std::shared_ptr<Connection>> connect_and_upgrade(Core& core, Multiaddr
   c->upgrade_timer.cancel();
   if (failure || c->upgrade_timed_out) {
     boost::system::error_code ignored;
-    c->sock.close(ignored);
+    c->sock().close(ignored);
     throw NetError(failure ? *failure : "dial timed out");
   }
   co_return c;
@@ -1129,7 +1170,7 @@ void Core::shutdown() {
   listeners.clear();
   for (auto& c : std::vector<std::shared_ptr<Connection>>(upgrading.begin(), upgrading.end())) {
     boost::system::error_code ec;
-    c->sock.close(ec);
+    c->sock().close(ec);
   }
   auto all = conns;
   for (auto& [p, list] : all)
@@ -1138,6 +1179,13 @@ void Core::shutdown() {
 }
 
 // ---- public face
+
+namespace {
+Multiaddr with_websocket(Multiaddr tcp_address, bool websocket) {
+  if (websocket) tcp_address.push(Component{Protocol::Ws, {}});
+  return tcp_address;
+}
+}  // namespace
 
 ResponseChannel::ResponseChannel(std::shared_ptr<ChannelState> s) : s_(std::move(s)) {}
 ResponseChannel::ResponseChannel(ResponseChannel&&) noexcept = default;
@@ -1347,17 +1395,19 @@ void Swarm::set_first_dial_addresses(std::function<std::vector<Multiaddr>(const 
 std::optional<std::string> unavailable_transport(const Multiaddr& address) {
   for (const auto& c : address.components()) {
     if (c.protocol == Protocol::QuicV1) return std::string(kQuicUnavailable);
-    if (c.protocol == Protocol::Ws || c.protocol == Protocol::Wss) return std::string(kWebSocketUnavailable);
+    if (c.protocol == Protocol::Wss) return std::string(kSecureWebSocketUnavailable);
   }
   return std::nullopt;
 }
 
 Result<Multiaddr> Swarm::listen(const Multiaddr& address) {
   if (auto refused = unavailable_transport(address)) return VaultError::io_text(*refused);
-  const auto ep = tcp_endpoint(address);
-  if (!ep) return VaultError::io_text("unsupported listen address " + address.to_string());
+  const auto ep = stream_endpoint(address);
+  if (!ep || (ep->kind != StreamEndpoint::Host::Ip4 && ep->kind != StreamEndpoint::Host::Ip6))
+    return VaultError::io_text("unsupported listen address " + address.to_string());
+  const bool ip6 = ep->kind == StreamEndpoint::Host::Ip6;
   using Out = std::pair<std::string, std::uint16_t>;
-  auto r = core_->call<Out>([c = core_.get(), ep = *ep]() -> awaitable<Out> {
+  auto r = core_->call<Out>([c = core_.get(), ep = *ep, ip6]() -> awaitable<Out> {
     boost::system::error_code ec;
     const auto ip = asio::ip::make_address(ep.host, ec);
     if (ec) co_return Out{ec.message(), 0};
@@ -1365,21 +1415,20 @@ Result<Multiaddr> Swarm::listen(const Multiaddr& address) {
     const tcp::endpoint endpoint(ip, ep.port);
     acc->open(endpoint.protocol(), ec);
     if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec && ep.ip6) acc->set_option(asio::ip::v6_only(true), ec);
+    if (!ec && ip6) acc->set_option(asio::ip::v6_only(true), ec);
     if (!ec) acc->bind(endpoint, ec);
     if (!ec) acc->listen(kListenBacklog, ec);
     if (ec) co_return Out{ec.message(), 0};
     const std::uint16_t port = acc->local_endpoint().port();
     c->listeners.push_back(acc);
-    for (auto& a : expand_unspecified(tcp_multiaddr(ep.host, port, ep.ip6))) {
+    for (auto& a : expand_unspecified(with_websocket(tcp_multiaddr(ep.host, port, ip6), ep.websocket))) {
       {
         std::lock_guard lk(c->bound_mu);
         c->bound.push_back(a);
       }
       c->emit(NewListenAddr{a});
     }
-    asio::co_spawn(c->io, [c, acc]() -> awaitable<void> {
-
+    asio::co_spawn(c->io, [c, acc, websocket = ep.websocket]() -> awaitable<void> {
       for (;;) {
         boost::system::error_code aec;
         tcp::socket sock = co_await acc->async_accept(asio::redirect_error(use_awaitable, aec));
@@ -1387,22 +1436,25 @@ Result<Multiaddr> Swarm::listen(const Multiaddr& address) {
           if (!acc->is_open()) co_return;
           continue;
         }
-        auto conn = std::make_shared<Connection>(*c, std::move(sock), false);
+        auto conn = std::make_shared<Connection>(
+            *c, websocket ? make_websocket_stream(std::move(sock)) : make_tcp_stream(std::move(sock)), false);
         boost::system::error_code rec;
-        const auto rep = conn->sock.remote_endpoint(rec);
-        if (!rec) conn->remote = tcp_multiaddr(rep.address().to_string(), rep.port(), rep.address().is_v6());
+        const auto rep = conn->sock().remote_endpoint(rec);
+        if (!rec)
+          conn->remote =
+              with_websocket(tcp_multiaddr(rep.address().to_string(), rep.port(), rep.address().is_v6()), websocket);
         asio::co_spawn(c->io, [c, conn]() -> awaitable<void> {
           c->upgrading.insert(conn);
           conn->upgrade_timer.expires_after(c->cfg.inbound_upgrade_timeout);
           conn->upgrade_timer.async_wait([w = conn->weak_from_this()](const boost::system::error_code& tec) {
             auto cc = w.lock();
-            if (tec || !cc) return;
-            cc->upgrade_timed_out = true;
-            boost::system::error_code ignored;
-            cc->sock.close(ignored);
+            if (!tec && cc) cc->abort_upgrade();
           });
           std::optional<std::string> failure;
           try {
+            boost::system::error_code hec;
+            co_await conn->pipe->handshake(false, std::string(), hec);
+            if (hec) throw NetError("WebSocket upgrade: " + hec.message());
             co_await upgrade(conn, std::nullopt);
           } catch (const NetError& e) {
             failure = e.what();
@@ -1411,7 +1463,7 @@ Result<Multiaddr> Swarm::listen(const Multiaddr& address) {
           conn->upgrade_timer.cancel();
           if (failure || conn->upgrade_timed_out) {
             boost::system::error_code ignored;
-            conn->sock.close(ignored);
+            conn->sock().close(ignored);
             c->emit(IncomingConnectionError{conn->upgrade_timed_out ? "upgrade timed out" : *failure});
             co_return;
           }
@@ -1423,7 +1475,7 @@ Result<Multiaddr> Swarm::listen(const Multiaddr& address) {
   });
   if (!r) return stopped_error();
   if (!r->first.empty()) return VaultError::io_text("listen on " + address.to_string() + ": " + r->first);
-  return tcp_multiaddr(ep->host, r->second, ep->ip6);
+  return with_websocket(tcp_multiaddr(ep->host, r->second, ip6), ep->websocket);
 }
 
 Status Swarm::dial(const Multiaddr& address) {
@@ -1520,24 +1572,27 @@ std::size_t Swarm::connection_count() const { return core_->conn_count.load(); }
 std::size_t Swarm::buffered_body_bytes() const { return core_->budget_used.load(); }
 
 std::vector<Multiaddr> expand_unspecified(const Multiaddr& bound) {
-  const auto ep = tcp_endpoint(bound);
-  if (!ep || (ep->host != "0.0.0.0" && ep->host != "::")) return {bound};
+  const auto ep = stream_endpoint(bound);
+  if (!ep || (ep->kind != StreamEndpoint::Host::Ip4 && ep->kind != StreamEndpoint::Host::Ip6) ||
+      (ep->host != "0.0.0.0" && ep->host != "::"))
+    return {bound};
+  const bool ip6 = ep->kind == StreamEndpoint::Host::Ip6;
   std::vector<Multiaddr> out;
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return {bound};
   for (ifaddrs* i = list; i; i = i->ifa_next) {
     if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
     char host[INET6_ADDRSTRLEN] = {};
-    if (!ep->ip6 && i->ifa_addr->sa_family == AF_INET) {
+    if (!ip6 && i->ifa_addr->sa_family == AF_INET) {
       inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, host, sizeof host);
-    } else if (ep->ip6 && i->ifa_addr->sa_family == AF_INET6) {
+    } else if (ip6 && i->ifa_addr->sa_family == AF_INET6) {
       const auto* a6 = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
       if (IN6_IS_ADDR_LINKLOCAL(&a6->sin6_addr)) continue;  // needs a zone, which is not carried
       inet_ntop(AF_INET6, &a6->sin6_addr, host, sizeof host);
     } else {
       continue;
     }
-    Multiaddr a = tcp_multiaddr(host, ep->port, ep->ip6);
+    Multiaddr a = with_websocket(tcp_multiaddr(host, ep->port, ip6), ep->websocket);
     if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
   }
   freeifaddrs(list);

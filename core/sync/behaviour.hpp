@@ -92,9 +92,10 @@ struct SyncSwarm {
   ~SyncSwarm() { behaviour.reset(); }
 };
 
-// TCP with Noise and Yamux, 60 s requests, 100 streams per connection, 30 s idle connections, and
-// mDNS with a 15 s TTL, a 5 s query and IPv4 only. QUIC v1 and WebSocket addresses are refused by
-// this build. Fails when mDNS cannot start; then no swarm is left running.
+// TCP and WebSocket with Noise and Yamux, /dns names resolved when dialling, 60 s requests, 100
+// streams per connection, 30 s idle connections, and mDNS with a 15 s TTL, a 5 s query and IPv4
+// only. QUIC v1 addresses are refused by this build. Fails when mDNS cannot start; then no swarm
+// is left running.
 Result<SyncSwarm> build_swarm(const crypto::keys::SigningKeyPair& identity, net::MdnsConfig mdns = {});
 
 // Each address in order is remembered for requests to `peer`; nothing is dialled.

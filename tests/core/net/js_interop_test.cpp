@@ -40,16 +40,28 @@ std::vector<std::uint8_t> pattern(std::size_t n) {
   return b;
 }
 
+bool has_ws(const Multiaddr& a) {
+  for (const auto& c : a.components())
+    if (c.protocol == Protocol::Ws) return true;
+  return false;
+}
+
 struct JsPeer {
-  ChildProcess child{{"node", kScript, "serve", std::string(kSyncProtocol)}};
+  ChildProcess child;
   PeerId id = must(PeerId::parse("12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3pq"));
-  Multiaddr addr;
-  JsPeer() {
+  Multiaddr addr;     // TCP, ending in /p2p/<id>
+  Multiaddr ws_addr;  // with `ws` only
+  explicit JsPeer(bool ws = false)
+      : child(ws ? std::vector<std::string>{"node", kScript, "serve", std::string(kSyncProtocol), "ws"}
+                 : std::vector<std::string>{"node", kScript, "serve", std::string(kSyncProtocol)}) {
     const auto line = child.read_line(std::chrono::seconds(30));
     if (!line) throw std::runtime_error("js peer did not start");
     const auto j = Json::parse(*line);
     id = must(PeerId::parse(j.at("id").get<std::string>()));
-    addr = must(Multiaddr::parse(j.at("addrs").at(0).get<std::string>()));
+    for (const auto& text : j.at("addrs")) {
+      auto a = must(Multiaddr::parse(text.get<std::string>()));
+      (has_ws(a) ? ws_addr : addr) = a;
+    }
   }
   Json next(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     const auto line = child.read_line(timeout);
@@ -103,6 +115,67 @@ TEST(JsInterop, ExchangesInBothDirections) {
   EXPECT_EQ(resp->peer, js.id);
   EXPECT_EQ(resp->response, kFixtureAnswer);
   EXPECT_EQ(js.next().value("from", ""), us.swarm->local_peer_id().to_base58());
+}
+
+TEST(JsInterop, WebSocketExchangesBothWaysAndByName) {
+  JsPeer js(true);
+  ASSERT_TRUE(has_ws(js.ws_addr)) << js.ws_addr.to_string();
+  Ours us;
+  const Multiaddr our_ws = with_peer(must(us.swarm->listen(must(Multiaddr::parse("/ip4/127.0.0.1/tcp/0/ws")))),
+                                     us.swarm->local_peer_id());
+  // js dials our /ws and asks.
+  js.request(our_ws, "fixture");
+  auto in = wait_for<ConnectionEstablished>(*us.swarm);
+  ASSERT_TRUE(in.has_value());
+  EXPECT_TRUE(has_ws(in->remote)) << in->remote.to_string();
+  auto req = wait_for<RequestReceived>(*us.swarm);
+  ASSERT_TRUE(req.has_value());
+  EXPECT_EQ(req->peer, js.id);
+  EXPECT_EQ(us.swarm->send_response(std::move(req->channel), bytes("our answer")), std::nullopt);
+  auto got = js.next();
+  EXPECT_EQ(got.value("hex", ""), codec::hex_lower(bytes("our answer"))) << got.dump();
+
+  // We dial js's /ws, first naming the wrong peer before /ws, then the right one by name.
+  const auto ep = *stream_endpoint(js.ws_addr);
+  const std::string port = std::to_string(ep.port);
+  const auto stranger = peer_id_of(SigningKeyPair::generate());
+  Ours other;
+  const std::string wrong = "/ip4/127.0.0.1/tcp/" + port + "/p2p/" + stranger.to_base58() + "/ws";
+  must_ok(other.swarm->dial(must(Multiaddr::parse(wrong))));
+  auto err = wait_for<OutgoingConnectionError>(*other.swarm);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_NE(err->error.find("peer id mismatch"), std::string::npos) << err->error;
+  EXPECT_TRUE(js.next(std::chrono::milliseconds(300)).is_null());
+
+  for (const auto& text : {js.ws_addr.to_string(), "/dns4/localhost/tcp/" + port + "/ws/p2p/" + js.id.to_base58()}) {
+    SCOPED_TRACE(text);
+    Ours fresh;
+    must_ok(fresh.swarm->dial(must(Multiaddr::parse(text))));
+    auto est = wait_for<ConnectionEstablished>(*fresh.swarm);
+    ASSERT_TRUE(est.has_value());
+    EXPECT_EQ(est->peer, js.id);
+    fresh.swarm->send_request(js.id, bytes("fixture"));
+    auto resp = wait_for<ResponseReceived>(*fresh.swarm);
+    ASSERT_TRUE(resp.has_value());
+    EXPECT_EQ(resp->response, kFixtureAnswer);
+    EXPECT_EQ(js.next().value("from", ""), fresh.swarm->local_peer_id().to_base58());
+  }
+
+  // The largest answer, in js's many WebSocket messages, arrives whole.
+  Ours big;
+  big.swarm->add_address(js.id, js.ws_addr);
+  big.swarm->send_request(js.id, bytes("big"));
+  auto resp = wait_for<ResponseReceived>(*big.swarm, std::chrono::seconds(60));
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->response.size(), kBig);
+  EXPECT_EQ(sha256_hex(resp->response), sha256_hex(pattern(kBig)));
+  // And the largest request, in our messages of up to a write batch each.
+  EXPECT_EQ(js.next().value("len", 0u), 3u);  // js's note of the "big" request
+  big.swarm->send_request(js.id, pattern(kBig));
+  auto seen = js.next();
+  EXPECT_EQ(seen.value("len", 0u), kBig) << seen.dump();
+  EXPECT_EQ(seen.value("sha256", ""), sha256_hex(pattern(kBig)));
+  EXPECT_TRUE(wait_for<ResponseReceived>(*big.swarm, std::chrono::seconds(60)).has_value());
 }
 
 TEST(JsInterop, OurDialRefusesAWrongPeerId) {

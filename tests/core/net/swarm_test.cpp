@@ -67,9 +67,9 @@ TEST(Swarm, DialRefusesAnyOtherIdentityAndOneself) {
   const Case refused[] = {
       {with_peer(a.addr.without_p2p(), b.id()), "dialling oneself is refused"},
       {two_ids, "conflicting /p2p ids in "},
-      {must(Multiaddr::parse("/dns4/localhost/tcp/1")), "unsupported address "},
-      // Another transport's address is never dialled as bare TCP.
-      {must(Multiaddr::parse(a.addr.to_string() + "/ws")), "WebSocket is not available in this build"},
+      {must(Multiaddr::parse("/ip4/127.0.0.1/udp/1")), "unsupported address "},
+      {must(Multiaddr::parse("/dns4/localhost/tcp/1/ws/ws")), "unsupported address "},
+      {must(Multiaddr::parse(a.addr.to_string() + "/wss")), "WebSocket over TLS (/wss) is not available in this build"},
       {must(Multiaddr::parse("/ip4/127.0.0.1/udp/1/quic-v1")), "QUIC v1 is not available in this build"},
   };
   for (const auto& c : refused) {

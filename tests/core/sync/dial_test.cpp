@@ -54,7 +54,7 @@ TEST(SyncTransport, ConnectToPeerStartsTheFirstDialTheSwarmAccepts) {
   EXPECT_EQ(est->peer, a.id());
   EXPECT_EQ(est->remote, a.addr.without_p2p());
 
-  // Every candidate refused: oneself by TCP; WebSocket and QUIC are not transports of this swarm.
+  // Every candidate refused: oneself by TCP and by WebSocket; QUIC is not a transport of this swarm.
   const std::string self = "/ip4/127.0.0.1/tcp/1/p2p/" + b.id().to_base58();
   const std::string quic = "/ip4/127.0.0.1/udp/1/quic-v1/p2p/" + b.id().to_base58();
   auto st = connect_to_peer(*b.swarm, must(Multiaddr::parse(self)));
@@ -62,13 +62,14 @@ TEST(SyncTransport, ConnectToPeerStartsTheFirstDialTheSwarmAccepts) {
   EXPECT_EQ(st.error().kind(), ErrorKind::Io);
   EXPECT_EQ(st.error().text(), "dial failed across TCP/QUIC/WebSocket candidates: " + self +
                                    ": dialling oneself is refused; " + self +
-                                   "/ws: WebSocket is not available in this build; " + quic +
+                                   "/ws: dialling oneself is refused; " + quic +
                                    ": QUIC v1 is not available in this build");
 }
 
 TEST(SyncTransport, StartListeningKeepsWhatStartedAndJoinsTheFailures) {
   Node a(net::test::test_config(), false);
-  EXPECT_EQ(texts(must(start_listening(*a.swarm, 0))), std::vector<std::string>{"/ip4/0.0.0.0/tcp/0"});
+  EXPECT_EQ(texts(must(start_listening(*a.swarm, 0))),
+            (std::vector<std::string>{"/ip4/0.0.0.0/tcp/0", "/ip4/0.0.0.0/tcp/0/ws"}));
 
   // A port already taken on every address: nothing starts.
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -86,7 +87,24 @@ TEST(SyncTransport, StartListeningKeepsWhatStartedAndJoinsTheFailures) {
   const std::string tcp = "/ip4/0.0.0.0/tcp/" + port, quic = "/ip4/0.0.0.0/udp/" + port + "/quic-v1";
   EXPECT_EQ(r.error().text(), "failed to listen on TCP/QUIC/WebSocket: " + tcp + ": listen on " + tcp +
                                   ": Address already in use; " + quic + ": QUIC v1 is not available in this build; " + tcp +
-                                  "/ws: WebSocket is not available in this build");
+                                  "/ws: listen on " + tcp + "/ws: Address already in use");
+}
+
+TEST(SyncTransport, AFixedPortGoesToTcpAndTheWebSocketListenIsDropped) {
+  // A port that was free a moment ago; TCP takes it, and WebSocket cannot share it.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  const std::uint16_t port = ntohs(sa.sin_port);
+  Node a(net::test::test_config(), false);
+  EXPECT_EQ(texts(must(start_listening(*a.swarm, port))),
+            std::vector<std::string>{"/ip4/0.0.0.0/tcp/" + std::to_string(port)});
+  for (const auto& bound : a.swarm->listen_addresses())
+    EXPECT_EQ(bound.components().back().protocol, net::Protocol::Tcp) << bound.to_string();
 }
 
 }  // namespace
