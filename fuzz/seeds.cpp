@@ -30,6 +30,7 @@
 #include "core/vault/header.hpp"
 #include "core/codec/text.hpp"
 #include "core/sync/checkpoint.hpp"
+#include "core/sync/snapshot.hpp"
 #include "core/sync/snapshot_bundle.hpp"
 #include "core/sync/engine.hpp"
 #include "core/rekey/rekey.hpp"
@@ -303,6 +304,19 @@ std::vector<Bytes> snapshot_bundle_seeds() {
   return {sync::encode_snapshot_bundle({}), sync::encode_snapshot_bundle(b)};
 }
 
+std::vector<Bytes> snapshot_seeds() {
+  auto key = crypto::keys::SigningKeyPair::generate();
+  sync::Snapshot s;
+  s.device_id = fixed_id(0x44);
+  s.version_vector.entries[s.device_id] = 12;
+  s.state_hash.fill(0x18);
+  s.data = Bytes(60, 0x33);
+  s.created_at = 1'700'000'000'000;
+  const auto sig = key.sign(s.signing_payload());
+  s.signature.assign(sig.begin(), sig.end());
+  return {sync::encode_snapshot(s)};
+}
+
 std::vector<Bytes> checkpoint_seeds() {
   auto key = crypto::keys::SigningKeyPair::generate();
   sync::Checkpoint cp;
@@ -553,6 +567,7 @@ int main(int argc, char** argv) {
   put(out, "backup_bundle_fuzz", backup_bundle_seeds());
   put(out, "checkpoint_fuzz", checkpoint_seeds());
   put(out, "snapshot_bundle_fuzz", snapshot_bundle_seeds());
+  put(out, "snapshot_fuzz", snapshot_seeds());
   put(out, "otpauth_fuzz", otpauth_seeds());
   put(out, "ipc_entry_records_fuzz", ipc_entry_record_seeds());
   put(out, "bip39_fuzz", bip39_seeds());
