@@ -438,3 +438,82 @@ TEST_F(SnapshotVault, APeerGetsAFreshSnapshotUnlessItHasEverythingTheNewestCount
 
 }  // namespace
 }  // namespace vault_core::sync_test
+
+namespace vault_core::sync_test {
+namespace {
+
+// ---- Joining ----
+
+struct Joiner {
+  codec::Uuid id = codec::Uuid::new_v4();
+  crypto::keys::SigningKeyPair pair = crypto::keys::SigningKeyPair::generate();
+  std::pair<platform::Key32, std::array<std::uint8_t, 32>> exchange = crypto::keys::generate_x25519_identity_keypair();
+};
+
+class SnapshotJoin : public SnapshotVault {
+ protected:
+  Result<Vault> join(const Joiner& j, const Snapshot& snap, const codec::Uuid& paired_host) {
+    return Vault::join_from_snapshot(dir_, must(VaultHeader::read_from_file(set_[0].dir / "vault.header")), key(), j.id,
+                                     j.pair, j.exchange.first, paired_host, snap, clock_);
+  }
+  ScratchDir scratch_;
+  std::filesystem::path dir_ = scratch_.path() / "joined";
+  ManualClock clock_{kT0 + 5'000};
+};
+
+TEST_F(SnapshotJoin, AJoinedDeviceStartsFromTheHostsStateAndTradesOperationsBothWays) {
+  const codec::Uuid old_entry = entry(a(), "before the join", "p");
+  const Joiner j;
+  const Snapshot snap = must(a().admit_joining_device(j.id, j.exchange.second, j.pair.public_key()));
+  Vault joined = must(join(j, snap, a().device_id()));
+
+  EXPECT_EQ(logical_state(joined), logical_state(a()));
+  EXPECT_EQ(must(joined.version_vector()), snap.version_vector);
+  EXPECT_EQ(count(joined, "SELECT COUNT(*) FROM checkpoints WHERE device_id = '" + j.id.to_string() + "'"), 1);
+  EXPECT_TRUE(must(a().ingest_remote_checkpoint_bytes(must(joined.latest_checkpoint_bytes()).value())));
+
+  // Nothing below the floor is asked for again; what comes after flows both ways.
+  EXPECT_TRUE(must(a().ops_since(must(joined.version_vector()))).empty());
+  const codec::Uuid from_joined = codec::Uuid::new_v4();
+  must_ok(joined.create_entry_fields(from_joined, entries_fields({{"title", "from the joined device"}})));
+  const auto to_a = must(joined.ops_since(must(a().version_vector())));
+  EXPECT_EQ(must(a().apply_remote_ops_with_peer_vv(to_a, must(joined.version_vector()), "p2p:" + j.id.to_string()))
+                .applied,
+            1u);
+  must_ok(a().update_entry_fields(old_entry, entries_fields({{"title", "after the join"}})));
+  const auto to_joined = must(a().ops_since(must(joined.version_vector())));
+  EXPECT_EQ(must(joined.apply_remote_ops_with_peer_vv(to_joined, must(a().version_vector()), set_[0].channel())).applied,
+            1u);
+  EXPECT_EQ(logical_state(joined), logical_state(a()));
+}
+
+TEST_F(SnapshotJoin, AJoinRefusesAnotherSignerOrAnUsedDirectoryAndLeavesNothingBehind) {
+  const Joiner j;
+  const Snapshot snap = must(a().admit_joining_device(j.id, j.exchange.second, j.pair.public_key()));
+  // b's snapshot lists b with its key, but the pairing named a.
+  const auto from_b = join(j, must(b().create_snapshot()), a().device_id());
+  ASSERT_FALSE(from_b);
+  EXPECT_EQ(from_b.error().message(), "invalid header: snapshot signer " + b().device_id().to_string() +
+                                          " is not the paired host " + a().device_id().to_string());
+  Snapshot tampered = snap;
+  tampered.data[40] ^= 1;
+  EXPECT_EQ(join(j, tampered, a().device_id()).error().message(), "incorrect master password or header tampered");
+  const Joiner unlisted;
+  EXPECT_EQ(Vault::join_from_snapshot(dir_, must(VaultHeader::read_from_file(set_[0].dir / "vault.header")), key(),
+                                      unlisted.id, unlisted.pair, unlisted.exchange.first, a().device_id(), snap,
+                                      clock_)
+                .error()
+                .message(),
+            "invalid header: joined device " + unlisted.id.to_string() + " missing from snapshot devices");
+  EXPECT_FALSE(std::filesystem::exists(dir_));
+
+  std::filesystem::create_directories(dir_);
+  std::ofstream(dir_ / "stray") << "x";
+  EXPECT_EQ(join(j, snap, a().device_id()).error().message(),
+            "invalid header: join target directory is not empty: " + dir_.string());
+  std::filesystem::remove(dir_ / "stray");
+  must(join(j, snap, a().device_id()));
+}
+
+}  // namespace
+}  // namespace vault_core::sync_test
