@@ -217,6 +217,7 @@ TEST_F(CheckpointIngest, SegmentsAreBoundedByCountAndBytesButNeverEmptyForOneLar
 // ---- The comparison ----
 
 TEST_F(CheckpointIngest, TheDecisionComparesRulesStateAndVectors) {
+  must_ok(b().db().execute_batch("DELETE FROM checkpoints"));  // b's first, made when it joined
   const Checkpoint remote = next_of_a();
   const Bytes blob = sync::encode_checkpoint(remote);
   EXPECT_EQ(must(b().checkpoint_sync_decision(std::nullopt)), CheckpointSyncDecision::NotComparable);

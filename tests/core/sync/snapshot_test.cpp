@@ -199,6 +199,7 @@ TEST_F(SnapshotVault, CreationCarriesEveryRowAndItsStateHash) {
 }
 
 TEST_F(SnapshotVault, AFourthCreationKeepsTheThreeNewestEvenWithinOneMillisecond) {
+  must_ok(a().db().execute_batch("DELETE FROM snapshots"));  // the one that admitted b
   const auto pair = crypto::keys::SigningKeyPair::generate();
   const codec::Uuid other = fixed_id(0x07);
   EXPECT_FALSE(must(Snapshot::load_latest(a().db(), a().device_id())));
@@ -419,8 +420,9 @@ TEST_F(SnapshotVault, AnEntryWithTheSameStampIsLeftAndANewerLogicalCountReplaces
 // ---- Selection ----
 
 TEST_F(SnapshotVault, APeerGetsAFreshSnapshotUnlessItHasEverythingTheNewestCounts) {
+  must_ok(a().db().execute_batch("DELETE FROM snapshots"));  // the one that admitted b
   crdt::VersionVector peer;
-  EXPECT_FALSE(must(a().snapshot_bootstrap_for_peer(peer)));  // nothing stored yet
+  EXPECT_FALSE(must(a().snapshot_bootstrap_for_peer(peer)));  // nothing stored
   for (int i = 0; i < 4; ++i) entry(a(), "e", "p");           // a's count: 5 with its admission of b
   must(a().create_snapshot());
   const std::uint64_t own = must(a().version_vector()).entries.at(a().device_id());
