@@ -114,6 +114,19 @@ SessionResult<void> repeat_deferred(Vault& vault, const std::filesystem::path& v
   return {};
 }
 
+// A snapshot from a device that the message's own operations introduce is applied after them.
+// One whose signer is still unknown then is passed over: a device never carries its own
+// admission in its log (it joined above it), so refusing would stop that pair syncing for good
+// while the operations alone settle the state.
+SessionResult<void> apply_snapshot_around_ops(Vault& vault, const std::optional<Blob>& snapshot, bool& deferred) {
+  deferred = false;
+  auto r = apply_remote_snapshot(vault, snapshot);
+  if (r.ok()) return {};
+  if (r.error().message().find("is not trusted locally") == std::string::npos) return std::move(r).error();
+  deferred = true;
+  return {};
+}
+
 // Operations under every decision; a first checkpoint when the two chains could not be compared.
 template <class Message>
 SessionResult<AppliedCounts> apply_ops_for(Vault& vault, const Prelude& p, const Message& m) {
@@ -293,8 +306,13 @@ SessionResult<std::uint64_t> apply_remote_checkpoints(Vault& vault, std::span<co
 SessionResult<IncomingSyncResult> handle_incoming(Vault& vault, const std::filesystem::path& vault_dir,
                                                   const SyncRequest& request) {
   QB_SESSION_FORWARD(const Prelude p, prelude(vault, vault_dir, request));
-  if (auto r = apply_remote_snapshot(vault, request.snapshot); !r.ok()) return std::move(r).error();
+  bool snapshot_deferred = false;
+  if (auto r = apply_snapshot_around_ops(vault, request.snapshot, snapshot_deferred); !r.ok()) return std::move(r).error();
   QB_SESSION_FORWARD(const AppliedCounts counts, apply_ops_for(vault, p, request));
+  if (snapshot_deferred) {
+    bool still = false;
+    if (auto r = apply_snapshot_around_ops(vault, request.snapshot, still); !r.ok()) return std::move(r).error();
+  }
   if (auto r = repeat_deferred(vault, vault_dir, p, request); !r.ok()) return std::move(r).error();
   return IncomingSyncResult{counts.applied, counts.superseded, p.decision, false};
 }
@@ -302,8 +320,13 @@ SessionResult<IncomingSyncResult> handle_incoming(Vault& vault, const std::files
 SessionResult<AppliedCounts> apply_incoming_response(Vault& vault, const std::filesystem::path& vault_dir,
                                                      const SyncResponse& response) {
   QB_SESSION_FORWARD(const Prelude p, prelude(vault, vault_dir, response));
-  if (auto r = apply_remote_snapshot(vault, response.snapshot); !r.ok()) return std::move(r).error();
+  bool snapshot_deferred = false;
+  if (auto r = apply_snapshot_around_ops(vault, response.snapshot, snapshot_deferred); !r.ok()) return std::move(r).error();
   QB_SESSION_FORWARD(const AppliedCounts counts, apply_ops_for(vault, p, response));
+  if (snapshot_deferred) {
+    bool still = false;
+    if (auto r = apply_snapshot_around_ops(vault, response.snapshot, still); !r.ok()) return std::move(r).error();
+  }
   if (auto r = repeat_deferred(vault, vault_dir, p, response); !r.ok()) return std::move(r).error();
   return counts;
 }

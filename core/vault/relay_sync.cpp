@@ -89,6 +89,11 @@ Result<sync::RelaySyncPayload> Vault::prepare_relay_sync(const std::filesystem::
     }
   }
   QB_ASSIGN_OR_RETURN(p.checkpoint, latest_checkpoint_bytes());
+  {
+    QB_ASSIGN_OR_RETURN(const std::vector<sync::Checkpoint> chain, sync::load_checkpoints_for_device(db_, device_id_));
+    const std::size_t from = chain.size() > sync::kRelayChainTail ? chain.size() - sync::kRelayChainTail : 0;
+    for (std::size_t i = from; i < chain.size(); ++i) p.checkpoint_chain.push_back(sync::encode_checkpoint(chain[i]));
+  }
   if (relay_registered) {
     QB_ASSIGN_OR_RETURN(p.snapshot, latest_snapshot_bytes());
     if (!p.snapshot) {

@@ -129,6 +129,24 @@ TEST(SessionExchange, ApprovalsOfASenderAuthorisedInTheSameMessageAreMergedAfter
   EXPECT_NE(must(set[1].v().version_vector()), before) << "the operations were not applied first";
 }
 
+TEST(SessionExchange, SnapshotFromADeviceNotYetKnownDoesNotStopThePair) {
+  ReplicaSet set(3, kT0, 2);
+  set.join(2, 0);  // the second device has not heard of the third
+  write_entry(set[2], "c");
+  must(set[2].v().create_snapshot());
+  tick(set);
+  const Exchange x = p2p_exchange(set[1], set[2]);
+  EXPECT_TRUE(x.response.snapshot.has_value()) << "the case needs a bootstrap snapshot";
+  tick(set);
+  p2p_exchange(set[1], set[0]);  // learns of the third device
+  tick(set);
+  p2p_exchange(set[1], set[2]);
+  tick(set);
+  p2p_exchange(set[0], set[1]);
+  expect_same(set[1], set[2]);
+  expect_same(set[0], set[1]);
+}
+
 TEST(SessionRequest, CursorCheckpointAndSegmentFields) {
   ReplicaSet set(2);
   const auto no_peer = sok(sync::build_sync_request_for_peer(set[1].v(), set[1].dir, std::nullopt, std::nullopt));
@@ -212,6 +230,26 @@ TEST(RelayPullApply, AppliesAnotherDevicesPush) {
   const auto out = must(set[1].v().apply_pulled_relay_sync(set[1].dir, pulled_from(pushed)));
   EXPECT_EQ(out.outcome.applied, 2u);
   expect_same(set[0], set[1]);
+}
+
+TEST(RelayPullApply, CheckpointsMadeBetweenPushesReachThePullerInOrder) {
+  ReplicaSet set(3);
+  FakeRelay relay;
+  must(set[0].v().create_checkpoint());
+  tick(set);
+  must(relay_sync(set[0], relay));
+  must(relay_sync(set[1], relay));  // knows the first device's first checkpoint
+  tick(set);
+  must(set[0].v().create_checkpoint());  // as a peer exchange away from the relay would
+  tick(set);
+  write_entry(set[0], "later");
+  sok(sync::ensure_fresh_local_checkpoint(set[0].v()));
+  tick(set);
+  must(relay_sync(set[0], relay));
+  const auto out = relay_sync(set[1], relay);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(must(sync::load_latest_checkpoint(set[1].v().db(), set[0].v().device_id()))->timestamp,
+            must(sync::load_latest_checkpoint(set[0].v().db(), set[0].v().device_id()))->timestamp);
 }
 
 TEST(RelayPullApply, RevokedDevicesAuditIsSkippedAndCounted) {
