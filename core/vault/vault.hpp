@@ -50,6 +50,9 @@ struct CheckpointChainSegment;
 enum class CheckpointSyncDecision : std::uint8_t;
 struct Snapshot;
 struct SyncOutcome;
+struct RelaySyncPayload;
+struct RelayPullOutcome;
+struct PulledSyncData;
 }
 namespace search {
 class SearchIndex;
@@ -507,6 +510,22 @@ class Vault {
   // ignored) and the watermarks of `source` rise to the highest verified seq per device.
   Result<sync::SyncOutcome> apply_remote_ops_with_peer_vv(std::span<const crdt::Operation> ops,
                                                           const crdt::VersionVector& peer, std::string_view source);
+
+  // ---- Sync: relay ----
+
+  // What one relay sync pushes: this device's whole log, its newest checkpoint, the approval
+  // records under `vault_dir` and the newest 5,000 audit rows signed by this device, a snapshot of
+  // this device only when `relay_registered` (the stored newest, else one made and stored now),
+  // and the vector and checkpoint cursors the pull starts from. Writes nothing else.
+  Result<sync::RelaySyncPayload> prepare_relay_sync(const std::filesystem::path& vault_dir, bool relay_registered);
+  // Applies a pull under "relay:default": approvals and audits, the checkpoints in (author, time)
+  // order and a check of each other author's tip, the operations, the checkpoints once more, the
+  // envelopes whose signer the operations made known, then a due checkpoint of this device.
+  // Envelopes are taken one at a time: one that does not parse or verify, or whose signer is
+  // still unknown after the operations, is passed over and counted, the rest merge. Checkpoint
+  // failures end the call ("checkpoint decode: ..." for a blob that does not read).
+  Result<sync::RelayPullOutcome> apply_pulled_relay_sync(const std::filesystem::path& vault_dir,
+                                                         const sync::PulledSyncData& pulled);
 
   // ---- Import and export ----
 

@@ -1,0 +1,216 @@
+// A peer exchange and a relay pull that each deliver new operations to a real joined vault,
+// beside libsodium's bare verification of the same operations' signing inputs in the same run;
+// and the size and build time of a request over a large log (requests carry the whole log).
+#include <benchmark/benchmark.h>
+#include <sodium.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/codec/text.hpp"
+#include "core/crdt/op.hpp"
+#include "core/crypto/keys.hpp"
+#include "core/sync/client.hpp"
+#include "core/sync/engine.hpp"
+#include "core/sync/relay_payload.hpp"
+#include "core/sync/session.hpp"
+#include "core/sync/snapshot.hpp"
+#include "core/sync/transport.hpp"
+#include "core/vault/vault.hpp"
+
+namespace {
+
+using namespace vault_core;
+
+constexpr crypto::KdfParams kSmall{8, 1, 1};
+
+std::filesystem::path scratch() {
+  std::error_code ec;
+  const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm"
+                                                                                   : std::filesystem::temp_directory_path();
+  std::string tmpl = (base / "qb-session-bench-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+  return tmpl;
+}
+
+template <class R>
+auto must(R r) {
+  if (!r.ok()) {
+    std::fprintf(stderr, "%s\n", r.error().message().c_str());
+    std::abort();
+  }
+  return std::move(r).value();
+}
+
+// A host with `n` entries written after a second device joined; the joined device's directory is
+// copied fresh for every iteration.
+struct Pair {
+  std::filesystem::path root = scratch();
+  platform::Key32 vault_key;
+  ManualClock clock;
+  std::optional<Vault> host;
+  std::vector<crdt::Operation> new_ops;
+
+  explicit Pair(std::size_t n) {
+    auto created = must(Vault::create(root / "host", codec::bytes_of("bench password"), kSmall, clock));
+    vault_key = created.vault.vault_key();
+    host.emplace(std::move(created.vault));
+    const codec::Uuid id = codec::Uuid::new_v4();
+    const auto pair = crypto::keys::SigningKeyPair::generate();
+    const auto exchange = crypto::keys::generate_x25519_identity_keypair();
+    const sync::Snapshot snap = must(host->admit_joining_device(id, exchange.second, pair.public_key()));
+    {
+      Vault joined = must(Vault::join_from_snapshot(root / "joined", must(VaultHeader::read_from_file(root / "host" / "vault.header")),
+                                                    vault_key, id, pair, exchange.first, host->device_id(), snap, clock));
+    }
+    const crdt::VersionVector start = must(host->version_vector());
+    for (std::size_t i = 0; i < n; ++i) {
+      clock.advance(std::chrono::milliseconds(1));
+      const std::string t = "entry " + std::to_string(i);
+      (void)host->create_entry_fields(codec::Uuid::new_v4(), {{"title", field_bytes(t)}, {"password", field_bytes("pw-" + t)}});
+    }
+    new_ops = must(host->ops_since(start));
+  }
+  ~Pair() {
+    host.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+
+  Vault open_copy(const std::string& name) {
+    const std::filesystem::path dir = root / name;
+    std::filesystem::remove_all(dir);
+    std::filesystem::copy(root / "joined", dir);
+    return must(Vault::open_with_vault_key(dir, vault_key, clock));
+  }
+
+  double bare_verify_seconds() const {
+    const auto key = host->signing_key().public_key();
+    std::vector<std::vector<std::uint8_t>> inputs;
+    for (const auto& op : new_ops) inputs.push_back(crdt::canonical_encode(op));
+    const auto t0 = std::chrono::steady_clock::now();
+    for (std::size_t k = 0; k < inputs.size(); ++k)
+      if (crypto_sign_verify_detached(new_ops[k].signature.data(), inputs[k].data(), inputs[k].size(), key.data()) != 0)
+        std::abort();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+};
+
+std::map<std::size_t, std::unique_ptr<Pair>>& pairs() {
+  static std::map<std::size_t, std::unique_ptr<Pair>> made;
+  return made;
+}
+
+Pair& pair(std::size_t n) {
+  auto& p = pairs()[n];
+  if (!p) p = std::make_unique<Pair>(n);
+  return *p;
+}
+
+void report(benchmark::State& state, double applied_s, double bare_s, std::int64_t n) {
+  const double applied_rate = applied_s > 0 ? static_cast<double>(n) / applied_s : 0;
+  const double bare_rate = bare_s > 0 ? static_cast<double>(n) / bare_s : 0;
+  state.counters["ops_applied_per_s"] = applied_rate;
+  state.counters["sodium_verifies_per_s"] = bare_rate;
+  state.counters["ratio"] = bare_rate > 0 ? applied_rate / bare_rate : 0;
+}
+
+// The joined device asks the host; the host's answer carries the new operations.
+void BM_PeerExchange(benchmark::State& state) {
+  Pair& p = pair(static_cast<std::size_t>(state.range(0)));
+  double applied_s = 0, bare_s = 0;
+  std::int64_t n = 0;
+  int copy = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::optional<Vault> v(p.open_copy("p2p" + std::to_string(copy++)));
+    state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto req = must(sync::build_sync_request_for_peer(*v, v->directory(), p.host->device_id(), std::nullopt));
+    const auto in = must(sync::handle_incoming(*p.host, p.host->directory(), req));
+    const auto resp = must(sync::build_sync_response_for_peer(*p.host, p.host->directory(), req.version_vector, in.decision,
+                                                              req.device_id, req.checkpoint_cursor));
+    const auto t1 = std::chrono::steady_clock::now();
+    const auto counts = must(sync::apply_incoming_response(*v, v->directory(), resp));
+    const auto t2 = std::chrono::steady_clock::now();
+    if (counts.applied != p.new_ops.size()) {
+      state.SkipWithError("the exchange did not apply every new operation");
+      break;
+    }
+    state.counters["build_and_answer_ms"] = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    applied_s += std::chrono::duration<double>(t2 - t1).count();
+    bare_s += p.bare_verify_seconds();
+    n += static_cast<std::int64_t>(p.new_ops.size());
+    state.PauseTiming();
+    v.reset();
+    state.ResumeTiming();
+  }
+  report(state, applied_s, bare_s, n);
+}
+BENCHMARK(BM_PeerExchange)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The joined device pulls what the host pushed.
+void BM_RelayPull(benchmark::State& state) {
+  Pair& p = pair(static_cast<std::size_t>(state.range(0)));
+  const sync::RelaySyncPayload pushed = must(p.host->prepare_relay_sync(p.host->directory(), false));
+  sync::PulledSyncData pulled;
+  pulled.ops = pushed.ops;
+  pulled.checkpoints = pushed.checkpoint_chain;
+  pulled.version_vector = pushed.version_vector;
+  double applied_s = 0, bare_s = 0;
+  std::int64_t n = 0;
+  int copy = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::optional<Vault> v(p.open_copy("relay" + std::to_string(copy++)));
+    state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto out = must(v->apply_pulled_relay_sync(v->directory(), pulled));
+    const auto t1 = std::chrono::steady_clock::now();
+    if (out.outcome.applied != p.new_ops.size()) {
+      state.SkipWithError("the pull did not apply every new operation");
+      break;
+    }
+    applied_s += std::chrono::duration<double>(t1 - t0).count();
+    bare_s += p.bare_verify_seconds();
+    n += static_cast<std::int64_t>(p.new_ops.size());
+    state.PauseTiming();
+    v.reset();
+    state.ResumeTiming();
+  }
+  report(state, applied_s, bare_s, n);
+}
+BENCHMARK(BM_RelayPull)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Building a request on a device whose log holds `n` operations, and its encoded size.
+void BM_BuildRequest(benchmark::State& state) {
+  Pair& p = pair(static_cast<std::size_t>(state.range(0)));
+  std::uint64_t bytes = 0;
+  for (auto _ : state) {
+    const auto req = must(sync::build_sync_request_for_peer(*p.host, p.host->directory(), std::nullopt, std::nullopt));
+    bytes = sync::encoded_size(req);
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.counters["request_bytes"] = static_cast<double>(bytes);
+  state.counters["log_ops"] = static_cast<double>(p.new_ops.size());
+}
+BENCHMARK(BM_BuildRequest)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+// The vaults close before static destruction begins.
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  pairs().clear();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,290 @@
+// Peer exchanges and relay syncs between real vault directories joined through the real sequence.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/agent/audit_log.hpp"
+#include "core/agent/approval.hpp"
+#include "core/agent/envelope.hpp"
+#include "core/crdt/op.hpp"
+#include "core/sync/checkpoint.hpp"
+#include "core/sync/session_fixture.hpp"
+
+namespace vault_core::sync_test {
+namespace {
+
+std::int64_t count(Vault& v, const std::string& sql) {
+  auto s = must(v.db().prepare(sql));
+  EXPECT_TRUE(must(s.step()));
+  return must(s.column_i64(0));
+}
+
+std::int64_t own_checkpoints(Replica& r) {
+  return count(r.v(), "SELECT COUNT(*) FROM checkpoints WHERE device_id = '" + r.v().device_id().to_string() + "'");
+}
+
+TEST(SessionExchange, ConcurrentWritesOnTwoDevicesConvergeInOneExchange) {
+  ReplicaSet set(2);
+  p2p_exchange(set[0], set[1]);
+  tick(set);
+  write_entry(set[0], "from a");
+  write_entry(set[1], "from b");
+  // Each side checkpoints its own write (as a sync with a third device would), so the chains
+  // compare as neither ahead of the other.
+  sok(sync::ensure_fresh_local_checkpoint(set[0].v()));
+  sok(sync::ensure_fresh_local_checkpoint(set[1].v()));
+  tick(set);
+  const Exchange x = p2p_exchange(set[0], set[1]);
+  EXPECT_EQ(x.incoming.decision, sync::CheckpointSyncDecision::Diverged);
+  EXPECT_FALSE(x.incoming.ops_skipped);
+  EXPECT_EQ(x.incoming.applied, 1u);
+  EXPECT_EQ(x.counts.applied, 1u);
+  expect_same(set[0], set[1]);
+}
+
+TEST(SessionExchange, ThreeDevicesConvergeThroughPairwiseExchanges) {
+  ReplicaSet set(3);
+  for (std::size_t i = 0; i < 3; ++i) write_entry(set[i], "e" + std::to_string(i));
+  tick(set);
+  p2p_exchange(set[0], set[1]);
+  tick(set);
+  p2p_exchange(set[2], set[1]);
+  tick(set);
+  p2p_exchange(set[0], set[1]);
+  expect_same(set[0], set[1]);
+  expect_same(set[1], set[2]);
+  EXPECT_EQ(count(set[2].v(), "SELECT COUNT(*) FROM entries"), 3);
+}
+
+TEST(SessionExchange, ForgedSenderIdAndInflatedVectorRaiseNoWatermark) {
+  ReplicaSet set(3);
+  write_entry(set[0], "a");
+  write_entry(set[2], "c");
+  auto req = sok(sync::build_sync_request_for_peer(set[0].v(), set[0].dir, std::nullopt, std::nullopt));
+  // Claims to be the third device and to hold far more than anyone wrote.
+  req.device_id = set[2].v().device_id();
+  crdt::VersionVector inflated = must(crdt::VersionVector::from_bytes(req.version_vector));
+  for (std::size_t i = 0; i < 3; ++i) inflated.entries[set[i].v().device_id()] += 1000;
+  req.version_vector = inflated.to_bytes();
+  (void)sync::handle_incoming(set[1].v(), set[1].dir, req);
+  const auto marks = rows(set[1].v().db(), "SELECT device_id, max_seq FROM transport_watermarks");
+  const auto real = must(set[0].v().version_vector());
+  for (const auto& m : marks) {
+    const auto it = real.entries.find(*codec::Uuid::parse(m[0]));
+    const std::uint64_t held = it == real.entries.end() ? 0 : it->second;
+    EXPECT_LE(std::stoull(m[1]), held) << "watermark of " << m[0] << " rose past what was verified";
+  }
+  // The real third device and the real sender still sync afterwards.
+  tick(set);
+  p2p_exchange(set[2], set[1]);
+  tick(set);
+  p2p_exchange(set[0], set[1]);
+  expect_same(set[0], set[1]);
+  expect_same(set[1], set[2]);
+}
+
+// Carries `from`'s operations that `to` lacks inside `req`, as a request of a device that holds
+// them would.
+void carry_ops(sync::SyncRequest& req, Replica& from, Replica& to) {
+  for (const auto& op : must(from.v().ops_since(must(to.v().version_vector())))) req.ops.push_back(crdt::encode_operation(op));
+  crdt::VersionVector vv = must(crdt::VersionVector::from_bytes(req.version_vector));
+  vv.merge(must(from.v().version_vector()));
+  req.version_vector = vv.to_bytes();
+}
+
+agent::approval::ApprovalRecord approval_record(std::uint64_t now) {
+  agent::approval::ApprovalRecord r;
+  r.request.request_id = codec::Uuid::new_v4();
+  r.request.created_at_ms = now;
+  r.request.expires_at_ms = now + 60'000;
+  r.request.tool_name = "get_entry";
+  r.request.operation = "read";
+  return r;
+}
+
+TEST(SessionExchange, ApprovalsOfASenderAuthorisedInTheSameMessageAreMergedAfterTheOperations) {
+  ReplicaSet set(3, kT0, 2);
+  set.join(2, 0);  // the second device has not heard of the third yet
+  const auto rec = approval_record(kT0);
+  must_ok(agent::approval::write_record(set[2].dir, rec));
+  auto req = sok(sync::build_sync_request_for_peer(set[2].v(), set[2].dir, std::nullopt, std::nullopt));
+  carry_ops(req, set[0], set[1]);
+  const auto in = sok(sync::handle_incoming(set[1].v(), set[1].dir, req));
+  EXPECT_GE(in.applied, 1u);
+  EXPECT_TRUE(must(agent::approval::read_record(set[1].dir, rec.request.request_id)).has_value());
+
+  // Once the third device is revoked its envelopes fail for good, after the operations went in.
+  const auto vv = must(set[1].v().version_vector());
+  forge(set[1].v(), crdt::OpType::DeviceRevoke, set[2].v().device_id(),
+        "{\"admitted_seq\":" + std::to_string(vv.entries.count(set[2].v().device_id()) ? vv.entries.at(set[2].v().device_id()) : 0) + "}",
+        {});
+  write_entry(set[0], "after revoke");
+  auto again = sok(sync::build_sync_request_for_peer(set[2].v(), set[2].dir, std::nullopt, std::nullopt));
+  carry_ops(again, set[0], set[1]);
+  const auto before = must(set[1].v().version_vector());
+  const auto r = sync::handle_incoming(set[1].v(), set[1].dir, again);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().rfind("approval decode: ", 0), 0u) << r.error().message();
+  EXPECT_NE(r.error().message().find("unknown approval signer"), std::string::npos);
+  EXPECT_NE(must(set[1].v().version_vector()), before) << "the operations were not applied first";
+}
+
+TEST(SessionExchange, SnapshotFromADeviceNotYetKnownDoesNotStopThePair) {
+  ReplicaSet set(3, kT0, 2);
+  set.join(2, 0);  // the second device has not heard of the third
+  write_entry(set[2], "c");
+  must(set[2].v().create_snapshot());
+  tick(set);
+  const Exchange x = p2p_exchange(set[1], set[2]);
+  EXPECT_TRUE(x.response.snapshot.has_value()) << "the case needs a bootstrap snapshot";
+  tick(set);
+  p2p_exchange(set[1], set[0]);  // learns of the third device
+  tick(set);
+  p2p_exchange(set[1], set[2]);
+  tick(set);
+  p2p_exchange(set[0], set[1]);
+  expect_same(set[1], set[2]);
+  expect_same(set[0], set[1]);
+}
+
+TEST(SessionRequest, CursorCheckpointAndSegmentFields) {
+  ReplicaSet set(2);
+  const auto no_peer = sok(sync::build_sync_request_for_peer(set[1].v(), set[1].dir, std::nullopt, std::nullopt));
+  EXPECT_FALSE(no_peer.checkpoint_cursor.has_value());
+  EXPECT_TRUE(no_peer.checkpoint_tip.has_value());
+  EXPECT_FALSE(no_peer.snapshot.has_value());
+  const std::int64_t after_first = own_checkpoints(set[1]);
+  const auto again = sok(sync::build_sync_request_for_peer(set[1].v(), set[1].dir, set[0].v().device_id(),
+                                                           std::nullopt));
+  EXPECT_EQ(own_checkpoints(set[1]), after_first) << "a request without changes made a checkpoint";
+  EXPECT_FALSE(again.checkpoint_cursor.has_value()) << "no checkpoint of the peer is stored";
+
+  // The whole log, every device's operations, on every request.
+  write_entry(set[0], "x");
+  deliver(set[0], set[1]);
+  const auto whole = sok(sync::build_sync_request_for_peer(set[1].v(), set[1].dir, std::nullopt, std::nullopt));
+  EXPECT_EQ(whole.ops.size(), must(set[1].v().ops_since(crdt::VersionVector{})).size());
+
+  for (int i = 0; i < 130; ++i) {
+    set[1].clock->advance(std::chrono::milliseconds(10));
+    must(set[1].v().create_checkpoint());
+  }
+  const auto seg = sok(sync::build_sync_request_for_peer(set[1].v(), set[1].dir, std::nullopt, std::nullopt));
+  EXPECT_EQ(seg.checkpoints.size(), sync::kSegmentMaxCheckpoints);
+  EXPECT_TRUE(seg.checkpoints_has_more);
+}
+
+TEST(SessionResponse, UndecodablePeerVectorGetsTheWholeLogAndNoSnapshotWhenPeerHoldsIt) {
+  ReplicaSet set(2);
+  write_entry(set[0], "x");
+  const std::vector<std::uint8_t> junk{0xff, 0x00};
+  const auto resp = sok(sync::build_sync_response_for_peer(set[0].v(), set[0].dir, junk,
+                                                           sync::CheckpointSyncDecision::Diverged, std::nullopt,
+                                                           std::nullopt));
+  EXPECT_EQ(resp.ops.size(), must(set[0].v().ops_since(crdt::VersionVector{})).size());
+  EXPECT_TRUE(resp.snapshot.has_value()) << "an empty peer lacks the stored snapshot";
+  const auto full = must(set[0].v().version_vector()).to_bytes();
+  const auto caught_up = sok(sync::build_sync_response_for_peer(
+      set[0].v(), set[0].dir, full, sync::CheckpointSyncDecision::Diverged, std::nullopt, std::nullopt));
+  EXPECT_FALSE(caught_up.snapshot.has_value());
+  EXPECT_TRUE(caught_up.ops.empty());
+}
+
+TEST(RelayPayload, SnapshotOnlyWhenRegisteredAndMadeOnce) {
+  ReplicaSet set(2);
+  write_entry(set[1], "own");
+  write_entry(set[0], "other");
+  deliver(set[0], set[1]);
+  // The host stored a snapshot when it admitted the second device.
+  EXPECT_FALSE(must(set[0].v().prepare_relay_sync(set[0].dir, false)).snapshot.has_value());
+  const auto first = must(set[1].v().prepare_relay_sync(set[1].dir, true));
+  ASSERT_TRUE(first.snapshot.has_value());
+  const auto second = must(set[1].v().prepare_relay_sync(set[1].dir, true));
+  EXPECT_EQ(second.snapshot, first.snapshot);
+  ASSERT_FALSE(first.ops.empty());
+  for (const auto& op : first.ops) EXPECT_EQ(op.device_id, set[1].v().device_id());
+}
+
+TEST(RelayPayload, AuditsAreTheNewestFiveThousand) {
+  ReplicaSet set(1);
+  const codec::Uuid agent = codec::Uuid::new_v4();
+  for (int i = 0; i < 5001; ++i) {
+    set[0].clock->advance(std::chrono::milliseconds(1));
+    must(agent::audit_log::record_access_with_source(set[0].v().db(), agent, agent, "read", std::nullopt,
+                                                     std::nullopt, std::nullopt, std::nullopt, std::nullopt, "ok",
+                                                     std::nullopt, std::nullopt, *set[0].clock));
+  }
+  const auto p = must(set[0].v().prepare_relay_sync(set[0].dir, false));
+  ASSERT_EQ(p.audits.size(), 5000u);
+  const auto entries = must(agent::audit_log::decode_signed_entries_from_sync(p.audits, must(set[0].v().load_device_keys())));
+  const std::int64_t oldest = count(set[0].v(), "SELECT MIN(timestamp) FROM agent_audit_log");
+  for (const auto& e : entries) EXPECT_GT(static_cast<std::int64_t>(e.timestamp), oldest);
+}
+
+TEST(RelayPullApply, AppliesAnotherDevicesPush) {
+  ReplicaSet set(2);
+  write_entry(set[0], "a");
+  write_entry(set[0], "b");
+  tick(set);
+  const auto pushed = must(set[0].v().prepare_relay_sync(set[0].dir, true));
+  const auto out = must(set[1].v().apply_pulled_relay_sync(set[1].dir, pulled_from(pushed)));
+  EXPECT_EQ(out.outcome.applied, 2u);
+  expect_same(set[0], set[1]);
+}
+
+TEST(RelayPullApply, CheckpointsMadeBetweenPushesReachThePullerInOrder) {
+  ReplicaSet set(3);
+  FakeRelay relay;
+  must(set[0].v().create_checkpoint());
+  tick(set);
+  must(relay_sync(set[0], relay));
+  must(relay_sync(set[1], relay));  // knows the first device's first checkpoint
+  tick(set);
+  must(set[0].v().create_checkpoint());  // as a peer exchange away from the relay would
+  tick(set);
+  write_entry(set[0], "later");
+  sok(sync::ensure_fresh_local_checkpoint(set[0].v()));
+  tick(set);
+  must(relay_sync(set[0], relay));
+  const auto out = relay_sync(set[1], relay);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(must(sync::load_latest_checkpoint(set[1].v().db(), set[0].v().device_id()))->timestamp,
+            must(sync::load_latest_checkpoint(set[0].v().db(), set[0].v().device_id()))->timestamp);
+}
+
+TEST(RelayPullApply, RevokedDevicesAuditIsSkippedAndCounted) {
+  ReplicaSet set(3);
+  const codec::Uuid agent = codec::Uuid::new_v4();
+  must(agent::audit_log::record_access_with_source(set[2].v().db(), agent, agent, "read", std::nullopt, std::nullopt,
+                                                   std::nullopt, std::nullopt, std::nullopt, "ok", std::nullopt,
+                                                   std::nullopt, *set[2].clock));
+  auto pulled = pulled_from(must(set[2].v().prepare_relay_sync(set[2].dir, false)));
+  ASSERT_EQ(pulled.audits.size(), 1u);
+  const auto vv = must(set[0].v().version_vector());
+  const auto it = vv.entries.find(set[2].v().device_id());
+  forge(set[0].v(), crdt::OpType::DeviceRevoke, set[2].v().device_id(),
+        "{\"admitted_seq\":" + std::to_string(it == vv.entries.end() ? 0 : it->second) + "}", {});
+  pulled.ops.clear();
+  pulled.checkpoints.clear();
+  pulled.version_vector = {};
+  const std::string corrupt = "{not an envelope";
+  pulled.audits.emplace_back(corrupt.begin(), corrupt.end());
+  const auto out = must(set[0].v().apply_pulled_relay_sync(set[0].dir, pulled));
+  EXPECT_EQ(out.audits_skipped, 2u);
+  EXPECT_EQ(count(set[0].v(), "SELECT COUNT(*) FROM agent_audit_log"), 0);
+}
+
+TEST(RelayPullApply, UndecodableCheckpointStopsBeforeAnyOperation) {
+  ReplicaSet set(2);
+  write_entry(set[0], "a");
+  auto pulled = pulled_from(must(set[0].v().prepare_relay_sync(set[0].dir, false)));
+  pulled.checkpoints.push_back({0xa1, 0x01});
+  const auto before = must(set[1].v().version_vector());
+  const auto r = set[1].v().apply_pulled_relay_sync(set[1].dir, pulled);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().rfind("serialization error: checkpoint decode: ", 0), 0u) << r.error().message();
+  EXPECT_EQ(must(set[1].v().version_vector()), before);
+}
+
+}  // namespace
+}  // namespace vault_core::sync_test
