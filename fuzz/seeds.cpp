@@ -32,6 +32,8 @@
 #include "core/vault/header.hpp"
 #include "core/codec/text.hpp"
 #include "core/sync/checkpoint.hpp"
+#include "core/sync/snapshot.hpp"
+#include "core/sync/snapshot_bundle.hpp"
 #include "core/sync/engine.hpp"
 #include "core/rekey/rekey.hpp"
 #include "core/sync/transport.hpp"
@@ -292,6 +294,29 @@ std::vector<Bytes> backup_file_seeds() {
   backup::BackupFile legacy = f;
   legacy.backup_wrapped_vault_key.clear();
   return {f.to_bytes(), legacy.to_bytes()};
+}
+
+std::vector<Bytes> snapshot_bundle_seeds() {
+  sync::SnapshotBundle b;
+  b.entries.push_back({"e1", {1, 2}, 1'765'000'000'000, 3, "d1", true, 9, -5});
+  b.entries.push_back({"e2", {}, 1, 0, "d1", false, std::nullopt, 0});
+  b.devices.push_back({"d1", {}, Bytes(32, 7), std::nullopt, false});
+  b.agents.push_back({"a1", {}, "cli", "p", "d1", 7, "active"});
+  b.policies.push_back({"p", "n", {0}, 1, -1});
+  return {sync::encode_snapshot_bundle({}), sync::encode_snapshot_bundle(b)};
+}
+
+std::vector<Bytes> snapshot_seeds() {
+  auto key = crypto::keys::SigningKeyPair::generate();
+  sync::Snapshot s;
+  s.device_id = fixed_id(0x44);
+  s.version_vector.entries[s.device_id] = 12;
+  s.state_hash.fill(0x18);
+  s.data = Bytes(60, 0x33);
+  s.created_at = 1'700'000'000'000;
+  const auto sig = key.sign(s.signing_payload());
+  s.signature.assign(sig.begin(), sig.end());
+  return {sync::encode_snapshot(s)};
 }
 
 std::vector<Bytes> checkpoint_seeds() {
@@ -572,6 +597,8 @@ int main(int argc, char** argv) {
   put(out, "backup_file_fuzz", backup_file_seeds());
   put(out, "backup_bundle_fuzz", backup_bundle_seeds());
   put(out, "checkpoint_fuzz", checkpoint_seeds());
+  put(out, "snapshot_bundle_fuzz", snapshot_bundle_seeds());
+  put(out, "snapshot_fuzz", snapshot_seeds());
   put(out, "otpauth_fuzz", otpauth_seeds());
   put(out, "ipc_entry_records_fuzz", ipc_entry_record_seeds());
   put(out, "bip39_fuzz", bip39_seeds());

@@ -312,6 +312,66 @@ Result<Checkpoint> Checkpoint::create_with_prev_hash(store::VaultDb& db, const c
   return cp;
 }
 
+namespace {
+constexpr std::string_view kAnchorWalkSql =
+    "SELECT audit_anchor_timestamp, audit_anchor_hash FROM checkpoints WHERE device_id = ?1 "
+    "ORDER BY timestamp ASC, id ASC";
+}  // namespace
+
+Status verify_audit_anchor_summary_consistency(store::VaultDb& db, const codec::Uuid& device_id) {
+  QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare_cached(kAnchorWalkSql));
+  QB_TRY(s.bind_text(1, device_id.to_string()));
+  bool first = true;
+  std::optional<std::uint64_t> prev_time;
+  std::optional<std::vector<std::uint8_t>> prev_hash;
+  for (;;) {
+    QB_ASSIGN_OR_RETURN(const bool row, s.step());
+    if (!row) return {};
+    QB_ASSIGN_OR_RETURN(const std::optional<std::int64_t> stored_time, s.column_opt_i64(0));
+    QB_ASSIGN_OR_RETURN(std::optional<std::vector<std::uint8_t>> hash, s.column_opt_blob(1));
+    std::optional<std::uint64_t> time;
+    if (stored_time) time = static_cast<std::uint64_t>(std::max<std::int64_t>(*stored_time, 0));
+    if (!first && prev_time) {
+      if (!time) return VaultError::invalid_header("checkpoint chain dropped audit anchor summary");
+      if (*time < *prev_time) return VaultError::rollback_detected(*prev_time, *time);
+      if (*time == *prev_time && hash != prev_hash)
+        return VaultError::invalid_header("checkpoint chain has conflicting audit anchor hash at same timestamp");
+    }
+    first = false;
+    prev_time = time;
+    prev_hash = std::move(hash);
+  }
+}
+
+Result<bool> ingest_remote_checkpoint(store::VaultDb& db, const Checkpoint& cp,
+                                      std::span<const std::uint8_t, 32> public_key) {
+  // Stored, such a hash would make every later read of this device's chain fail.
+  if (cp.audit_anchor_hash && !cp.audit_anchor_hash->empty() && cp.audit_anchor_hash->size() != 32)
+    return VaultError::serialization("checkpoint audit anchor hash length invalid: " +
+                                     std::to_string(cp.audit_anchor_hash->size()));
+  QB_TRY(verify_audit_anchor_summary_consistency(db, cp.device_id));
+  QB_TRY(cp.verify(public_key));
+  QB_ASSIGN_OR_RETURN(const std::optional<Checkpoint> latest, load_latest_checkpoint(db, cp.device_id));
+  if (!latest) {
+    QB_TRY(cp.save(db));
+    return true;
+  }
+  if (cp.timestamp < latest->timestamp) return VaultError::rollback_detected(latest->timestamp, cp.timestamp);
+  if (cp.timestamp == latest->timestamp) {
+    if (checkpoint_content_hash(cp) == checkpoint_content_hash(*latest)) return false;
+    return VaultError::invalid_header("conflicting checkpoint payload at identical timestamp");
+  }
+  if (cp.prev_hash != checkpoint_content_hash(*latest))
+    return VaultError::invalid_header("checkpoint prev_hash does not match latest known checkpoint");
+  for (const auto& [device, seq] : latest->version_vector.entries) {
+    const auto it = cp.version_vector.entries.find(device);
+    const std::uint64_t now = it == cp.version_vector.entries.end() ? 0 : it->second;
+    if (now < seq) return VaultError::rollback_detected(seq, now);
+  }
+  QB_TRY(cp.save(db));
+  return true;
+}
+
 // ---- Transport watermarks ----
 
 namespace {

@@ -117,6 +117,39 @@ Result<std::vector<Checkpoint>> load_checkpoints_for_device(store::VaultDb& db, 
 // the stored row as it is; 32 zero bytes when there is none.
 Result<Hash32> load_latest_checkpoint_hash_impl(store::VaultDb& db, const std::optional<codec::Uuid>& device_id);
 
+// Walks the device's stored rows in chain order: once a row carries an anchor time, each later row
+// must carry one too (InvalidHeader "checkpoint chain dropped audit anchor summary"), not lower
+// (RollbackDetected), and at the same time the same hash (InvalidHeader "checkpoint chain has
+// conflicting audit anchor hash at same timestamp").
+Status verify_audit_anchor_summary_consistency(store::VaultDb& db, const codec::Uuid& device_id);
+
+// Stores another device's checkpoint after the chain walk above and its signature, when it is
+// the device's first, or later than its newest and linked to it with a vector that does not go
+// down. True when stored; false for an exact duplicate of the newest. Refusals, nothing stored:
+// an anchor hash neither empty nor 32 bytes (Serialization "checkpoint audit anchor hash length
+// invalid: {n}"), InvalidSignature, an older time (RollbackDetected with both times), other
+// content at the same time (InvalidHeader "conflicting checkpoint payload at identical
+// timestamp"), a broken link (InvalidHeader "checkpoint prev_hash does not match latest known
+// checkpoint"), a device's number going down (RollbackDetected with both numbers), and the
+// audit-summary refusals of save.
+Result<bool> ingest_remote_checkpoint(store::VaultDb& db, const Checkpoint& cp,
+                                      std::span<const std::uint8_t, 32> public_key);
+
+// How another device's newest checkpoint compares with this device's.
+enum class CheckpointSyncDecision : std::uint8_t {
+  NotComparable = 0,
+  SameState = 1,
+  LocalAhead = 2,
+  RemoteAhead = 3,
+  Diverged = 4,
+};
+
+// A slice of this device's chain for transport, oldest first.
+struct CheckpointChainSegment {
+  std::vector<std::vector<std::uint8_t>> checkpoints;
+  bool has_more = false;
+};
+
 // ---- Transport watermarks ----
 // Per device and channel ("relay:default", "p2p:<device id>"), the highest sequence number of
 // that device's operations handed over through the channel; a later peer that declares less is a

@@ -731,6 +731,61 @@ Result<SyncOutcome> apply_remote_ops(store::VaultDb& db, const platform::Key32& 
 
 // ---- Entries ----
 
+namespace {
+constexpr std::string_view kSnapshotEntrySql =
+    "INSERT INTO entries (id, encrypted_blob, hlc_wall, hlc_logical, hlc_device, deleted, deleted_at, created_at)\n"
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+}  // namespace
+
+Status merge_snapshot_entry(store::VaultDb& db, const platform::Key32& key, const SnapshotEntry& in) {
+  QB_ASSIGN_OR_RETURN(std::optional<EntryState> row, load_entry(db, nullptr, in.id));
+  if (!row) {
+    QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare_cached(kSnapshotEntrySql));
+    QB_TRY(s.bind_text(1, in.id));
+    QB_TRY(s.bind_blob(2, in.encrypted_blob));
+    QB_TRY(s.bind_i64(3, in.hlc_wall));
+    QB_TRY(s.bind_i64(4, in.hlc_logical));
+    QB_TRY(s.bind_text(5, in.hlc_device));
+    QB_TRY(s.bind_i64(6, in.deleted ? 1 : 0));
+    if (in.deleted_at) {
+      QB_TRY(s.bind_i64(7, *in.deleted_at));
+    } else {
+      QB_TRY(s.bind_null(7));
+    }
+    QB_TRY(s.bind_i64(8, in.created_at));
+    QB_TRY(s.execute());
+    return {};
+  }
+  const std::optional<codec::Uuid> device = codec::Uuid::parse(in.hlc_device);
+  if (!device) return VaultError::invalid_header("snapshot entry " + in.id + " clock device invalid");
+  HLC stamp;
+  stamp.wall_time = in.hlc_wall < 0 ? 0 : static_cast<std::uint64_t>(in.hlc_wall);
+  stamp.logical = in.hlc_logical < 0 ? 0 : static_cast<std::uint32_t>(std::min<std::int64_t>(in.hlc_logical, UINT32_MAX));
+  stamp.device_id = *device;
+  auto incoming = open_content(key, in.encrypted_blob);
+  if (!incoming) return VaultError::invalid_header("snapshot entry " + in.id + " does not open");
+  QB_ASSIGN_OR_RETURN(row, load_entry(db, &key, in.id));
+  EntryState& st = *row;
+  bool changed = false;
+  for (auto& [name, field] : incoming->fields) changed |= st.content.apply_lww(name, std::move(field.value), field.hlc);
+  if (stamp > st.clock) {
+    st.clock = stamp;
+    st.deleted = in.deleted;
+    st.deleted_at = in.deleted ? in.deleted_at : std::nullopt;
+    changed = true;
+  } else if (stamp == st.clock && in.deleted && !st.deleted) {
+    st.deleted = true;
+    st.deleted_at = in.deleted_at;
+    changed = true;
+  }
+  if (in.created_at < st.created_at) {
+    st.created_at = in.created_at;
+    changed = true;
+  }
+  if (changed) QB_TRY(write_entry(db, key, in.id, st, false));
+  return {};
+}
+
 Result<ApplyResult> apply_create(store::VaultDb& db, const platform::Key32& key, const Operation& op) {
   if (!op.entry_id) return logged(db, op, ApplyResult::superseded());
   LockedPlain plain;

@@ -42,6 +42,7 @@
 #include "core/error.hpp"
 #include "core/platform.hpp"
 #include "core/store/db.hpp"
+#include "core/sync/snapshot_bundle.hpp"
 #include "core/vault/device_payload.hpp"
 
 namespace vault_core::sync {
@@ -114,6 +115,12 @@ Result<ApplyResult> apply_policy_update(store::VaultDb& db, const platform::Key3
 // A Delete signed by a revoked device: a pending review row, the entry untouched.
 Result<ApplyResult> apply_delete_from_revoked_device(store::VaultDb& db, const crdt::Operation& op);
 Result<ApplyResult> apply_delete_review_decision(store::VaultDb& db, const crdt::Operation& op);
+
+// One entry row of a snapshot: inserted as it is when the id is new; else merged by the entry
+// rule above (fields by stamp, the greater row stamp brings its tombstone state, ties go to the
+// delete, the earlier created_at), resealed only when something changed. A blob that does not
+// open, or a row clock whose device is no UUID: InvalidHeader.
+Status merge_snapshot_entry(store::VaultDb& db, const platform::Key32& vault_key, const SnapshotEntry& row);
 
 // ---- Remote rekey completion (engine_rekey.cpp) ----
 //

@@ -20,6 +20,13 @@ static_assert(kBackupRecoveryLabel.size() == 13);
 inline constexpr std::string_view kCheckpointSigningLabel{"qb-checkpoint-1\0", 16};
 static_assert(kCheckpointSigningLabel.size() == 16 && kCheckpointSigningLabel[15] == '\0');
 
+// Signed input of a snapshot: 15 ASCII characters and a zero byte, which belongs to the label.
+inline constexpr std::string_view kSnapshotSigningLabel{"qb-snapshot-001\0", 16};
+static_assert(kSnapshotSigningLabel.size() == 16 && kSnapshotSigningLabel[15] == '\0');
+// Associated data of a snapshot's sealed bundle.
+inline constexpr std::string_view kSnapshotBundleLabel = "qb-snap1";
+static_assert(kSnapshotBundleLabel.size() == 8);
+
 // First item of every state-hash record, and what an empty state hashes to.
 inline constexpr std::string_view kStateHashTag = "qb-state-record-v1";
 static_assert(kStateHashTag.size() == 18);

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,6 +46,9 @@ struct VersionVector;
 }
 namespace sync {
 struct Checkpoint;
+struct CheckpointChainSegment;
+enum class CheckpointSyncDecision : std::uint8_t;
+struct Snapshot;
 struct SyncOutcome;
 }
 namespace search {
@@ -425,6 +429,68 @@ class Vault {
   Result<crdt::VersionVector> version_vector();
   // Makes, signs and stores this device's next checkpoint, linked to its newest one.
   Result<sync::Checkpoint> create_checkpoint();
+  // create_checkpoint when one is due: this device's newest checkpoint is an hour old or more
+  // (a clock behind it counts as age 0), or 50 or more of its own operations are stamped after it.
+  // Nothing otherwise. A device without checkpoints is always due.
+  Result<std::optional<sync::Checkpoint>> maybe_create_checkpoint();
+  // The CBOR form of this device's newest checkpoint; none when it has none.
+  Result<std::optional<std::vector<std::uint8_t>>> latest_checkpoint_bytes();
+  // This device's checkpoints later than `after_timestamp`, oldest first, at most
+  // `max_checkpoints` of them and at most `max_bytes` of encodings (a first one larger than that
+  // still goes alone); has_more when one was left out.
+  Result<sync::CheckpointChainSegment> checkpoint_chain_segment_after_timestamp(
+      std::optional<std::uint64_t> after_timestamp, std::size_t max_checkpoints, std::size_t max_bytes);
+  // Per device id text in checkpoints (this device's too), its newest checkpoint time.
+  Result<std::map<std::string, std::uint64_t>> checkpoint_cursor_map();
+  // Another device's newest checkpoint against this device's newest. NotComparable for none, for
+  // an author without an unrevoked devices row, or when this device has none; SameState for this
+  // device's own or an equal state hash of the same rules version; Diverged for other rules or
+  // vectors neither of which dominates. Serialization "checkpoint decode: ...", InvalidHeader
+  // "remote checkpoint signer key length invalid: {n}", InvalidSignature.
+  Result<sync::CheckpointSyncDecision> checkpoint_sync_decision(
+      std::optional<std::span<const std::uint8_t>> remote);
+  // Ingests one checkpoint blob of another, trusted device (ingest_remote_checkpoint): true when
+  // stored; false for this device's own, an unknown or revoked author, or a duplicate.
+  // Serialization "checkpoint decode: ...". The checks and the insert are one transaction.
+  Result<bool> ingest_remote_checkpoint_bytes(std::span<const std::uint8_t> blob);
+  // Ingests blobs in the order given, passing over those older than their author's newest known;
+  // the first failure ends the call and what was stored before it stays.
+  Status ingest_ordered_checkpoint_chain(std::span<const std::vector<std::uint8_t>> blobs);
+
+  // ---- Sync: snapshots ----
+
+  // A new snapshot of the whole state, stored (this device keeps its three newest). The vector,
+  // the state and the new row are read and written in one transaction.
+  Result<sync::Snapshot> create_snapshot();
+  // The CBOR form of this device's newest stored snapshot; none when it has none.
+  Result<std::optional<std::vector<std::uint8_t>>> latest_snapshot_bytes();
+  // A fresh snapshot when `peer` does not dominate the vector of the newest stored snapshot of
+  // any device; none when no snapshot is stored or the peer has all of it.
+  Result<std::optional<sync::Snapshot>> snapshot_bootstrap_for_peer(const crdt::VersionVector& peer);
+  // Applies a snapshot whose signer has a devices row that is not revoked, after its signature
+  // against that row's key, its decryption and its state-hash proof. Any other signer:
+  // InvalidHeader "snapshot signer <id> is not trusted locally", before anything is decrypted.
+  // Neither the vector nor the floor moves: operations settle the rest.
+  Status apply_snapshot_with_trust_override(const sync::Snapshot& snapshot);
+
+  // ---- Joining ----
+
+  // Host side: admits the joining device (authorize_device) and makes the snapshot it starts from.
+  Result<sync::Snapshot> admit_joining_device(const codec::Uuid& device_id,
+                                              std::span<const std::uint8_t, 32> exchange_key,
+                                              std::span<const std::uint8_t, 32> signing_key);
+  // Joining side: builds this device's vault in `dir` (missing or empty) from the host's header,
+  // its own identity and the host's snapshot, which must be signed by `paired_host` (the device
+  // the pairing named) with the key the snapshot's own bundle lists for it. The bundle is applied
+  // to the new database, the snapshot's vector becomes the floor and a first checkpoint is made.
+  // Refusals: InvalidHeader "join target directory is not empty: <dir>", "snapshot signer <id>
+  // is not the paired host <id>", "joined device <id> missing from snapshot devices"; the errors
+  // of verification. On failure nothing stays in `dir`.
+  static Result<Vault> join_from_snapshot(const std::filesystem::path& dir, const VaultHeader& host_header,
+                                          const platform::Key32& vault_key, const codec::Uuid& device_id,
+                                          const crypto::keys::SigningKeyPair& signing_key,
+                                          const platform::Key32& exchange_secret, const codec::Uuid& paired_host,
+                                          const sync::Snapshot& snapshot, const Clock& time = system_clock());
 
   // ---- Sync: exchanging operations ----
 

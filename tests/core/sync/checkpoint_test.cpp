@@ -24,6 +24,8 @@ TEST(SyncLabels, ArePinned) {
       {kBackupPassphraseLabel, "71622d626b702d706872617365"},
       {kBackupRecoveryLabel, "71622d626b702d7265636b6579"},
       {kCheckpointSigningLabel, "71622d636865636b706f696e742d3100"},
+      {kSnapshotSigningLabel, "71622d736e617073686f742d30303100"},
+      {kSnapshotBundleLabel, "71622d736e617031"},
       {kStateHashTag, "71622d73746174652d7265636f72642d7631"},
       {kEmptyStateLabel, "71622d73746174652d686173682d656d7074792d31"},
   };

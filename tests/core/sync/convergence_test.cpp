@@ -1,5 +1,7 @@
 // Convergence: replicas that write concurrently, exchange operations through a lossy, reordering,
-// replaying transport with skewed clocks, then quiesce, end with the same logical state.
+// replaying transport with skewed clocks, then quiesce, end with the same logical state. The last
+// replica joins through the real sequence at a random step (or before quiescing), and bootstrap
+// snapshots from trusted replicas join the mix.
 //
 // Each seed makes a trace of steps; a failing seed is shrunk (steps dropped one at a time while it
 // still fails) and printed with its trace, so that it can become a row of a table test.
@@ -11,12 +13,15 @@
 #include <random>
 #include <sstream>
 
+#include "core/sync/checkpoint.hpp"
 #include "core/sync/replica_fixture.hpp"
 
 namespace vault_core::sync_test {
 namespace {
 
-enum class StepKind : std::uint8_t { Create, Update2, Delete, Recover, Agent, AgentRevoke, Policy, Deliver, Skew, Revoke };
+enum class StepKind : std::uint8_t {
+  Create, Update2, Delete, Recover, Agent, AgentRevoke, Policy, Deliver, Skew, Revoke, Join, Bootstrap
+};
 
 struct Step {
   StepKind kind;
@@ -26,7 +31,7 @@ struct Step {
 
 std::string describe(const Step& s) {
   static const char* names[] = {"create", "update2", "delete", "recover", "agent", "agent_revoke",
-                                "policy", "deliver", "skew", "revoke"};
+                                "policy", "deliver", "skew", "revoke", "join", "bootstrap"};
   return std::string("{") + names[static_cast<int>(s.kind)] + "," + std::to_string(s.a) + "," + std::to_string(s.b) +
          "," + std::to_string(s.salt) + "}";
 }
@@ -53,7 +58,8 @@ std::vector<Step> make_trace(std::uint64_t seed) {
     else if (r < 50 && !revoked) {
       s.kind = StepKind::Revoke;
       revoked = true;
-    }
+    } else if (r < 53) s.kind = StepKind::Join;
+    else if (r < 57) s.kind = StepKind::Bootstrap;
     if (s.a == s.b) s.b = static_cast<std::uint8_t>((s.a + 1) % kReplicas);
     t.push_back(s);
   }
@@ -78,7 +84,7 @@ std::vector<codec::Uuid> entries_where(Vault& v, const char* where) {
 
 class Run {
  public:
-  explicit Run(std::uint64_t seed) : set_(kReplicas), rng_(seed ^ 0x9e3779b97f4a7c15ULL) {
+  explicit Run(std::uint64_t seed) : set_(kReplicas, kT0, kReplicas - 1), rng_(seed ^ 0x9e3779b97f4a7c15ULL) {
     for (std::size_t i = 0; i < kReplicas; ++i) offset_[i] = 0;
     quiesce();
   }
@@ -104,6 +110,11 @@ class Run {
   void apply(const Step& s) {
     Replica& a = set_[s.a];
     Replica& b = set_[s.b];
+    if (s.kind == StepKind::Join) {
+      if (!set_.joined(s.b) && set_.joined(s.a) && writer(s.a)) set_.join(s.b, s.a);
+      return;
+    }
+    if (!set_.joined(s.a) || !set_.joined(s.b)) return;
     switch (s.kind) {
       case StepKind::Create: {
         if (!writer(s.a)) return;
@@ -179,6 +190,22 @@ class Run {
       case StepKind::Deliver:
         lossy_deliver(a, b, s.salt);
         return;
+      case StepKind::Bootstrap: {
+        // Only from a signer b still trusts; the snapshot moves no vector.
+        const auto vv = must(b.v().version_vector());
+        const auto snap = must(a.v().create_snapshot());
+        const auto r = b.v().apply_snapshot_with_trust_override(snap);
+        if (!r) {
+          EXPECT_EQ(count(b.v(), "SELECT COUNT(*) FROM devices WHERE revoked = 0 AND device_id = '" +
+                                     a.v().device_id().to_string() + "'"),
+                    0)
+              << r.error().message();
+        }
+        EXPECT_EQ(must(b.v().version_vector()), vv);
+        return;
+      }
+      case StepKind::Join:
+        return;
     }
   }
 
@@ -203,6 +230,8 @@ class Run {
   }
 
   void quiesce() {
+    for (std::size_t i = 0; i < kReplicas; ++i)
+      if (!set_.joined(i)) set_.join(i, 0);
     for (std::size_t i = 0; i < kReplicas; ++i) offset_[i] = 0;
     base_ += crdt::kMaxClockDriftMs + 1'000;
     set_clocks();
@@ -247,9 +276,11 @@ class Run {
           if (std::find(state0.begin(), state0.end(), l) == state0.end()) d << "  " << i << " only: " << l << "\n";
         return d.str();
       }
-      if (op_log_rows(set_[i].v()) != log0) return "op logs differ at replica " + std::to_string(i);
+      if (op_log_rows(set_[i].v()) != log_above_floor(log0, set_[i].v()))
+        return "op logs differ at replica " + std::to_string(i);
       if (!(must(set_[i].v().version_vector()) == vv0)) return "version vectors differ at replica " + std::to_string(i);
     }
+    if (auto c = exchange_checkpoints()) return *c;
     for (std::size_t i = 0; i < kReplicas; ++i) {
       Vault& v = set_[i].v();
       if (count(v, "SELECT COUNT(*) FROM isolated_ops i WHERE NOT EXISTS (SELECT 1 FROM op_log o WHERE "
@@ -258,6 +289,42 @@ class Run {
       if (auto f = fields_at_greatest_write(v)) return *f;
     }
     return std::nullopt;
+  }
+
+  // Every replica's chain offered to every other: honest chains raise no error, and every stored
+  // chain is linear with rising timestamps.
+  std::optional<std::string> exchange_checkpoints() {
+    for (std::size_t i = 0; i < kReplicas; ++i)
+      for (std::size_t j = 0; j < kReplicas; ++j) {
+        if (i == j) continue;
+        const auto seg = must(set_[i].v().checkpoint_chain_segment_after_timestamp(std::nullopt, 1'000'000, SIZE_MAX));
+        if (auto r = set_[j].v().ingest_ordered_checkpoint_chain(seg.checkpoints); !r)
+          return "checkpoints of " + std::to_string(i) + " refused by " + std::to_string(j) + ": " + r.error().message();
+      }
+    for (std::size_t i = 0; i < kReplicas; ++i)
+      for (std::size_t d = 0; d < kReplicas; ++d) {
+        const auto chain = must(sync::load_checkpoints_for_device(set_[i].v().db(), set_[d].v().device_id()));
+        for (std::size_t k = 1; k < chain.size(); ++k)
+          if (chain[k].timestamp <= chain[k - 1].timestamp ||
+              chain[k].prev_hash != sync::checkpoint_content_hash(chain[k - 1]))
+            return "chain of " + std::to_string(d) + " at " + std::to_string(i) + " not linear at " + std::to_string(k);
+      }
+    return std::nullopt;
+  }
+
+  // The rows of `log` that a replica which joined with its floor must hold: those above it.
+  static std::vector<std::vector<std::string>> log_above_floor(const std::vector<std::vector<std::string>>& log,
+                                                               Vault& v) {
+    const auto meta = rows(v.db(), "SELECT value FROM vault_meta WHERE key = 'sync_vv_floor'");
+    if (meta.empty()) return log;
+    const std::vector<std::uint8_t> bytes(meta[0][0].begin(), meta[0][0].end());
+    const crdt::VersionVector floor = must(crdt::VersionVector::from_bytes(bytes));
+    std::vector<std::vector<std::string>> out;
+    for (const auto& row : log) {
+      const auto it = floor.entries.find(*codec::Uuid::parse(row[0]));
+      if (it == floor.entries.end() || std::stoull(row[1]) > it->second) out.push_back(row);
+    }
+    return out;
   }
 
   // Each field holds the value of its greatest-stamp write in the log (Create contents and

@@ -1,7 +1,7 @@
 #pragma once
 // Replicas of one vault for the replication tests: real vaults on disk (tmpfs when there is one),
-// cheap key derivation, a manual clock each. Until devices can join by pairing, a device is a copy
-// of the first vault's directory under a new identity, admitted there with authorize_device.
+// cheap key derivation, a manual clock each. A device joins as a paired one does: the first vault
+// admits it and makes a snapshot, from which the new device builds its vault.
 // An op forge writes the kinds this system never writes itself (revokes, agents, policies,
 // review decisions) into a replica's own log and applies them there.
 #include <gtest/gtest.h>
@@ -24,6 +24,7 @@
 #include "core/crypto/keys.hpp"
 #include "core/sync/engine.hpp"
 #include "core/sync/labels.hpp"
+#include "core/sync/snapshot.hpp"
 #include "core/sync/state_hash.hpp"
 #include "core/vault/op_log.hpp"
 #include "core/vault/op_writer.hpp"
@@ -73,22 +74,22 @@ struct Replica {
   std::string channel() { return "p2p:" + v().device_id().to_string(); }
 };
 
-// Copies `from` into `to` as a new device: fresh device id and signing key.
-inline void copy_as_new_device(const std::filesystem::path& from, const std::filesystem::path& to,
-                               const platform::Key32& vault_key) {
-  std::filesystem::create_directories(to);
-  for (const char* f : {"vault.header", "vault.db", "device.key", "device.exchange.key"})
-    if (std::filesystem::exists(from / f)) std::filesystem::copy_file(from / f, to / f);
-  VaultHeader h = must(VaultHeader::read_from_file(to / "vault.header"));
-  h.device_id = codec::Uuid::new_v4();
-  must_ok(h.write_to_file(to / "vault.header"));
-  must_ok(Vault::save_device_key(to, vault_key, crypto::keys::SigningKeyPair::generate()));
+// Joins a new device to `host` through the real sequence and returns its open vault.
+inline Vault join_new_device(Replica& host, const std::filesystem::path& dir, const platform::Key32& vault_key,
+                             const Clock& clock) {
+  const codec::Uuid id = codec::Uuid::new_v4();
+  const auto pair = crypto::keys::SigningKeyPair::generate();
+  const auto exchange = crypto::keys::generate_x25519_identity_keypair();
+  const sync::Snapshot snap = must(host.v().admit_joining_device(id, exchange.second, pair.public_key()));
+  return must(Vault::join_from_snapshot(dir, must(VaultHeader::read_from_file(host.dir / "vault.header")), vault_key,
+                                        id, pair, exchange.first, host.v().device_id(), snap, clock));
 }
 
-// N replicas; replica 0 created the vault and authorised the others.
+// N replicas; replica 0 created the vault and admitted the first `joined` others (all of them by
+// default); the rest join later through join().
 class ReplicaSet {
  public:
-  explicit ReplicaSet(std::size_t n, std::uint64_t t0 = kT0) {
+  explicit ReplicaSet(std::size_t n, std::uint64_t t0 = kT0, std::optional<std::size_t> joined = std::nullopt) {
     for (std::size_t i = 0; i < n; ++i) {
       Replica r;
       r.dir = root_.path() / ("r" + std::to_string(i));
@@ -98,15 +99,12 @@ class ReplicaSet {
     auto created = must(Vault::create(replicas_[0].dir, codec::bytes_of(kPassword), kSmall, *replicas_[0].clock));
     vault_key_ = created.vault.vault_key();
     replicas_[0].vault.emplace(std::move(created.vault));
-    for (std::size_t i = 1; i < n; ++i) {
-      copy_as_new_device(replicas_[0].dir, replicas_[i].dir, vault_key_);
-      replicas_[i].vault.emplace(must(Vault::open_with_vault_key(replicas_[i].dir, vault_key_, *replicas_[i].clock)));
-    }
-    for (std::size_t i = 1; i < n; ++i) {
-      Vault& r = replicas_[i].v();
-      const auto exch = crypto::keys::generate_x25519_identity_keypair().second;
-      must_ok(replicas_[0].v().authorize_device(r.device_id(), exch, r.signing_key().public_key()));
-    }
+    for (std::size_t i = 1; i < std::min(n, joined.value_or(n)); ++i) join(i, 0);
+  }
+
+  bool joined(std::size_t i) const { return replicas_[i].vault.has_value(); }
+  void join(std::size_t i, std::size_t host) {
+    replicas_[i].vault.emplace(join_new_device(replicas_[host], replicas_[i].dir, vault_key_, *replicas_[i].clock));
   }
 
   std::size_t size() const { return replicas_.size(); }
