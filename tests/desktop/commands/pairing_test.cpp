@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/vault/header.hpp"
 #include "core/vault/vault.hpp"
 #include "desktop/commands/dispatch.hpp"
 #include "desktop/commands/pairing.hpp"
@@ -120,6 +121,7 @@ class RelayPairing : public ::testing::Test {
 };
 
 TEST_F(RelayPairing, TwoVaultsPairAndTheJoinedCopyOpensWithItsPasswordAndTheRecoveryKey) {
+  joiner_.shared.test_kdf = nullptr;  // the joined copy at the program's own cost
   const json started = start();
   EXPECT_EQ(started["relay_url"], relay_.url());
   EXPECT_EQ(started["pin"].get<std::string>().size(), 8u);
@@ -156,6 +158,16 @@ TEST_F(RelayPairing, TwoVaultsPairAndTheJoinedCopyOpensWithItsPasswordAndTheReco
     ASSERT_EQ(::stat((std::filesystem::path(join_dir()) / f).c_str(), &st), 0) << f;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
   }
+
+  const auto host_header = vault_core::VaultHeader::read_from_file(std::filesystem::path(host_dir()) / "vault.header");
+  const auto own_header = vault_core::VaultHeader::read_from_file(std::filesystem::path(join_dir()) / "vault.header");
+  ASSERT_TRUE(host_header.ok() && own_header.ok());
+  EXPECT_EQ(own_header->vault_id, host_header->vault_id);
+  EXPECT_EQ(own_header->rekey_epoch, host_header->rekey_epoch);
+  EXPECT_EQ(own_header->recovery_wrapped_vk, host_header->recovery_wrapped_vk);
+  EXPECT_EQ(own_header->device_id.to_string(), done["client_device_id"]);
+  EXPECT_NE(own_header->salt, host_header->salt);
+  EXPECT_EQ(own_header->kdf_params, vault_core::crypto::KdfParams{});
 
   const json host_list = host_.ok("list_entries");
   EXPECT_EQ(joiner_.ok("list_entries"), host_list);
@@ -240,6 +252,49 @@ TEST_F(RelayPairing, TheBundleWaitGivesUpAfterSixtyPolls) {
   EXPECT_EQ(complete_async(prepared).get().body,
             "Timed out waiting for host approval; ask host to complete pairing session");
   EXPECT_EQ(pauses.load(), 60);
+}
+
+TEST_F(RelayPairing, AnUnansweredUploadCompletesAtTheNextConfirmWithoutAdmittingTwice) {
+  host_.dispatcher.pairing().relay_options.request_timeout = 500ms;
+  joiner_.dispatcher.pairing().sleep = [](std::chrono::milliseconds) { std::this_thread::sleep_for(100ms); };
+  const json started = start();
+  const json prepared = prepare(started, started["pin"]);
+  ASSERT_EQ(check(started)["status"], "waiting_join_confirmation");
+  const std::string path = "/pair/sessions/" + started["session_id"].get<std::string>() + "/bundle";
+  TestRelay::Script slow;
+  slow.delay = 2000ms;
+  relay_.script("POST", path, slow);
+  auto completing = complete_async(prepared);
+  for (int i = 0; i < 200 && check(started)["status"] != "awaiting_host_confirmation"; ++i)
+    std::this_thread::sleep_for(10ms);
+  const json args = {{"mode", "relay"}, {"sessionId", started["session_id"]}, {"accept", true}};
+  EXPECT_EQ(host_.error("confirm_pairing_session", args).rfind("pair relay upload bundle: ", 0), 0u);
+  const auto admitted = host_.devices().size();
+  relay_.unscript("POST", path);
+  EXPECT_EQ(host_.ok("confirm_pairing_session", args)["status"], "completed");
+  EXPECT_EQ(host_.devices().size(), admitted);
+  const Reply joined = completing.get();
+  EXPECT_TRUE(joined.ok) << joined.body.dump();
+}
+
+TEST_F(RelayPairing, ARefusedUploadEndsThePairing) {
+  const json started = start();
+  const json prepared = prepare(started, started["pin"]);
+  ASSERT_EQ(check(started)["status"], "waiting_join_confirmation");
+  TestRelay::Script refuse;
+  refuse.status = 500;
+  refuse.body = "no";
+  relay_.script("POST", "/pair/sessions/" + started["session_id"].get<std::string>() + "/bundle", refuse);
+  joiner_.dispatcher.pairing().sleep = [](std::chrono::milliseconds) {};
+  auto completing = complete_async(prepared);
+  for (int i = 0; i < 200 && check(started)["status"] != "awaiting_host_confirmation"; ++i)
+    std::this_thread::sleep_for(10ms);
+  const json args = {{"mode", "relay"}, {"sessionId", started["session_id"]}, {"accept", true}};
+  EXPECT_EQ(host_.error("confirm_pairing_session", args).rfind("pair relay upload bundle: ", 0), 0u);
+  EXPECT_EQ(host_.error("confirm_pairing_session", args),
+            "pairing session " + started["session_id"].get<std::string>() + " not found");
+  EXPECT_FALSE(completing.get().ok);
+  EXPECT_FALSE(std::filesystem::exists(join_dir()));
 }
 
 TEST(PairingModes, TheModeIsTrimmedAndCaseSensitiveInAllSixCommands) {
