@@ -104,6 +104,22 @@ Outcome<HostEntryView> host_entry_view(CommandCall& call, const Uuid& id) {
 // Upload refusals carry the relay's HTTP status; anything else means no answer came.
 bool relay_refused(const std::string& message) { return message.find(": http ") != std::string::npos; }
 
+// Removes the expired entries of `table` under its lock; the caller drops them after releasing it.
+template <class Map>
+std::vector<typename Map::mapped_type> take_expired(Map& table) {
+  std::vector<typename Map::mapped_type> out;
+  const std::uint64_t now = now_ms();
+  for (auto it = table.begin(); it != table.end();) {
+    if (now > it->second.expires_at_ms) {
+      out.push_back(std::move(it->second));
+      it = table.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 // ---- host side ----
@@ -154,8 +170,10 @@ Reply start_relay_pairing_session(CommandCall& call) {
     PendingRelayPairingSession entry{std::move(host), *base, created->host_token, std::nullopt, vault_id, challenge,
                                      created->expires_at_ms, std::nullopt};
     std::optional<PendingRelayPairingSession> replaced;
+    std::vector<PendingRelayPairingSession> expired;
     {
       std::lock_guard<std::mutex> g(t.relay_hosts_mutex);
+      expired = take_expired(t.relay_hosts);
       if (t.relay_hosts.size() >= kMaxPendingPerTable && !t.relay_hosts.count(created->session_id))
         return Reply::error("too many pending pairings");
       auto [it, fresh] = t.relay_hosts.try_emplace(created->session_id);
@@ -446,8 +464,10 @@ Reply prepare_join_vault_via_relay(CommandCall& call) {
     for (auto s : *words) w.push_back(std::string(s));
     r["sas_words"] = std::move(w);
     r["expires_at_ms"] = info->expires_at_ms;
+    std::vector<PendingRelayJoinSession> expired;
     {
       std::lock_guard<std::mutex> g(t.relay_joins_mutex);
+      expired = take_expired(t.relay_joins);
       if (t.relay_joins.size() >= kMaxPendingPerTable) return Reply::error("too many pending pairings");
       t.relay_joins.emplace(join_id, std::move(j));
     }

@@ -25,6 +25,7 @@ namespace {
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 using testing::kSmallKdf;
+using vault_core::codec::Uuid;
 using vault_core::testing::TestRelay;
 
 // One simulated device: its own session slot, pool, dispatcher and so its own pairing tables.
@@ -295,6 +296,27 @@ TEST_F(RelayPairing, ARefusedUploadEndsThePairing) {
             "pairing session " + started["session_id"].get<std::string>() + " not found");
   EXPECT_FALSE(completing.get().ok);
   EXPECT_FALSE(std::filesystem::exists(join_dir()));
+}
+
+TEST_F(RelayPairing, StartAndPrepareSweepExpiredEntriesAndEachTableHoldsAtMostSixtyFour) {
+  PairingTables& host_tables = host_.dispatcher.pairing();
+  PairingTables& join_tables = joiner_.dispatcher.pairing();
+  const Uuid stale = Uuid::new_v4();
+  host_tables.relay_hosts[stale].expires_at_ms = 1;
+  join_tables.relay_joins[stale].expires_at_ms = 1;
+  const json started = start();
+  EXPECT_EQ(host_tables.relay_hosts.count(stale), 0u);
+  EXPECT_EQ(host_tables.relay_hosts.size(), 1u);
+
+  for (std::size_t i = 0; i < kMaxPendingPerTable; ++i)
+    join_tables.relay_joins[Uuid::new_v4()].expires_at_ms = UINT64_MAX;
+  EXPECT_EQ(joiner_.error("prepare_pairing_join", {{"mode", "relay"},
+                                                   {"relayUrl", relay_.url()},
+                                                   {"sessionCode", started["session_code"]},
+                                                   {"pin", started["pin"]}}),
+            "too many pending pairings");
+  EXPECT_EQ(join_tables.relay_joins.count(stale), 0u);
+  EXPECT_EQ(join_tables.relay_joins.size(), kMaxPendingPerTable);
 }
 
 TEST(PairingModes, TheModeIsTrimmedAndCaseSensitiveInAllSixCommands) {
