@@ -754,6 +754,19 @@ Status merge_snapshot_entry(store::VaultDb& db, const platform::Key32& key, cons
     }
     QB_TRY(s.bind_i64(8, in.created_at));
     QB_TRY(s.execute());
+    // Updates and Deletes logged while the row was missing are in the vector already and will
+    // not come again: they settle on the new row now, as a Create's arrival would settle them.
+    bool logged_ahead = false;
+    {
+      QB_ASSIGN_OR_RETURN(store::Statement h, db.prepare_cached(kEntryHistorySql));
+      QB_TRY(h.bind_text(1, in.id));
+      QB_ASSIGN_OR_RETURN(logged_ahead, h.step());
+    }
+    if (!logged_ahead) return {};
+    QB_ASSIGN_OR_RETURN(std::optional<EntryState> inserted, load_entry(db, &key, in.id));
+    if (!inserted) return VaultError::invalid_header("snapshot entry " + in.id + " missing after insert");
+    QB_ASSIGN_OR_RETURN(const bool replayed, replay_history(db, key, in.id, *inserted));
+    if (replayed) QB_TRY(write_entry(db, key, in.id, *inserted, false));
     return {};
   }
   const std::optional<codec::Uuid> device = codec::Uuid::parse(in.hlc_device);

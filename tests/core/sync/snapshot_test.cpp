@@ -519,3 +519,35 @@ TEST_F(SnapshotJoin, AJoinRefusesAnotherSignerOrAnUsedDirectoryAndLeavesNothingB
 
 }  // namespace
 }  // namespace vault_core::sync_test
+
+namespace vault_core::sync_test {
+namespace {
+
+// An Update that arrived before its entry is in the log, so it will not come again; a snapshot
+// that brings the entry must settle it, as the Create's arrival would.
+TEST(SnapshotLoggedAhead, AnUpdateLoggedBeforeTheEntryArrivedSettlesOnTheSnapshotsRow) {
+  ReplicaSet set(3);
+  Vault& a = set[0].v();
+  Vault& b = set[1].v();
+  Vault& c = set[2].v();
+  deliver(set[0], set[1]);  // b learns of c
+  const codec::Uuid id = codec::Uuid::new_v4();
+  must_ok(a.create_entry_fields(id, {{"title", field_bytes("t")}, {"password", field_bytes("old")}}));
+  deliver(set[0], set[2]);
+  set[2].clock->advance(std::chrono::seconds(1));
+  must_ok(c.update_entry_fields(id, {{"password", field_bytes("from c")}}));
+  std::vector<crdt::Operation> updates;
+  for (auto& op : must(c.ops_since(must(b.version_vector()))))
+    if (op.op_type == crdt::OpType::Update) updates.push_back(op);
+  ASSERT_EQ(updates.size(), 1u);
+  must(b.apply_remote_ops_with_peer_vv(updates, must(c.version_vector()), set[2].channel()));
+  ASSERT_FALSE(must(b.read_entry_content(id)));
+  ASSERT_EQ(count(b, "SELECT COUNT(*) FROM op_log WHERE op_type = 1 AND entry_id = '" + id.to_string() + "'"), 1);
+
+  must_ok(b.apply_snapshot_with_trust_override(must(a.create_snapshot())));
+  const EntryContent got = must(b.read_entry_content(id)).value();
+  EXPECT_EQ(std::string(got.fields.at("password").value.begin(), got.fields.at("password").value.end()), "from c");
+}
+
+}  // namespace
+}  // namespace vault_core::sync_test
