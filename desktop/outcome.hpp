@@ -20,6 +20,8 @@ class [[nodiscard]] Outcome {
   T& value() & { return std::get<0>(v_); }
   T&& value() && { return std::get<0>(std::move(v_)); }
   const std::string& error() const { return std::get<1>(v_).text; }
+  T& operator*() & { return value(); }
+  T* operator->() { return &value(); }
 
  private:
   std::variant<T, Failure> v_;

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "desktop/commands/pairing.hpp"
 #include "desktop/commands/table.hpp"
 
 namespace vault_desktop::commands {
@@ -12,11 +13,13 @@ namespace {
 // An import carries a whole CSV file as one string.
 constexpr std::size_t kImportMaxBytes = std::size_t{64} << 20;
 
-Reply run_row(const CommandRow& row, std::string_view args_json, bool background, SharedState& shared) {
+Reply run_row(const CommandRow& row, std::string_view args_json, bool background, SharedState& shared,
+              PairingTables* pairing) {
   vault_core::codec::JsonLimits limits;
   if (row.name == "import_entries") limits.max_bytes = kImportMaxBytes;
   ArgsReader reader(row.name, args_json, limits);
-  CommandCall call{row.name, {}, shared, (background || row.polls) ? Activity::Keep : Activity::Renew};
+  CommandCall call{row.name, {}, shared, (background || row.polls) ? Activity::Keep : Activity::Renew,
+                   pairing};
   call.args.reserve(row.params.size());
   for (const Param& p : row.params) {
     auto arg = reader.read(p);
@@ -28,15 +31,23 @@ Reply run_row(const CommandRow& row, std::string_view args_json, bool background
 
 }  // namespace
 
+Dispatcher::Dispatcher(SharedState& shared, TaskPool& pool)
+    : shared_(shared), pool_(pool), pairing_(std::make_unique<PairingTables>()) {}
+Dispatcher::~Dispatcher() = default;
+
+PairingTables& Dispatcher::pairing() { return *pairing_; }
+
 bool Dispatcher::dispatch_command(const Call& call, Responder respond) {
   const CommandRow* row = find_command(call.name);
   if (row == nullptr) return false;
   if (row->mode == Mode::Sync) {
-    respond(run_row(*row, call.args_json, call.background, shared_));
+    respond(run_row(*row, call.args_json, call.background, shared_, pairing_.get()));
     return true;
   }
   pool_.post([row, args = std::string(call.args_json), background = call.background, &shared = shared_,
-              respond = std::move(respond)]() { respond(run_row(*row, args, background, shared)); });
+              pairing = pairing_.get(), respond = std::move(respond)]() {
+    respond(run_row(*row, args, background, shared, pairing));
+  });
   return true;
 }
 

@@ -8,6 +8,7 @@
 // exactly once through its responder; asynchronous answers come from a pool thread, so a
 // caller on a GUI loop posts them back itself. Names are matched byte for byte in full.
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "desktop/commands/reply.hpp"
@@ -15,6 +16,8 @@
 #include "desktop/shared_state.hpp"
 
 namespace vault_desktop::commands {
+
+class PairingTables;
 
 using Responder = std::function<void(Reply)>;
 
@@ -27,14 +30,20 @@ struct Call {
 class Dispatcher {
  public:
   // Both must outlive the dispatcher.
-  Dispatcher(SharedState& shared, TaskPool& pool) : shared_(shared), pool_(pool) {}
+  Dispatcher(SharedState& shared, TaskPool& pool);
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
 
   // False, without answering, for a name not in the table; true otherwise.
   bool dispatch_command(const Call& call, Responder respond);
+  // The pending pairings its commands keep; tests adjust its pause and relay options.
+  PairingTables& pairing();
 
  private:
   SharedState& shared_;
   TaskPool& pool_;
+  std::unique_ptr<PairingTables> pairing_;  // this process's pending pairings and joins
 };
 
 }  // namespace vault_desktop::commands

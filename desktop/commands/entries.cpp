@@ -33,24 +33,6 @@ bool is_secret_key(std::string_view key) { return key == "password" || key == "t
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// What is wrong with a text that no UUID form accepts.
-std::string uuid_fault(std::string_view t) {
-  if (t.size() != 32 && t.size() != 36 && t.size() != 38 && t.size() != 45)
-    return "invalid length: expected 32, 36, 38 or 45 characters, found " + std::to_string(t.size());
-  std::size_t start = 0;
-  if (t.size() == 38) start = 1;
-  if (t.size() == 45) start = 9;
-  if (t.size() == 38 && (t.front() != '{' || t.back() != '}')) return "invalid braces";
-  if (t.size() == 45 && t.substr(0, 9) != "urn:uuid:") return "invalid URN prefix";
-  const std::string_view body = t.substr(start, t.size() == 32 ? 32 : 36);
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    const bool dash_here = body.size() == 36 && (i == 8 || i == 13 || i == 18 || i == 23);
-    if (dash_here ? body[i] != '-' : !is_hex(body[i])) {
-      return "invalid character at position " + std::to_string(start + i + 1);
-    }
-  }
-  return "invalid group layout";
-}
 
 const std::string& text_arg(const CommandCall& call, std::size_t i) { return std::get<std::string>(call.args[i]); }
 
@@ -124,6 +106,24 @@ Outcome<vault_core::platform::SecureBytes> decode_bare_secret(std::string_view s
 }
 
 }  // namespace
+
+std::string uuid_fault(std::string_view t) {
+  if (t.size() != 32 && t.size() != 36 && t.size() != 38 && t.size() != 45)
+    return "invalid length: expected 32, 36, 38 or 45 characters, found " + std::to_string(t.size());
+  std::size_t start = 0;
+  if (t.size() == 38) start = 1;
+  if (t.size() == 45) start = 9;
+  if (t.size() == 38 && (t.front() != '{' || t.back() != '}')) return "invalid braces";
+  if (t.size() == 45 && t.substr(0, 9) != "urn:uuid:") return "invalid URN prefix";
+  const std::string_view body = t.substr(start, t.size() == 32 ? 32 : 36);
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const bool dash_here = body.size() == 36 && (i == 8 || i == 13 || i == 18 || i == 23);
+    if (dash_here ? body[i] != '-' : !is_hex(body[i])) {
+      return "invalid character at position " + std::to_string(start + i + 1);
+    }
+  }
+  return "invalid group layout";
+}
 
 Outcome<Uuid> parse_entry_id(std::string_view text) {
   if (auto id = vault_core::codec::Uuid::parse_any(text)) return *id;

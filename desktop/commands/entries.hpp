@@ -26,6 +26,8 @@ using FavoriteSet = std::unordered_set<vault_core::codec::Uuid, vault_core::sear
 // Any standard text form (hyphenated, 32 digits, braced, "urn:uuid:"), either case, untrimmed;
 // else "invalid UUID: " and what is wrong with the text.
 Outcome<vault_core::codec::Uuid> parse_entry_id(std::string_view text);
+// What is wrong with a text that no UUID form accepts.
+std::string uuid_fault(std::string_view text);
 
 // The ids of the vault's live favourites, else "favorites: " and the vault's error.
 Outcome<FavoriteSet> favorite_set(vault_core::Vault& vault);

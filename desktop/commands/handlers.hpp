@@ -17,6 +17,20 @@ Reply join_vault_via_relay(CommandCall& call);
 // The relay sync commands until their engine lands: a SyncError with the generic pair.
 Reply sync_not_available_yet(CommandCall& call);
 
+// pairing.cpp
+Reply start_relay_pairing_session(CommandCall& call);
+Reply check_relay_pairing_session(CommandCall& call);
+Reply confirm_relay_pairing_session(CommandCall& call);
+Reply prepare_join_vault_via_relay(CommandCall& call);
+Reply complete_join_vault_via_relay(CommandCall& call);
+Reply reject_join_vault_via_relay(CommandCall& call);
+Reply start_pairing_session(CommandCall& call);
+Reply check_pairing_session(CommandCall& call);
+Reply confirm_pairing_session(CommandCall& call);
+Reply prepare_pairing_join(CommandCall& call);
+Reply complete_pairing_join(CommandCall& call);
+Reply reject_pairing_join(CommandCall& call);
+
 // auth.cpp
 Reply create_vault(CommandCall& call);
 Reply unlock(CommandCall& call);

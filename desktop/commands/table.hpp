@@ -13,6 +13,8 @@
 
 namespace vault_desktop::commands {
 
+class PairingTables;
+
 enum class Mode : std::uint8_t { Sync, Async };
 
 // Shared objects a command receives; never read from the call's JSON.
@@ -25,6 +27,7 @@ struct CommandCall {
   SharedState& shared;
   // Renew for a person's call; Keep for background calls and the polling commands.
   Activity activity;
+  PairingTables* pairing = nullptr;  // the dispatcher's pending pairings
 };
 
 using Handler = Reply (*)(CommandCall&);

@@ -1,0 +1,599 @@
+// Device pairing through the relay, host and joining side, and the mode-taking commands over them.
+#include "desktop/commands/pairing.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "core/codec/text.hpp"
+#include "core/codec/white_space.hpp"
+#include "core/crypto/cipher.hpp"
+#include "core/crypto/kdf.hpp"
+#include "core/pair/bundle.hpp"
+#include "core/pair/relay.hpp"
+#include "core/sync/client.hpp"
+#include "core/sync/snapshot.hpp"
+#include "core/vault/header.hpp"
+#include "desktop/commands/auth.hpp"
+#include "desktop/commands/entries.hpp"
+#include "desktop/commands/handlers.hpp"
+#include "desktop/commands/settings.hpp"
+
+namespace vault_desktop::commands {
+
+namespace fsys = std::filesystem;
+using vault_core::Vault;
+using vault_core::VaultHeader;
+using vault_core::codec::Uuid;
+using vault_core::codec::trim_white_space;
+using vault_core::pair_relay::PairRelayClient;
+using vault_core::platform::Key32;
+
+PairingTables::PairingTables() : sleep([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }) {}
+
+namespace {
+
+constexpr std::string_view kRelayPrefix = "invalid relay URL for pairing: ";
+
+const std::string& text_arg(const CommandCall& call, std::size_t i) { return std::get<std::string>(call.args[i]); }
+
+PairingTables& tables(CommandCall& call) { return *call.pairing; }
+
+template <class F>
+Reply run_task(F&& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    return Reply::error(std::string("task join error: ") + e.what());
+  } catch (...) {
+    return Reply::error("task join error: task failed");
+  }
+}
+
+Outcome<PairRelayClient> relay_client(const PairingTables& t, std::string_view url) {
+  auto c = PairRelayClient::create(url, t.relay_options);
+  if (!c.ok()) return Failure{std::string(kRelayPrefix) + c.error().message()};
+  return std::move(*c);
+}
+
+Outcome<Uuid> parse_id(std::string_view what, std::string_view raw) {
+  const std::string_view text = trim_white_space(raw);
+  if (auto id = Uuid::parse_any(text)) return *id;
+  return Failure{"invalid " + std::string(what) + " '" + std::string(text) + "': " + uuid_fault(text)};
+}
+
+nlohmann::ordered_json status_json(std::string_view status, const Uuid& session_id,
+                                   const VerifiedPairClient* client = nullptr, bool words = false) {
+  nlohmann::ordered_json j;
+  j["status"] = status;
+  j["session_id"] = session_id.to_string();
+  if (client != nullptr) {
+    j["client_device_id"] = client->client_device_id.to_string();
+    if (words) j["sas_words"] = client->sas_words;
+  }
+  return j;
+}
+
+// Copies taken under the table lock for the network step.
+struct HostEntryView {
+  std::string relay_url;
+  std::string host_token;
+  std::uint64_t expires_at_ms = 0;
+};
+
+// Check and confirm's first phase: the entry, the open vault and its binding, under both locks.
+Outcome<HostEntryView> host_entry_view(CommandCall& call, const Uuid& id) {
+  PairingTables& t = tables(call);
+  std::lock_guard<std::mutex> g(t.relay_hosts_mutex);
+  auto it = t.relay_hosts.find(id);
+  if (it == t.relay_hosts.end()) return Failure{"pairing session " + id.to_string() + " not found"};
+  auto holding = call.shared.state.lock();
+  if (!holding.ok()) return Failure{"lock error: " + holding.error()};
+  auto& session = holding.value().session();
+  if (!session) return Failure{std::string(kVaultLocked)};
+  if (session->vault.header().vault_id != it->second.vault_id)
+    return Failure{"pairing session vault context mismatch; restart pairing"};
+  return HostEntryView{it->second.relay_url, it->second.host_token, it->second.expires_at_ms};
+}
+
+// Upload refusals carry the relay's HTTP status; anything else means no answer came.
+bool relay_refused(const std::string& message) { return message.find(": http ") != std::string::npos; }
+
+// Removes the expired entries of `table` under its lock; the caller drops them after releasing it.
+template <class Map>
+std::vector<typename Map::mapped_type> take_expired(Map& table) {
+  std::vector<typename Map::mapped_type> out;
+  const std::uint64_t now = now_ms();
+  for (auto it = table.begin(); it != table.end();) {
+    if (now > it->second.expires_at_ms) {
+      out.push_back(std::move(it->second));
+      it = table.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- host side ----
+
+Reply start_relay_pairing_session(CommandCall& call) {
+  const std::string url(trim_white_space(text_arg(call, 0)));
+  if (url.empty()) return Reply::error("Relay URL cannot be empty");
+  PairingTables& t = tables(call);
+  Uuid vault_id;
+  Uuid device_id;
+  vault_core::platform::SecureBytes auth_token;
+  std::unique_ptr<vault_core::pairing::PairingHost> host;
+  vault_core::pairing::Message host_message{};
+  std::array<std::uint8_t, 32> challenge{};
+  {
+    auto holding = call.shared.state.lock();
+    if (!holding.ok()) return Reply::error("lock error: " + holding.error());
+    auto& session = holding.value().session();
+    if (!session) return Reply::error(kVaultLocked);
+    session->last_activity = holding.value().clock().monotonic();
+    vault_id = session->vault.header().vault_id;
+    device_id = session->vault.device_id();
+    const Key32 key = session->vault.vault_key();
+    auth_token = vault_core::sync::derive_relay_auth_token(vault_id, key.bytes());
+    host = std::make_unique<vault_core::pairing::PairingHost>(device_id);
+    auto msg = host->start_spake();
+    if (!msg.ok()) return Reply::error("failed to initialize pairing session: " + msg.error().message());
+    host_message = *msg;
+    challenge = vault_core::crypto::keys::generate_salt();
+  }
+  return run_task([&]() -> Reply {
+    auto base = validate_relay_url_health(url, t.relay_options);
+    if (!base.ok()) return Reply::error(base.error());
+    auto client = relay_client(t, *base);
+    if (!client.ok()) return Reply::error(client.error());
+    const std::string_view token = vault_core::codec::text_of(auth_token.bytes());
+    if (auto s = client->register_vault_token(vault_id, token); !s.ok())
+      return Reply::error("pair relay register vault: " + s.error().message());
+    auto created = client->create_session(vault_id, device_id, host_message, challenge,
+                                          vault_core::pair_relay::kPairSessionTtlMs, token);
+    if (!created.ok()) return Reply::error("pair relay create session: " + created.error().message());
+    nlohmann::ordered_json j;
+    j["relay_url"] = *base;
+    j["session_id"] = created->session_id.to_string();
+    j["session_code"] = vault_core::pair_relay::encode_session_code(created->session_id, created->join_token);
+    j["pin"] = std::string(host->pin());
+    j["expires_at_ms"] = created->expires_at_ms;
+    PendingRelayPairingSession entry{std::move(host), *base, created->host_token, std::nullopt, vault_id, challenge,
+                                     created->expires_at_ms, std::nullopt};
+    std::optional<PendingRelayPairingSession> replaced;
+    std::vector<PendingRelayPairingSession> expired;
+    {
+      std::lock_guard<std::mutex> g(t.relay_hosts_mutex);
+      expired = take_expired(t.relay_hosts);
+      if (t.relay_hosts.size() >= kMaxPendingPerTable && !t.relay_hosts.count(created->session_id))
+        return Reply::error("too many pending pairings");
+      auto [it, fresh] = t.relay_hosts.try_emplace(created->session_id);
+      if (!fresh) replaced.emplace(std::move(it->second));
+      it->second = std::move(entry);
+    }
+    return Reply::value(std::move(j));
+  });
+}
+
+Reply check_relay_pairing_session(CommandCall& call) {
+  auto id = parse_id("session id", text_arg(call, 0));
+  if (!id.ok()) return Reply::error(id.error());
+  PairingTables& t = tables(call);
+  auto view = host_entry_view(call, *id);
+  if (!view.ok()) return Reply::error(view.error());
+  std::optional<PendingRelayPairingSession> dropped;
+  auto take = [&]() {
+    std::lock_guard<std::mutex> g(t.relay_hosts_mutex);
+    auto it = t.relay_hosts.find(*id);
+    if (it == t.relay_hosts.end()) return;
+    dropped.emplace(std::move(it->second));
+    t.relay_hosts.erase(it);
+  };
+  if (now_ms() > view->expires_at_ms) {
+    take();
+    return Reply::value(status_json("expired", *id));
+  }
+  return run_task([&]() -> Reply {
+    auto client = relay_client(t, view->relay_url);
+    if (!client.ok()) return Reply::error(client.error());
+    auto poll = client->get_client_auth_status(*id, view->host_token);
+    if (!poll.ok()) return Reply::error("pair relay get client auth: " + poll.error().message());
+    if (poll->rejected) {
+      take();
+      return Reply::value(status_json("rejected", *id));
+    }
+    if (!poll->client_auth) return Reply::value(status_json("waiting_client", *id));
+    std::unique_lock<std::mutex> g(t.relay_hosts_mutex);
+    auto it = t.relay_hosts.find(*id);
+    if (it == t.relay_hosts.end()) return Reply::error("pairing session " + id->to_string() + " not found");
+    PendingRelayPairingSession& entry = it->second;
+    if (now_ms() > entry.expires_at_ms) {
+      dropped.emplace(std::move(entry));
+      t.relay_hosts.erase(it);
+      return Reply::value(status_json("expired", *id));
+    }
+    if (!entry.verified) {
+      const auto& auth = *poll->client_auth;
+      // Verification runs once, under the table lock; any failure ends the pairing at once.
+      auto verify = [&]() -> Outcome<VerifiedPairClient> {
+        auto ex = decode_fixed_32("client exchange key", auth.exchange_key);
+        if (!ex.ok()) return Failure{ex.error()};
+        auto sg = decode_fixed_32("client signing key", auth.signing_key);
+        if (!sg.ok()) return Failure{sg.error()};
+        VerifiedPairClient v;
+        std::copy(ex->bytes().begin(), ex->bytes().end(), v.exchange_key.begin());
+        std::copy(sg->bytes().begin(), sg->bytes().end(), v.signing_key.begin());
+        v.client_device_id = auth.device_id;
+        const vault_core::pairing::ClientAuthProof proof{auth.client_spake_msg, auth.device_id, v.exchange_key,
+                                                         v.signing_key, auth.proof_signature};
+        if (auto s = entry.pairing_host->finish_spake(proof, entry.challenge); !s.ok()) {
+          const bool bad_proof = s.error().kind() == vault_core::ErrorKind::InvalidSignature;
+          return Failure{(bad_proof ? "pairing proof verification failed: " : "pairing key exchange failed: ") +
+                         s.error().message()};
+        }
+        auto words = entry.pairing_host->sas_words();
+        if (!words.ok()) return Failure{"pairing SAS derivation failed: " + words.error().message()};
+        for (auto w : *words) v.sas_words.emplace_back(w);
+        return v;
+      };
+      auto verified = verify();
+      if (!verified.ok()) {
+        dropped.emplace(std::move(entry));
+        t.relay_hosts.erase(it);
+        g.unlock();
+        std::fprintf(stderr, "[Quillborn] pairing %s rejected: %s\n", id->to_string().c_str(),
+                     verified.error().c_str());
+        if (auto s = client->submit_confirmation(*id, view->host_token, false); !s.ok())
+          std::fprintf(stderr, "[Quillborn] pairing %s: recording the rejection failed: %s\n",
+                       id->to_string().c_str(), s.error().message().c_str());
+        return Reply::value(status_json("rejected", *id));
+      }
+      entry.verified = std::move(*verified);
+    }
+    const char* status = poll->join_confirmed
+                             ? (poll->host_confirmed ? "ready_to_finalize" : "awaiting_host_confirmation")
+                             : "waiting_join_confirmation";
+    return Reply::value(status_json(status, *id, &*entry.verified, true));
+  });
+}
+
+Reply confirm_relay_pairing_session(CommandCall& call) {
+  auto id = parse_id("session id", text_arg(call, 0));
+  if (!id.ok()) return Reply::error(id.error());
+  const bool accept = std::get<bool>(call.args[1]);
+  PairingTables& t = tables(call);
+  auto view = host_entry_view(call, *id);
+  if (!view.ok()) return Reply::error(view.error());
+  return run_task([&]() -> Reply {
+    std::optional<PendingRelayPairingSession> owned;
+    auto take = [&]() {
+      std::lock_guard<std::mutex> g(t.relay_hosts_mutex);
+      auto it = t.relay_hosts.find(*id);
+      if (it == t.relay_hosts.end()) return;
+      owned.emplace(std::move(it->second));
+      t.relay_hosts.erase(it);
+    };
+    auto client = relay_client(t, view->relay_url);
+    if (!client.ok()) return Reply::error(client.error());
+    if (auto s = client->submit_confirmation(*id, view->host_token, accept); !s.ok())
+      return Reply::error("pair relay submit host confirmation: " + s.error().message());
+    if (!accept) {
+      take();
+      return Reply::value(status_json("rejected", *id));
+    }
+    auto poll = client->get_client_auth_status(*id, view->host_token);
+    if (!poll.ok()) return Reply::error("pair relay get client auth: " + poll.error().message());
+    // A rejection seen here is never finalised.
+    if (poll->rejected) {
+      take();
+      return Reply::value(status_json("rejected", *id));
+    }
+    if (!poll->join_confirmed) return Reply::value(status_json("waiting_join_confirmation", *id));
+    {
+      std::lock_guard<std::mutex> g(t.relay_hosts_mutex);
+      auto it = t.relay_hosts.find(*id);
+      if (it == t.relay_hosts.end()) return Reply::error("pairing session " + id->to_string() + " not found");
+      if (!it->second.verified) return Reply::error("pairing session not verified; refresh status first");
+      owned.emplace(std::move(it->second));
+      t.relay_hosts.erase(it);
+    }
+    PendingRelayPairingSession& entry = *owned;
+    const VerifiedPairClient& v = *entry.verified;
+    if (!entry.built_bundle) {
+      auto holding = call.shared.state.lock();
+      if (!holding.ok()) return Reply::error("lock error: " + holding.error());
+      auto& session = holding.value().session();
+      if (!session) return Reply::error(kVaultLocked);
+      session->last_activity = holding.value().clock().monotonic();
+      Vault& vault = session->vault;
+      // Everything that can fail without touching the vault runs before the device is admitted.
+      std::vector<std::uint8_t> wrapped;
+      {
+        const Key32 key = vault.vault_key();
+        auto w = entry.pairing_host->encrypt_vault_key(key.bytes());
+        if (!w.ok()) return Reply::error("failed to encrypt vault key for paired device: " + w.error().message());
+        wrapped = std::move(*w);
+      }
+      // The relay never holds a password-wrapped copy of the vault key.
+      VaultHeader shared_header = vault.header();
+      shared_header.encrypted_vault_key.clear();
+      shared_header.new_vault_key_enc.clear();
+      auto header_bytes = shared_header.to_bytes();
+      if (!header_bytes.ok()) return Reply::error("Failed to read vault header: " + header_bytes.error().message());
+      auto snap = vault.admit_joining_device(v.client_device_id, v.exchange_key, v.signing_key);
+      if (!snap.ok()) {
+        const std::string m = snap.error().message();
+        const bool at_admission = m.find("authorize") != std::string::npos ||
+                                  m.find("already exists") != std::string::npos;
+        return Reply::error((at_admission ? "Failed to authorize paired device: "
+                                          : "Failed to create snapshot for paired device: ") +
+                            m);
+      }
+      vault_core::pairing::PairingBundle bundle{vault.header().vault_id, vault.device_id(), std::move(wrapped),
+                                                std::move(*header_bytes), vault_core::sync::encode_snapshot(*snap)};
+      entry.built_bundle = bundle.to_bytes();
+    }
+    auto up = client->upload_bundle(*id, view->host_token, *entry.built_bundle);
+    if (!up.ok() && up.error().message().find("already uploaded") == std::string::npos) {
+      const std::string m = up.error().message();
+      if (!relay_refused(m)) {
+        // No answer: keep the built bundle so the next confirm retries the upload.
+        std::lock_guard<std::mutex> g(t.relay_hosts_mutex);
+        t.relay_hosts.try_emplace(*id, std::move(entry));
+      }
+      return Reply::error("pair relay upload bundle: " + m);
+    }
+    return Reply::value(status_json("completed", *id, &v, false));
+  });
+}
+
+// ---- joining side ----
+
+namespace {
+
+Outcome<nlohmann::ordered_json> join_vault(CommandCall& call, const std::string& path, const std::string& relay_url,
+                                           const std::string& password, vault_core::pairing::PairingBundle bundle,
+                                           const Key32& vault_key, PendingRelayJoinSession& j) {
+  if (auto bad = check_master_password(password, "Master password cannot be empty", "Master password "))
+    return Failure{*bad};
+  const fsys::path dir(path);
+  std::error_code ec;
+  if (fsys::exists(dir / "vault.header", ec) || fsys::exists(dir / "vault.db", ec))
+    return Failure{"Join target already contains a vault. Use a clean directory."};
+  if (fsys::exists(dir, ec) && !fsys::is_directory(dir, ec))
+    return Failure{"Cannot create join target directory " + path + ": " +
+                   std::make_error_code(std::errc::not_a_directory).message()};
+  auto host = VaultHeader::from_bytes(bundle.header_data);
+  if (!host.ok()) return Failure{"invalid header in bundle: " + host.error().message()};
+  VaultHeader header = *host;
+  header.device_id = j.device_id;
+  header.salt = vault_core::crypto::keys::generate_salt();
+  header.kdf_params = new_vault_kdf(call.shared);
+  header.rekey_in_progress = false;
+  header.new_vault_key_enc.clear();
+  header.new_recovery_wrapped_vk.clear();
+  header.rekey_phase = 0;
+  header.rekey_cursor.clear();
+  {
+    auto master = vault_core::crypto::kdf::derive_master_key(vault_core::codec::bytes_of(password), header.salt,
+                                                             header.kdf_params);
+    if (!master.ok()) return Failure{"failed to derive master key: " + master.error().message()};
+    const auto aad = header.password_wrap_data();
+    auto sealed = vault_core::crypto::cipher::encrypt(*master, vault_key.bytes(), aad);
+    if (!sealed.ok()) return Failure{"failed to encrypt vault key for new device: " + sealed.error().message()};
+    header.encrypted_vault_key = std::move(*sealed);
+  }
+  auto snap = vault_core::sync::decode_snapshot(bundle.snapshot_data);
+  if (!snap.ok()) return Failure{"invalid snapshot in bundle: " + snap.error().message};
+  auto vault = Vault::join_from_snapshot(dir, header, vault_key, j.device_id, *j.signing_key, j.exchange_secret_key,
+                                         bundle.host_device_id, *snap, call.shared.state.clock());
+  if (!vault.ok()) return Failure{"snapshot verify failed: " + vault.error().message()};
+  fsys::permissions(dir, fsys::perms::owner_all, fsys::perm_options::replace, ec);
+  if (!trim_white_space(relay_url).empty()) (void)vault->set_relay_url(relay_url);
+  auto ids = vault->list_entries();
+  nlohmann::ordered_json result;
+  result["vault_id"] = header.vault_id.to_string();
+  result["device_id"] = j.device_id.to_string();
+  result["entries_synced"] = ids.ok() ? ids->size() : 0;
+  auto done = hand_over(call.shared, std::move(*vault), path, kIndexPrefixOpen);
+  if (!done.ok()) return Failure{done.error()};
+  return result;
+}
+
+}  // namespace
+
+Reply prepare_join_vault_via_relay(CommandCall& call) {
+  const std::string url(trim_white_space(text_arg(call, 0)));
+  const std::string code(trim_white_space(text_arg(call, 1)));
+  const std::string pin(trim_white_space(text_arg(call, 2)));
+  PairingTables& t = tables(call);
+  return run_task([&]() -> Reply {
+    if (pin.empty()) return Reply::error("Pairing PIN cannot be empty");
+    auto base = validate_relay_url_health(url, t.relay_options);
+    if (!base.ok()) return Reply::error(base.error());
+    auto sc = vault_core::pair_relay::decode_session_code(code);
+    if (!sc.ok()) return Reply::error("invalid session code: " + sc.error().message());
+    auto client = relay_client(t, *base);
+    if (!client.ok()) return Reply::error(client.error());
+    auto info = client->get_join_info(sc->session_id, sc->join_token);
+    if (!info.ok()) return Reply::error("pair relay join info: " + info.error().message());
+    PendingRelayJoinSession j;
+    j.client = std::make_unique<vault_core::pairing::PairingClient>(pin);
+    if (auto s = j.client->finish_spake(info->host_spake_msg); !s.ok())
+      return Reply::error("pairing key exchange failed: " + s.error().message());
+    auto words = j.client->sas_words();
+    if (!words.ok()) return Reply::error("pairing SAS derivation failed: " + words.error().message());
+    j.device_id = Uuid::new_v4();
+    j.signing_key =
+        std::make_unique<vault_core::crypto::keys::SigningKeyPair>(vault_core::crypto::keys::SigningKeyPair::generate());
+    auto exchange = vault_core::crypto::keys::generate_x25519_identity_keypair();
+    j.exchange_secret_key = exchange.first;
+    j.exchange_public_key = exchange.second;
+    auto proof = j.client->prove_possession(*j.signing_key, info->challenge, j.device_id, j.exchange_public_key);
+    if (!proof.ok()) return Reply::error("pairing key exchange failed: " + proof.error().message());
+    const auto& msg = j.client->client_message();
+    vault_core::pair_relay::PairRelayClientAuth auth{
+        {msg.begin(), msg.end()},
+        j.device_id,
+        {j.exchange_public_key.begin(), j.exchange_public_key.end()},
+        {j.signing_key->public_key().begin(), j.signing_key->public_key().end()},
+        {proof->begin(), proof->end()}};
+    if (auto s = client->submit_client_auth(sc->session_id, sc->join_token, auth); !s.ok())
+      return Reply::error("pair relay submit client auth: " + s.error().message());
+    j.relay_url = *base;
+    j.join_token = sc->join_token;
+    j.session_id = sc->session_id;
+    j.vault_id = info->vault_id;
+    j.host_device_id = info->host_device_id;
+    j.expires_at_ms = info->expires_at_ms;
+    const Uuid join_id = Uuid::new_v4();
+    nlohmann::ordered_json r;
+    r["join_id"] = join_id.to_string();
+    r["relay_url"] = *base;
+    r["session_id"] = sc->session_id.to_string();
+    nlohmann::ordered_json w = nlohmann::ordered_json::array();
+    for (auto s : *words) w.push_back(std::string(s));
+    r["sas_words"] = std::move(w);
+    r["expires_at_ms"] = info->expires_at_ms;
+    std::vector<PendingRelayJoinSession> expired;
+    {
+      std::lock_guard<std::mutex> g(t.relay_joins_mutex);
+      expired = take_expired(t.relay_joins);
+      if (t.relay_joins.size() >= kMaxPendingPerTable) return Reply::error("too many pending pairings");
+      t.relay_joins.emplace(join_id, std::move(j));
+    }
+    return Reply::value(std::move(r));
+  });
+}
+
+Reply complete_join_vault_via_relay(CommandCall& call) {
+  const std::string path = text_arg(call, 0);
+  const std::string password = text_arg(call, 1);
+  const std::string join_text = text_arg(call, 2);
+  PairingTables& t = tables(call);
+  return run_task([&]() -> Reply {
+    if (auto bad = check_master_password(password, "Master password cannot be empty", "Master password "))
+      return Reply::error(*bad);
+    auto id = parse_id("join id", join_text);
+    if (!id.ok()) return Reply::error(id.error());
+    std::optional<PendingRelayJoinSession> owned;
+    {
+      std::lock_guard<std::mutex> g(t.relay_joins_mutex);
+      auto it = t.relay_joins.find(*id);
+      if (it == t.relay_joins.end()) return Reply::error("join session " + id->to_string() + " not found");
+      owned.emplace(std::move(it->second));
+      t.relay_joins.erase(it);
+    }
+    PendingRelayJoinSession& j = *owned;
+    if (now_ms() > j.expires_at_ms) return Reply::error("Pairing session expired before completion");
+    auto client = relay_client(t, j.relay_url);
+    if (!client.ok()) return Reply::error(client.error());
+    if (auto s = client->submit_confirmation(j.session_id, j.join_token, true); !s.ok()) {
+      // The host may have refused the pairing before this side confirmed.
+      if (s.error().message().find("pair session rejected") != std::string::npos)
+        return Reply::error("Pairing was rejected by the host device");
+      return Reply::error("pair relay submit join confirmation: " + s.error().message());
+    }
+    std::optional<std::vector<std::uint8_t>> bytes;
+    using BundleKind = vault_core::pair_relay::PairRelayBundleStatus::Kind;
+    for (int i = 0; i < kBundlePolls && !bytes; ++i) {
+      auto st = client->consume_bundle(j.session_id, j.join_token);
+      if (!st.ok()) return Reply::error("pair relay consume bundle: " + st.error().message());
+      switch (st->kind) {
+        case BundleKind::Ready: bytes = std::move(st->bundle); break;
+        case BundleKind::Consumed: return Reply::error("Pairing session already consumed by another device");
+        case BundleKind::Rejected: return Reply::error("Pairing was rejected by the host device");
+        case BundleKind::Expired: return Reply::error("Pairing session expired before completion");
+        case BundleKind::Waiting: t.sleep(kBundlePollPause); break;
+      }
+    }
+    if (!bytes) return Reply::error("Timed out waiting for host approval; ask host to complete pairing session");
+    auto bundle = vault_core::pairing::PairingBundle::from_bytes(*bytes);
+    if (!bundle.ok()) return Reply::error("invalid pairing bundle from relay: " + bundle.error().message);
+    if (bundle->vault_id != j.vault_id) return Reply::error("pair relay returned mismatched vault_id");
+    if (bundle->host_device_id != j.host_device_id) return Reply::error("pair relay returned mismatched host_device_id");
+    auto key = j.client->decrypt_vault_key(bundle->encrypted_vault_key);
+    if (!key.ok()) return Reply::error("failed to decrypt vault key from host bundle: " + key.error().message());
+    auto done = join_vault(call, path, j.relay_url, password, std::move(*bundle), *key, j);
+    if (!done.ok()) return Reply::error(done.error());
+    return Reply::value(std::move(*done));
+  });
+}
+
+Reply reject_join_vault_via_relay(CommandCall& call) {
+  auto id = parse_id("join id", text_arg(call, 0));
+  if (!id.ok()) return Reply::error(id.error());
+  PairingTables& t = tables(call);
+  std::optional<PendingRelayJoinSession> owned;
+  {
+    std::lock_guard<std::mutex> g(t.relay_joins_mutex);
+    auto it = t.relay_joins.find(*id);
+    if (it == t.relay_joins.end()) return Reply::value(nullptr);
+    owned.emplace(std::move(it->second));
+    t.relay_joins.erase(it);
+  }
+  return run_task([&]() -> Reply {
+    auto client = relay_client(t, owned->relay_url);
+    if (!client.ok()) return Reply::error(client.error());
+    if (auto s = client->submit_confirmation(owned->session_id, owned->join_token, false); !s.ok())
+      return Reply::error("pair relay submit join rejection: " + s.error().message());
+    return Reply::value(nullptr);
+  });
+}
+
+// ---- by mode ----
+
+namespace {
+
+enum class PairMode { Relay, P2p };
+
+Outcome<PairMode> pair_mode(std::string_view raw) {
+  const std::string_view m = trim_white_space(raw);
+  if (m == "relay") return PairMode::Relay;
+  if (m == "p2p") return PairMode::P2p;
+  return Failure{"unknown pairing transport mode '" + std::string(m) + "' (expected 'relay' or 'p2p')"};
+}
+
+// Runs `relay` with the call's arguments from `first` on; the direct mode is not built yet.
+Reply by_mode(CommandCall& call, Handler relay, std::size_t first) {
+  auto mode = pair_mode(text_arg(call, 0));
+  if (!mode.ok()) return Reply::error(mode.error());
+  if (*mode == PairMode::P2p) return not_available_yet(call);
+  CommandCall inner{call.name, {call.args.begin() + static_cast<std::ptrdiff_t>(first), call.args.end()}, call.shared,
+                    call.activity, call.pairing};
+  return relay(inner);
+}
+
+}  // namespace
+
+Reply start_pairing_session(CommandCall& call) {
+  auto mode = pair_mode(text_arg(call, 0));
+  if (!mode.ok()) return Reply::error(mode.error());
+  if (*mode == PairMode::Relay && !std::holds_alternative<std::string>(call.args[1]))
+    return Reply::error("relay_url is required for mode=relay");
+  return by_mode(call, start_relay_pairing_session, 1);
+}
+Reply check_pairing_session(CommandCall& call) { return by_mode(call, check_relay_pairing_session, 1); }
+Reply confirm_pairing_session(CommandCall& call) { return by_mode(call, confirm_relay_pairing_session, 1); }
+Reply prepare_pairing_join(CommandCall& call) { return by_mode(call, prepare_join_vault_via_relay, 1); }
+
+Reply complete_pairing_join(CommandCall& call) {
+  // (mode, joinId, path, password) against the relay command's (path, password, joinId).
+  auto mode = pair_mode(text_arg(call, 0));
+  if (!mode.ok()) return Reply::error(mode.error());
+  if (*mode == PairMode::P2p) return not_available_yet(call);
+  CommandCall inner{call.name, {call.args[2], call.args[3], call.args[1]}, call.shared, call.activity, call.pairing};
+  return complete_join_vault_via_relay(inner);
+}
+Reply reject_pairing_join(CommandCall& call) { return by_mode(call, reject_join_vault_via_relay, 1); }
+
+}  // namespace vault_desktop::commands

@@ -1,0 +1,351 @@
+// Pairing two real vault directories through the test relay, each device with its own slot,
+// dispatcher and pairing tables; the pairing faults and the mode rules of the pairing commands.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/vault/header.hpp"
+#include "core/vault/vault.hpp"
+#include "desktop/commands/dispatch.hpp"
+#include "desktop/commands/pairing.hpp"
+#include "fixtures/test_relay.hpp"
+#include "support/temp_dir.hpp"
+#include "tests/desktop/commands/vault_commands_fixture.hpp"
+
+namespace vault_desktop::commands {
+namespace {
+
+using json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+using testing::kSmallKdf;
+using vault_core::codec::Uuid;
+using vault_core::testing::TestRelay;
+
+// One simulated device: its own session slot, pool, dispatcher and so its own pairing tables.
+struct Device {
+  Device() {
+    dispatcher.pairing().sleep = [](std::chrono::milliseconds) { std::this_thread::sleep_for(20ms); };
+  }
+  Reply call(std::string_view name, const json& args = json::object()) {
+    auto promise = std::make_shared<std::promise<Reply>>();
+    auto answer = promise->get_future();
+    const std::string text = args.dump();
+    EXPECT_TRUE(dispatcher.dispatch_command({name, text, false}, [promise](Reply r) { promise->set_value(r); }));
+    EXPECT_EQ(answer.wait_for(60s), std::future_status::ready) << name;
+    return answer.get();
+  }
+  json ok(std::string_view name, const json& args = json::object()) {
+    Reply r = call(name, args);
+    EXPECT_TRUE(r.ok) << name << ": " << r.body.dump();
+    return r.body;
+  }
+  std::string error(std::string_view name, const json& args = json::object()) {
+    Reply r = call(name, args);
+    EXPECT_FALSE(r.ok) << name << " answered " << r.body.dump();
+    return r.body.is_string() ? r.body.get<std::string>() : r.body.dump();
+  }
+  std::vector<vault_core::DeviceInfo> devices() {
+    auto h = slot.lock();
+    auto list = h.value().session()->vault.list_devices();
+    return list.ok() ? *list : std::vector<vault_core::DeviceInfo>{};
+  }
+
+  vault_core::ManualClock clock;
+  SessionSlot slot{clock};
+  SyncGate gate;
+  P2pManager p2p;
+  SharedState shared{slot, gate, p2p, nullptr, &kSmallKdf};
+  TaskPool pool{2};
+  Dispatcher dispatcher{shared, pool};
+};
+
+class RelayPairing : public ::testing::Test {
+ protected:
+  RelayPairing() {
+    const char* old = std::getenv("XDG_CONFIG_HOME");
+    if (old != nullptr) saved_ = old;
+    ::setenv("XDG_CONFIG_HOME", (tmp_.path() / "config").c_str(), 1);
+    recovery_ = host_.ok("create_vault", {{"path", host_dir()}, {"password", "host password"}});
+    for (const char* title : {"mail", "bank"})
+      host_.ok("create_entry", {{"entry", {{"title", title}, {"password", std::string(title) + "-secret"}}}});
+  }
+  ~RelayPairing() override {
+    if (saved_) ::setenv("XDG_CONFIG_HOME", saved_->c_str(), 1);
+    else ::unsetenv("XDG_CONFIG_HOME");
+  }
+  std::string host_dir() const { return (tmp_.path() / "host").string(); }
+  std::string join_dir() const { return (tmp_.path() / "deep" / "joined").string(); }
+
+  json start() { return host_.ok("start_pairing_session", {{"mode", "relay"}, {"relayUrl", " " + relay_.url() + " "}}); }
+  json prepare(const json& started, const std::string& pin) {
+    return joiner_.ok("prepare_pairing_join", {{"mode", "relay"},
+                                               {"relayUrl", relay_.url()},
+                                               {"sessionCode", started["session_code"].get<std::string>() + "\n"},
+                                               {"pin", pin}});
+  }
+  json check(const json& started) {
+    return host_.ok("check_pairing_session", {{"mode", "relay"}, {"sessionId", started["session_id"]}});
+  }
+  std::future<Reply> complete_async(const json& prepared, std::string password = "joiner password") {
+    return std::async(std::launch::async, [this, prepared, password] {
+      return joiner_.call("complete_pairing_join", {{"mode", "relay"},
+                                                    {"joinId", prepared["join_id"]},
+                                                    {"path", join_dir()},
+                                                    {"password", password}});
+    });
+  }
+  // Confirms on the host until the joining side's confirmation is there.
+  json confirm_until_done(const json& started, bool accept = true) {
+    json r;
+    for (int i = 0; i < 200; ++i) {
+      r = host_.ok("confirm_pairing_session",
+                   {{"mode", "relay"}, {"sessionId", started["session_id"]}, {"accept", accept}});
+      if (r["status"] != "waiting_join_confirmation") break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return r;
+  }
+
+  vault_core::testing::TempDir tmp_{"qb-pair"};
+  std::optional<std::string> saved_;
+  TestRelay relay_;
+  Device host_;
+  Device joiner_;
+  json recovery_;
+};
+
+TEST_F(RelayPairing, TwoVaultsPairAndTheJoinedCopyOpensWithItsPasswordAndTheRecoveryKey) {
+  joiner_.shared.test_kdf = nullptr;  // the joined copy at the program's own cost
+  const json started = start();
+  EXPECT_EQ(started["relay_url"], relay_.url());
+  EXPECT_EQ(started["pin"].get<std::string>().size(), 8u);
+  EXPECT_EQ(check(started).dump(), json({{"status", "waiting_client"}, {"session_id", started["session_id"]}}).dump());
+
+  const json prepared = prepare(started, " " + started["pin"].get<std::string>() + " ");
+  const json checked = check(started);
+  EXPECT_EQ(checked["status"], "waiting_join_confirmation");
+  EXPECT_EQ(checked["sas_words"], prepared["sas_words"]);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : checked.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"status", "session_id", "client_device_id", "sas_words"}));
+
+  auto completing = complete_async(prepared);
+  const json done = confirm_until_done(started);
+  EXPECT_EQ(done["status"], "completed");
+  EXPECT_FALSE(done.contains("sas_words"));
+  const Reply joined = completing.get();
+  ASSERT_TRUE(joined.ok) << joined.body.dump();
+  EXPECT_EQ(joined.body["entries_synced"], 2);
+  EXPECT_EQ(joined.body["device_id"], done["client_device_id"]);
+  // The session is gone once finalised.
+  EXPECT_EQ(host_.error("check_pairing_session", {{"mode", "relay"}, {"sessionId", started["session_id"]}}),
+            "pairing session " + started["session_id"].get<std::string>() + " not found");
+
+  bool listed = false;
+  for (const auto& d : host_.devices()) listed |= d.device_id.to_string() == done["client_device_id"] && !d.revoked;
+  EXPECT_TRUE(listed);
+
+  struct stat st {};
+  ASSERT_EQ(::stat(join_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const char* f : {"vault.header", "device.key", "device.exchange.key"}) {
+    ASSERT_EQ(::stat((std::filesystem::path(join_dir()) / f).c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+  }
+
+  const auto host_header = vault_core::VaultHeader::read_from_file(std::filesystem::path(host_dir()) / "vault.header");
+  const auto own_header = vault_core::VaultHeader::read_from_file(std::filesystem::path(join_dir()) / "vault.header");
+  ASSERT_TRUE(host_header.ok() && own_header.ok());
+  EXPECT_EQ(own_header->vault_id, host_header->vault_id);
+  EXPECT_EQ(own_header->rekey_epoch, host_header->rekey_epoch);
+  EXPECT_EQ(own_header->recovery_wrapped_vk, host_header->recovery_wrapped_vk);
+  EXPECT_EQ(own_header->device_id.to_string(), done["client_device_id"]);
+  EXPECT_NE(own_header->salt, host_header->salt);
+  EXPECT_EQ(own_header->kdf_params, vault_core::crypto::KdfParams{});
+
+  const json host_list = host_.ok("list_entries");
+  EXPECT_EQ(joiner_.ok("list_entries"), host_list);
+  const std::string id = host_list[0]["id"];
+  EXPECT_EQ(joiner_.ok("get_entry", {{"entryId", id}})["password"],
+            host_.ok("get_entry", {{"entryId", id}})["password"]);
+
+  joiner_.ok("lock");
+  EXPECT_NE(joiner_.error("unlock", {{"path", join_dir()}, {"password", "host password"}}), "");
+  joiner_.ok("unlock", {{"path", join_dir()}, {"password", "joiner password"}});
+  joiner_.ok("lock");
+  joiner_.ok("unlock_with_recovery_key", {{"path", join_dir()},
+                                          {"recoveryKeyInput", recovery_["hex"]},
+                                          {"newPassword", "after recovery"}});
+  EXPECT_EQ(joiner_.ok("list_entries"), host_list);
+}
+
+TEST_F(RelayPairing, AWrongPinIsRejectedAtOnceAndAuthorisesNothing) {
+  const json started = start();
+  std::string pin = started["pin"];
+  pin[0] = pin[0] == '0' ? '1' : '0';
+  const json prepared = prepare(started, pin);
+  const auto before = host_.devices().size();
+  EXPECT_EQ(check(started)["status"], "rejected");
+  EXPECT_EQ(host_.devices().size(), before);
+  const Reply r = complete_async(prepared).get();
+  EXPECT_EQ(r.body, "Pairing was rejected by the host device");
+  EXPECT_FALSE(std::filesystem::exists(join_dir()));
+}
+
+TEST_F(RelayPairing, AJoinersRejectionEndsTheHostsSessionUnfinalised) {
+  const json started = start();
+  const json prepared = prepare(started, started["pin"]);
+  ASSERT_EQ(check(started)["status"], "waiting_join_confirmation");
+  EXPECT_TRUE(joiner_.ok("reject_pairing_join", {{"mode", "relay"}, {"joinId", prepared["join_id"]}}).is_null());
+  // Unknown now: null without a relay call.
+  EXPECT_TRUE(joiner_.ok("reject_pairing_join", {{"mode", "relay"}, {"joinId", prepared["join_id"]}}).is_null());
+  const auto before = host_.devices().size();
+  EXPECT_EQ(check(started)["status"], "rejected");
+  EXPECT_EQ(host_.error("confirm_pairing_session",
+                        {{"mode", "relay"}, {"sessionId", started["session_id"]}, {"accept", true}}),
+            "pairing session " + started["session_id"].get<std::string>() + " not found");
+  EXPECT_EQ(host_.devices().size(), before);
+}
+
+TEST_F(RelayPairing, TheHostsRejectionReachesAWaitingJoiner) {
+  const json started = start();
+  const json prepared = prepare(started, started["pin"]);
+  ASSERT_EQ(check(started)["status"], "waiting_join_confirmation");
+  auto completing = complete_async(prepared);
+  EXPECT_EQ(confirm_until_done(started, false)["status"], "rejected");
+  EXPECT_EQ(completing.get().body, "Pairing was rejected by the host device");
+}
+
+TEST_F(RelayPairing, CompleteChecksThePasswordFirstAndKeepsTheJoinForARetry) {
+  const json started = start();
+  const json prepared = prepare(started, started["pin"]);
+  const std::pair<std::string, std::string> cases[] = {
+      {"        ", "Master password cannot be empty"},
+      {"seven77", "Master password must be at least 8 characters"},
+  };
+  for (const auto& [password, text] : cases) EXPECT_EQ(complete_async(prepared, password).get().body, text);
+  ASSERT_EQ(check(started)["status"], "waiting_join_confirmation");
+  auto completing = complete_async(prepared, "\u00e9\u00e9\u00e9\u00e9");  // four two-byte letters: 8 bytes
+  EXPECT_EQ(confirm_until_done(started)["status"], "completed");
+  EXPECT_TRUE(completing.get().ok);
+  EXPECT_EQ(joiner_.error("complete_pairing_join", {{"mode", "relay"},
+                                                    {"joinId", prepared["join_id"]},
+                                                    {"path", join_dir()},
+                                                    {"password", "whatever1"}}),
+            "join session " + prepared["join_id"].get<std::string>() + " not found");
+}
+
+TEST_F(RelayPairing, TheBundleWaitGivesUpAfterSixtyPolls) {
+  std::atomic<int> pauses{0};
+  joiner_.dispatcher.pairing().sleep = [&](std::chrono::milliseconds d) {
+    EXPECT_EQ(d, 2000ms);
+    ++pauses;
+  };
+  const json started = start();
+  const json prepared = prepare(started, started["pin"]);
+  EXPECT_EQ(complete_async(prepared).get().body,
+            "Timed out waiting for host approval; ask host to complete pairing session");
+  EXPECT_EQ(pauses.load(), 60);
+}
+
+TEST_F(RelayPairing, AnUnansweredUploadCompletesAtTheNextConfirmWithoutAdmittingTwice) {
+  host_.dispatcher.pairing().relay_options.request_timeout = 500ms;
+  joiner_.dispatcher.pairing().sleep = [](std::chrono::milliseconds) { std::this_thread::sleep_for(100ms); };
+  const json started = start();
+  const json prepared = prepare(started, started["pin"]);
+  ASSERT_EQ(check(started)["status"], "waiting_join_confirmation");
+  const std::string path = "/pair/sessions/" + started["session_id"].get<std::string>() + "/bundle";
+  TestRelay::Script slow;
+  slow.delay = 2000ms;
+  relay_.script("POST", path, slow);
+  auto completing = complete_async(prepared);
+  for (int i = 0; i < 200 && check(started)["status"] != "awaiting_host_confirmation"; ++i)
+    std::this_thread::sleep_for(10ms);
+  const json args = {{"mode", "relay"}, {"sessionId", started["session_id"]}, {"accept", true}};
+  EXPECT_EQ(host_.error("confirm_pairing_session", args).rfind("pair relay upload bundle: ", 0), 0u);
+  const auto admitted = host_.devices().size();
+  relay_.unscript("POST", path);
+  EXPECT_EQ(host_.ok("confirm_pairing_session", args)["status"], "completed");
+  EXPECT_EQ(host_.devices().size(), admitted);
+  const Reply joined = completing.get();
+  EXPECT_TRUE(joined.ok) << joined.body.dump();
+}
+
+TEST_F(RelayPairing, ARefusedUploadEndsThePairing) {
+  const json started = start();
+  const json prepared = prepare(started, started["pin"]);
+  ASSERT_EQ(check(started)["status"], "waiting_join_confirmation");
+  TestRelay::Script refuse;
+  refuse.status = 500;
+  refuse.body = "no";
+  relay_.script("POST", "/pair/sessions/" + started["session_id"].get<std::string>() + "/bundle", refuse);
+  joiner_.dispatcher.pairing().sleep = [](std::chrono::milliseconds) {};
+  auto completing = complete_async(prepared);
+  for (int i = 0; i < 200 && check(started)["status"] != "awaiting_host_confirmation"; ++i)
+    std::this_thread::sleep_for(10ms);
+  const json args = {{"mode", "relay"}, {"sessionId", started["session_id"]}, {"accept", true}};
+  EXPECT_EQ(host_.error("confirm_pairing_session", args).rfind("pair relay upload bundle: ", 0), 0u);
+  EXPECT_EQ(host_.error("confirm_pairing_session", args),
+            "pairing session " + started["session_id"].get<std::string>() + " not found");
+  EXPECT_FALSE(completing.get().ok);
+  EXPECT_FALSE(std::filesystem::exists(join_dir()));
+}
+
+TEST_F(RelayPairing, StartAndPrepareSweepExpiredEntriesAndEachTableHoldsAtMostSixtyFour) {
+  PairingTables& host_tables = host_.dispatcher.pairing();
+  PairingTables& join_tables = joiner_.dispatcher.pairing();
+  const Uuid stale = Uuid::new_v4();
+  host_tables.relay_hosts[stale].expires_at_ms = 1;
+  join_tables.relay_joins[stale].expires_at_ms = 1;
+  const json started = start();
+  EXPECT_EQ(host_tables.relay_hosts.count(stale), 0u);
+  EXPECT_EQ(host_tables.relay_hosts.size(), 1u);
+
+  for (std::size_t i = 0; i < kMaxPendingPerTable; ++i)
+    join_tables.relay_joins[Uuid::new_v4()].expires_at_ms = UINT64_MAX;
+  EXPECT_EQ(joiner_.error("prepare_pairing_join", {{"mode", "relay"},
+                                                   {"relayUrl", relay_.url()},
+                                                   {"sessionCode", started["session_code"]},
+                                                   {"pin", started["pin"]}}),
+            "too many pending pairings");
+  EXPECT_EQ(join_tables.relay_joins.count(stale), 0u);
+  EXPECT_EQ(join_tables.relay_joins.size(), kMaxPendingPerTable);
+}
+
+TEST(PairingModes, TheModeIsTrimmedAndCaseSensitiveInAllSixCommands) {
+  Device d;
+  const std::string id = "00000000-0000-4000-8000-000000000000";
+  const std::pair<std::string_view, json> calls[] = {
+      {"start_pairing_session", {{"relayUrl", "http://127.0.0.1:1"}}},
+      {"check_pairing_session", {{"sessionId", id}}},
+      {"confirm_pairing_session", {{"sessionId", id}, {"accept", true}}},
+      {"prepare_pairing_join", {{"relayUrl", ""}, {"sessionCode", "x"}, {"pin", "1"}}},
+      {"complete_pairing_join", {{"joinId", id}, {"path", "/nonexistent"}, {"password", "password1"}}},
+      {"reject_pairing_join", {{"joinId", id}}},
+  };
+  for (auto [name, args] : calls) {
+    args["mode"] = "P2P";
+    EXPECT_EQ(d.error(name, args), "unknown pairing transport mode 'P2P' (expected 'relay' or 'p2p')") << name;
+    args["mode"] = " p2p ";
+    EXPECT_EQ(d.call(name, args).body.dump().find("unknown pairing transport"), std::string::npos) << name;
+  }
+  EXPECT_EQ(d.error("start_pairing_session", {{"mode", "relay"}}), "relay_url is required for mode=relay");
+  EXPECT_EQ(d.error("start_pairing_session", {{"mode", "relay"}, {"relayUrl", "  "}}), "Relay URL cannot be empty");
+  EXPECT_EQ(d.error("start_pairing_session", {{"mode", "relay"}, {"relayUrl", "http://127.0.0.1:1"}}),
+            "Vault is locked");
+  EXPECT_EQ(d.error("prepare_join_vault_via_relay", {{"relayUrl", "http://127.0.0.1:1"}, {"sessionCode", "x"},
+                                                     {"pin", "  "}}),
+            "Pairing PIN cannot be empty");
+  EXPECT_EQ(d.error("check_relay_pairing_session", {{"sessionId", " nope "}}),
+            "invalid session id 'nope': invalid length: expected 32, 36, 38 or 45 characters, found 4");
+}
+
+}  // namespace
+}  // namespace vault_desktop::commands
