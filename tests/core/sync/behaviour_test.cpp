@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "tests/support/must.hpp"
@@ -162,14 +163,20 @@ TEST(MdnsNetns, TwoSwarmsFindEachOtherExchangeAndExpire) {
   Node a(net::MdnsConfig{}), b(net::MdnsConfig{});
   must(start_listening(*a.s.swarm, 0));
   must(start_listening(*b.s.swarm, 0));
+  // An answer sent while b was still opening its listeners carries only some of its addresses;
+  // the answer to a's next query (every 5 s) brings the rest, and each event names only new ones.
   const auto t0 = Clock::now();
-  std::optional<PeerDiscovered> found;
-  while (!found && Clock::now() - t0 < 6s) {
-    auto d = next<PeerDiscovered>(a.b(), std::chrono::duration_cast<std::chrono::milliseconds>(6s - (Clock::now() - t0)));
-    if (d && d->peer.peer == b.id()) found = std::move(d);
+  const auto all = b.s.swarm->listen_addresses();
+  std::vector<net::Multiaddr> heard;
+  const auto heard_all = [&] {
+    return heard.size() == all.size() &&
+           std::all_of(all.begin(), all.end(), [&](const auto& x) { return std::find(heard.begin(), heard.end(), x) != heard.end(); });
+  };
+  while (!heard_all() && Clock::now() - t0 < 12s) {
+    auto d = next<PeerDiscovered>(a.b(), std::chrono::duration_cast<std::chrono::milliseconds>(12s - (Clock::now() - t0)));
+    if (d && d->peer.peer == b.id()) heard.insert(heard.end(), d->peer.addresses.begin(), d->peer.addresses.end());
   }
-  ASSERT_TRUE(found) << "not discovered within 6 s";
-  EXPECT_EQ(found->peer.addresses, b.s.swarm->listen_addresses());
+  ASSERT_TRUE(heard_all()) << "not discovered with all of its addresses within 12 s";
 
   // No connect first: the request dials the peer at the address mDNS found.
   send_sync_request(a.b(), b.id(), request_of(1));
