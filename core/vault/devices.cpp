@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "core/codec/hex.hpp"
+#include "core/crdt/vv.hpp"
+#include "core/sync/engine.hpp"
 #include "core/vault/op_writer.hpp"
 #include "core/vault/vault.hpp"
 #include "core/codec/text.hpp"
@@ -21,6 +23,7 @@ constexpr std::string_view kInsertDeviceSql =
     "INSERT INTO devices (device_id, exchange_key, signing_key, last_seen, revoked) VALUES (?1, ?2, ?3, ?4, 0)";
 constexpr std::string_view kListDevicesSql =
     "SELECT device_id, signing_key, last_seen, revoked FROM devices ORDER BY last_seen DESC";
+constexpr std::string_view kRevokeDeviceSql = "UPDATE devices SET revoked = 1 WHERE device_id = ?1";
 constexpr std::string_view kDeviceKeysSql = "SELECT device_id, signing_key FROM devices WHERE revoked = 0";
 
 bool same_key(const std::vector<std::uint8_t>& stored, std::span<const std::uint8_t, 32> given) {
@@ -86,6 +89,38 @@ Status Vault::authorize_device(const codec::Uuid& device_id, std::span<const std
       QB_TRY(s.bind_u64(4, seen));
       QB_TRY(s.execute());
     }
+    return {};
+  });
+}
+
+Status Vault::revoke_device(const codec::Uuid& device_id) {
+  if (device_id == device_id_) return VaultError::invalid_header("cannot revoke own device");
+  const std::string id = device_id.to_string();
+
+  return write_under_ops(*this, [&](OpContext& ctx) -> Status {
+    {
+      QB_ASSIGN_OR_RETURN(store::Statement s, ctx.db().prepare_cached(kSelectDeviceSql));
+      QB_TRY(s.bind_text(1, id));
+      QB_ASSIGN_OR_RETURN(const bool row, s.step());
+      if (!row) return VaultError::invalid_header("device " + id + " not found");
+      QB_ASSIGN_OR_RETURN(const bool revoked, s.column_bool(2));
+      // Revoked is final; a second operation would only repeat it.
+      if (revoked) return {};
+    }
+    // Read under the write lock, so an operation of the device applied meanwhile is counted: peers
+    // still accept what it signed up to here, and nothing after.
+    QB_ASSIGN_OR_RETURN(const crdt::VersionVector vv, version_vector());
+    const auto held = vv.entries.find(device_id);
+    const std::uint64_t admitted = held == vv.entries.end() ? 0 : held->second;
+    std::string field_key = "{\"";
+    field_key += sync::kRevokeAdmittedSeqKey;
+    field_key += "\":" + std::to_string(admitted) + "}";
+    QB_ASSIGN_OR_RETURN(const crdt::Operation op,
+                        ctx.emit(crdt::OpType::DeviceRevoke, device_id, std::move(field_key), {}));
+    (void)op;
+    QB_ASSIGN_OR_RETURN(store::Statement s, ctx.db().prepare_cached(kRevokeDeviceSql));
+    QB_TRY(s.bind_text(1, id));
+    QB_TRY(s.execute());
     return {};
   });
 }

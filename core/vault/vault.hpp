@@ -381,6 +381,13 @@ class Vault {
   // different keys; key overwrite is forbidden").
   Status authorize_device(const codec::Uuid& device_id, std::span<const std::uint8_t, 32> exchange_key,
                           std::span<const std::uint8_t, 32> signing_key);
+  // Marks a device revoked and writes the DeviceRevoke operation peers apply: entry id the device
+  // id, field_key {"admitted_seq":N} with N the highest seq of the device this vault holds (its
+  // operations up to N stay accepted everywhere, later ones are refused), empty delta. A device
+  // revoked already is left as it is, with no new operation. Refused before anything is written,
+  // with InvalidHeader: the own id ("cannot revoke own device"), an unknown device ("device <id>
+  // not found").
+  Status revoke_device(const codec::Uuid& device_id);
   // Every row, revoked ones included, most recently seen first (never seen last). Rows whose id
   // is no UUID are skipped.
   Result<std::vector<DeviceInfo>> list_devices();

@@ -104,6 +104,17 @@ Outcome<HostEntryView> host_entry_view(CommandCall& call, const Uuid& id) {
 // Upload refusals carry the relay's HTTP status; anything else means no answer came.
 bool relay_refused(const std::string& message) { return message.find(": http ") != std::string::npos; }
 
+// Revokes a device admitted for a pairing that cannot complete; the error text, empty on success.
+std::string revoke_admitted(CommandCall& call, const Uuid& vault_id, const Uuid& device) {
+  auto holding = call.shared.state.lock();
+  if (!holding.ok()) return "lock error: " + holding.error();
+  auto& session = holding.value().session();
+  if (!session) return std::string(kVaultLocked);
+  if (session->vault.header().vault_id != vault_id) return "pairing session vault context mismatch";
+  const vault_core::Status s = session->vault.revoke_device(device);
+  return s.ok() ? std::string() : s.error().message();
+}
+
 // Removes the expired entries of `table` under its lock; the caller drops them after releasing it.
 template <class Map>
 std::vector<typename Map::mapped_type> take_expired(Map& table) {
@@ -345,11 +356,22 @@ Reply confirm_relay_pairing_session(CommandCall& call) {
     auto up = client->upload_bundle(*id, view->host_token, *entry.built_bundle);
     if (!up.ok() && up.error().message().find("already uploaded") == std::string::npos) {
       const std::string m = up.error().message();
-      if (!relay_refused(m)) {
-        // No answer: keep the built bundle so the next confirm retries the upload.
+      std::string revoke_failure;
+      if (relay_refused(m)) {
+        // The joiner never gets the bundle, so the device admitted for it must not stay trusted.
+        revoke_failure = revoke_admitted(call, entry.vault_id, v.client_device_id);
+        if (revoke_failure.empty()) return Reply::error("pair relay upload bundle: " + m);
+        std::fprintf(stderr, "[Quillborn] pairing %s: revoking device %s failed: %s\n", id->to_string().c_str(),
+                     v.client_device_id.to_string().c_str(), revoke_failure.c_str());
+      }
+      // No answer, or a refusal whose revoke failed: the next confirm retries with the same bundle.
+      {
         std::lock_guard<std::mutex> g(t.relay_hosts_mutex);
         t.relay_hosts.try_emplace(*id, std::move(entry));
       }
+      if (!revoke_failure.empty())
+        return Reply::error("pair relay upload bundle: " + m + "; revoking the paired device failed: " +
+                            revoke_failure);
       return Reply::error("pair relay upload bundle: " + m);
     }
     return Reply::value(status_json("completed", *id, &v, false));

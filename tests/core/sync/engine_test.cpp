@@ -219,6 +219,51 @@ TEST_F(EngineTest, ARevokedDevicesLaterOperationsAreRefusedAndItsDeletesHeld) {
                 {id.to_string(), std::to_string(bound + 1), del.tracking_id.to_string(), "pending"}}));
 }
 
+TEST_F(EngineTest, TheVaultsOwnRevokeBindsTheDeviceAtWhatItHeldOnEveryReplica) {
+  const codec::Uuid id = new_entry(c(), "from c");
+  deliver(c(), a());
+  const std::uint64_t held = seq_of(c());
+  const std::size_t log_before = ops_of(a(), 0).size();
+  must_ok(a().v().revoke_device(c().v().device_id()));
+
+  const std::vector<Operation> written = ops_of(a(), 0);
+  ASSERT_EQ(written.size(), log_before + 1);
+  const Operation& op = written.back();
+  EXPECT_EQ(op.op_type, OpType::DeviceRevoke);
+  EXPECT_EQ(op.entry_id, c().v().device_id());
+  EXPECT_EQ(op.field_key, "{\"admitted_seq\":" + std::to_string(held) + "}");
+  EXPECT_TRUE(op.encrypted_delta.empty());
+  must_ok(op.verify(a().v().signing_key().public_key()));
+  const std::string revoked_sql =
+      "SELECT revoked FROM devices WHERE device_id = '" + c().v().device_id().to_string() + "'";
+  EXPECT_EQ(count(a().v(), revoked_sql), 1);
+  EXPECT_FALSE(must(a().v().load_device_keys()).contains(c().v().device_id()));
+
+  // A revoked device stays as it is; the own and unknown ids are refused. None writes an operation.
+  must_ok(a().v().revoke_device(c().v().device_id()));
+  for (const auto& [target, text] : std::vector<std::pair<codec::Uuid, std::string>>{
+           {a().v().device_id(), "cannot revoke own device"},
+           {*codec::Uuid::parse("0f8fad5b-d9cb-469f-a165-70867728950e"),
+            "device 0f8fad5b-d9cb-469f-a165-70867728950e not found"}}) {
+    const Status s = a().v().revoke_device(target);
+    ASSERT_FALSE(s.ok()) << text;
+    EXPECT_EQ(s.error().text(), text);
+  }
+  EXPECT_EQ(ops_of(a(), 0).size(), log_before + 1);
+  EXPECT_EQ(seq_of(a()), written.back().seq);
+
+  // b learns it all from a: c's operations up to the bound count, the revoke holds, later ones fail.
+  const SyncOutcome synced = deliver(a(), b());
+  EXPECT_TRUE(synced.failed.empty());
+  EXPECT_EQ(count(b().v(), revoked_sql), 1);
+  EXPECT_EQ(field(b(), id, "title"), "from c");
+  must_ok(c().v().update_entry_fields(id, {{"title", field_bytes("after revoke")}}));
+  const SyncOutcome late = apply(b(), ops_of(c(), held));
+  ASSERT_EQ(late.failed.size(), 1u);
+  EXPECT_EQ(late.failed[0].second, "device " + c().v().device_id().to_string() + " is revoked");
+  EXPECT_EQ(field(b(), id, "title"), "from c");
+}
+
 TEST_F(EngineTest, ReplayingEveryReceivedBatchGivesOnlyDuplicates) {
   std::vector<std::pair<std::vector<Operation>, crdt::VersionVector>> received;
   auto relay = [&](Replica& src, Replica& dst) {

@@ -11,6 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/crypto/keys.hpp"
+#include "core/sync/engine.hpp"
+#include "core/sync/snapshot.hpp"
 #include "core/vault/header.hpp"
 #include "core/vault/vault.hpp"
 #include "desktop/commands/dispatch.hpp"
@@ -278,7 +281,22 @@ TEST_F(RelayPairing, AnUnansweredUploadCompletesAtTheNextConfirmWithoutAdmitting
   EXPECT_TRUE(joined.ok) << joined.body.dump();
 }
 
-TEST_F(RelayPairing, ARefusedUploadEndsThePairing) {
+TEST_F(RelayPairing, ARefusedUploadEndsThePairingAndRevokesTheAdmittedDevice) {
+  // A device of the host's vault from before the pairing, which later syncs the host's log.
+  const Uuid peer_id = Uuid::new_v4();
+  std::optional<vault_core::Vault> peer;
+  {
+    auto h = host_.slot.lock();
+    vault_core::Vault& host = h.value().session()->vault;
+    const auto pair = vault_core::crypto::keys::SigningKeyPair::generate();
+    const auto exchange = vault_core::crypto::keys::generate_x25519_identity_keypair();
+    auto snap = host.admit_joining_device(peer_id, exchange.second, pair.public_key());
+    ASSERT_TRUE(snap.ok()) << snap.error().message();
+    auto joined = vault_core::Vault::join_from_snapshot(tmp_.path() / "peer", host.header(), host.vault_key(), peer_id,
+                                                        pair, exchange.first, host.device_id(), *snap);
+    ASSERT_TRUE(joined.ok()) << joined.error().message();
+    peer.emplace(std::move(*joined));
+  }
   const json started = start();
   const json prepared = prepare(started, started["pin"]);
   ASSERT_EQ(check(started)["status"], "waiting_join_confirmation");
@@ -296,6 +314,68 @@ TEST_F(RelayPairing, ARefusedUploadEndsThePairing) {
             "pairing session " + started["session_id"].get<std::string>() + " not found");
   EXPECT_FALSE(completing.get().ok);
   EXPECT_FALSE(std::filesystem::exists(join_dir()));
+
+  std::optional<Uuid> admitted;
+  for (const auto& d : host_.devices()) {
+    if (d.is_current || d.device_id == peer_id) continue;
+    EXPECT_FALSE(admitted) << "a second device was admitted";
+    admitted = d.device_id;
+    EXPECT_TRUE(d.revoked);
+  }
+  ASSERT_TRUE(admitted);
+  {
+    auto h = host_.slot.lock();
+    vault_core::Vault& host = h.value().session()->vault;
+    auto ops = host.ops_since(*peer->version_vector());
+    ASSERT_TRUE(ops.ok()) << ops.error().message();
+    auto synced = peer->apply_remote_ops_with_peer_vv(*ops, *host.version_vector(), "p2p:" + host.device_id().to_string());
+    ASSERT_TRUE(synced.ok()) << synced.error().message();
+    EXPECT_TRUE(synced->failed.empty());
+  }
+  auto on_peer = peer->list_devices();
+  ASSERT_TRUE(on_peer.ok());
+  bool revoked_on_peer = false;
+  for (const auto& d : *on_peer) revoked_on_peer |= d.device_id == *admitted && d.revoked;
+  EXPECT_TRUE(revoked_on_peer);
+}
+
+TEST_F(RelayPairing, ARefusalWhileTheVaultIsLockedKeepsTheEntryUntilTheRevokeRuns) {
+  const json started = start();
+  const json prepared = prepare(started, started["pin"]);
+  ASSERT_EQ(check(started)["status"], "waiting_join_confirmation");
+  const std::string path = "/pair/sessions/" + started["session_id"].get<std::string>() + "/bundle";
+  TestRelay::Script refuse;
+  refuse.status = 500;
+  refuse.body = "no";
+  refuse.delay = 1500ms;
+  relay_.script("POST", path, refuse);
+  joiner_.dispatcher.pairing().sleep = [](std::chrono::milliseconds) {};
+  auto completing = complete_async(prepared);
+  for (int i = 0; i < 200 && check(started)["status"] != "awaiting_host_confirmation"; ++i)
+    std::this_thread::sleep_for(10ms);
+  const json args = {{"mode", "relay"}, {"sessionId", started["session_id"]}, {"accept", true}};
+  auto confirming = std::async(std::launch::async, [&] { return host_.call("confirm_pairing_session", args); });
+  // Locked while the upload is on its way: the refusal finds no vault to revoke in.
+  for (int i = 0; i < 300 && host_.devices().size() < 2; ++i) std::this_thread::sleep_for(5ms);
+  host_.ok("lock");
+  const Reply first = confirming.get();
+  ASSERT_FALSE(first.ok);
+  const std::string text = first.body.get<std::string>();
+  const std::string tail = "; revoking the paired device failed: Vault is locked";
+  EXPECT_EQ(text.rfind("pair relay upload bundle: ", 0), 0u) << text;
+  EXPECT_TRUE(text.ends_with(tail)) << text;
+
+  host_.ok("unlock", {{"path", host_dir()}, {"password", "host password"}});
+  refuse.delay = 0ms;
+  relay_.script("POST", path, refuse);
+  EXPECT_EQ(host_.error("confirm_pairing_session", args).find("revoking"), std::string::npos);
+  std::size_t revoked = 0;
+  for (const auto& d : host_.devices()) revoked += d.revoked ? 1 : 0;
+  EXPECT_EQ(revoked, 1u);
+  EXPECT_EQ(host_.devices().size(), 2u);
+  EXPECT_EQ(host_.error("confirm_pairing_session", args),
+            "pairing session " + started["session_id"].get<std::string>() + " not found");
+  EXPECT_FALSE(completing.get().ok);
 }
 
 TEST_F(RelayPairing, StartAndPrepareSweepExpiredEntriesAndEachTableHoldsAtMostSixtyFour) {
