@@ -1,5 +1,6 @@
 // The Vault's snapshot methods and the two sides of a join.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -8,6 +9,7 @@
 #include "core/crdt/vv.hpp"
 #include "core/sync/checkpoint.hpp"
 #include "core/sync/snapshot.hpp"
+#include "core/vault/sql.hpp"
 #include "core/vault/vault.hpp"
 
 namespace vault_core {
@@ -86,7 +88,22 @@ Status Vault::apply_snapshot_with_trust_override(const sync::Snapshot& snapshot)
   const platform::Key32 key = vault_key();
   QB_ASSIGN_OR_RETURN(const sync::SnapshotBundle bundle, snapshot.verify_and_decrypt(key, *key_bytes));
   QB_TRY(sync::Snapshot::apply(bundle, tx.db(), key));
-  return tx.commit();
+  // The rows may carry stamps ahead of this device's clock. A local write stamped below them
+  // would lose to them here and, through a recover's Create, lower created_at on the peers.
+  std::optional<crdt::HLC> raised;
+  {
+    QB_ASSIGN_OR_RETURN(store::Statement s, tx.db().prepare(sql::kMaxEntryStamp));
+    QB_ASSIGN_OR_RETURN(const bool row, s.step());
+    if (row) {
+      crdt::HLC stored{0, 0, device_id_};
+      QB_ASSIGN_OR_RETURN(stored.wall_time, s.column_u64(0));
+      QB_ASSIGN_OR_RETURN(stored.logical, s.column_u32(1));
+      if (stored > clock_) raised = stored;
+    }
+  }
+  QB_TRY(tx.commit());
+  if (raised) clock_ = *raised;
+  return {};
 }
 
 Result<sync::Snapshot> Vault::admit_joining_device(const codec::Uuid& device_id,

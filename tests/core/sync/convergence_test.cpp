@@ -1,8 +1,7 @@
 // Convergence: replicas that write concurrently, exchange operations through a lossy, reordering,
 // replaying transport with skewed clocks, then quiesce, end with the same logical state. Replicas
-// join through the real sequence (admission, snapshot, floor, checkpoint) before the first step.
-// With QB_CONVERGENCE_BOOTSTRAP set, bootstrap snapshots from trusted replicas join the mix; about
-// one seed in a few hundred then ends with an entry's created_at apart on one replica, still open.
+// join through the real sequence (admission, snapshot, floor, checkpoint) before the first step,
+// and bootstrap snapshots from trusted replicas join the mix.
 //
 // Each seed makes a trace of steps; a failing seed is shrunk (steps dropped one at a time while it
 // still fails) and printed with its trace, so that it can become a row of a table test.
@@ -44,7 +43,6 @@ std::vector<Step> make_trace(std::uint64_t seed) {
   std::mt19937_64 rng(seed);
   std::vector<Step> t;
   bool revoked = false;
-  const bool bootstrap = std::getenv("QB_CONVERGENCE_BOOTSTRAP") != nullptr;
   for (std::size_t i = 0; i < kSteps; ++i) {
     const std::uint64_t r = rng() % 100;
     Step s{StepKind::Deliver, static_cast<std::uint8_t>(rng() % kReplicas), static_cast<std::uint8_t>(rng() % kReplicas),
@@ -61,7 +59,7 @@ std::vector<Step> make_trace(std::uint64_t seed) {
       s.kind = StepKind::Revoke;
       revoked = true;
     } else if (r < 53) s.kind = StepKind::Join;
-    else if (r < 57 && bootstrap) s.kind = StepKind::Bootstrap;
+    else if (r < 57) s.kind = StepKind::Bootstrap;
     if (s.a == s.b) s.b = static_cast<std::uint8_t>((s.a + 1) % kReplicas);
     t.push_back(s);
   }

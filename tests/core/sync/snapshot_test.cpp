@@ -417,6 +417,25 @@ TEST_F(SnapshotVault, AnEntryWithTheSameStampIsLeftAndANewerLogicalCountReplaces
             rows(a().db(), "SELECT hlc_wall, hlc_logical, deleted_at FROM entries WHERE id = '" + id.to_string() + "'"));
 }
 
+// b's clock runs a minute behind a's and b has none of a's operations: what b writes after the
+// snapshot must still be stamped above the rows it brought.
+TEST_F(SnapshotVault, AWriteAfterASnapshotIsStampedAboveItsRows) {
+  set_[0].clock->advance(std::chrono::minutes(1));
+  const codec::Uuid id = entry(a(), "t", "p");
+  must_ok(a().delete_entry(id));
+  const std::string where = " FROM entries WHERE id = '" + id.to_string() + "'";
+  const auto created = rows(a().db(), "SELECT created_at" + where);
+
+  must_ok(b().apply_snapshot_with_trust_override(must(a().create_snapshot())));
+  must_ok(b().recover_entry(id));
+  deliver(set_[1], set_[0]);
+
+  const std::string state = "SELECT deleted, deleted_at, created_at, hlc_wall, hlc_logical, hlc_device" + where;
+  EXPECT_EQ(rows(a().db(), "SELECT created_at" + where), created);
+  EXPECT_EQ(count(a(), "SELECT deleted" + where), 0);
+  EXPECT_EQ(rows(b().db(), state), rows(a().db(), state));
+}
+
 // ---- Selection ----
 
 TEST_F(SnapshotVault, APeerGetsAFreshSnapshotUnlessItHasEverythingTheNewestCounts) {
