@@ -303,32 +303,37 @@ SessionResult<std::uint64_t> apply_remote_checkpoints(Vault& vault, std::span<co
   return stored;
 }
 
-SessionResult<IncomingSyncResult> handle_incoming(Vault& vault, const std::filesystem::path& vault_dir,
-                                                  const SyncRequest& request) {
-  QB_SESSION_FORWARD(const Prelude p, prelude(vault, vault_dir, request));
+namespace {
+
+// Both message kinds run the same steps: checks, a snapshot around the operations (again after them
+// when its signer arrived with them), the operations, then the deferred approvals and audits.
+template <class Message>
+SessionResult<std::pair<Prelude, AppliedCounts>> apply_message(Vault& vault, const std::filesystem::path& vault_dir,
+                                                               const Message& m) {
+  QB_SESSION_FORWARD(const Prelude p, prelude(vault, vault_dir, m));
   bool snapshot_deferred = false;
-  if (auto r = apply_snapshot_around_ops(vault, request.snapshot, snapshot_deferred); !r.ok()) return std::move(r).error();
-  QB_SESSION_FORWARD(const AppliedCounts counts, apply_ops_for(vault, p, request));
+  if (auto r = apply_snapshot_around_ops(vault, m.snapshot, snapshot_deferred); !r.ok()) return std::move(r).error();
+  QB_SESSION_FORWARD(const AppliedCounts counts, apply_ops_for(vault, p, m));
   if (snapshot_deferred) {
     bool still = false;
-    if (auto r = apply_snapshot_around_ops(vault, request.snapshot, still); !r.ok()) return std::move(r).error();
+    if (auto r = apply_snapshot_around_ops(vault, m.snapshot, still); !r.ok()) return std::move(r).error();
   }
-  if (auto r = repeat_deferred(vault, vault_dir, p, request); !r.ok()) return std::move(r).error();
-  return IncomingSyncResult{counts.applied, counts.superseded, p.decision, false};
+  if (auto r = repeat_deferred(vault, vault_dir, p, m); !r.ok()) return std::move(r).error();
+  return std::pair{p, counts};
+}
+
+}  // namespace
+
+SessionResult<IncomingSyncResult> handle_incoming(Vault& vault, const std::filesystem::path& vault_dir,
+                                                  const SyncRequest& request) {
+  QB_SESSION_FORWARD(const auto done, apply_message(vault, vault_dir, request));
+  return IncomingSyncResult{done.second.applied, done.second.superseded, done.first.decision, false};
 }
 
 SessionResult<AppliedCounts> apply_incoming_response(Vault& vault, const std::filesystem::path& vault_dir,
                                                      const SyncResponse& response) {
-  QB_SESSION_FORWARD(const Prelude p, prelude(vault, vault_dir, response));
-  bool snapshot_deferred = false;
-  if (auto r = apply_snapshot_around_ops(vault, response.snapshot, snapshot_deferred); !r.ok()) return std::move(r).error();
-  QB_SESSION_FORWARD(const AppliedCounts counts, apply_ops_for(vault, p, response));
-  if (snapshot_deferred) {
-    bool still = false;
-    if (auto r = apply_snapshot_around_ops(vault, response.snapshot, still); !r.ok()) return std::move(r).error();
-  }
-  if (auto r = repeat_deferred(vault, vault_dir, p, response); !r.ok()) return std::move(r).error();
-  return counts;
+  QB_SESSION_FORWARD(const auto done, apply_message(vault, vault_dir, response));
+  return done.second;
 }
 
 }  // namespace vault_core::sync
