@@ -1,4 +1,5 @@
 // The Vault's snapshot methods and the two sides of a join.
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,6 +20,36 @@ namespace {
 namespace fsys = std::filesystem;
 
 constexpr std::string_view kSignerRowSql = "SELECT signing_key, revoked FROM devices WHERE device_id = ?1";
+
+// Per device, the first logged operation whose effect the rows of a snapshot cannot carry: the
+// registry kinds (their merges read the log), entry operations for entries without a row (they
+// wait for the Create), and deletes held for review.
+constexpr std::string_view kFirstUnsettledSql =
+    "SELECT device_id, MIN(seq) FROM op_log o\n"
+    "WHERE op_type IN (4, 5, 6, 7, 8, 9)\n"
+    "   OR (op_type IN (0, 1, 2) AND NOT EXISTS (SELECT 1 FROM entries e WHERE e.id = o.entry_id))\n"
+    "   OR EXISTS (SELECT 1 FROM pending_delete_reviews p WHERE p.source_tracking_id = o.tracking_id)\n"
+    "GROUP BY device_id";
+
+// What a device built from a snapshot of this vault holds without the operations: per device, the
+// vector up to (not including) its first unsettled operation. The joiner's floor is this, so
+// that every operation a later merge must read reaches its log again.
+Result<crdt::VersionVector> settled_vector(store::VaultDb& db, crdt::VersionVector vv) {
+  QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare(kFirstUnsettledSql));
+  for (;;) {
+    QB_ASSIGN_OR_RETURN(const bool row, s.step());
+    if (!row) break;
+    QB_ASSIGN_OR_RETURN(const std::string text, s.column_text(0));
+    const std::optional<codec::Uuid> device = codec::Uuid::parse(text);
+    if (!device) return VaultError::invalid_header("bad device UUID: invalid UUID text `" + text + "`");
+    QB_ASSIGN_OR_RETURN(const std::uint64_t first, s.column_u64(1));
+    const auto it = vv.entries.find(*device);
+    if (it == vv.entries.end()) continue;
+    it->second = std::min(it->second, first == 0 ? 0 : first - 1);
+    if (it->second == 0) vv.entries.erase(it);
+  }
+  return vv;
+}
 
 // Removes what a failed join wrote, and the directory when the join made it.
 class JoinUndo {
@@ -110,7 +141,14 @@ Result<sync::Snapshot> Vault::admit_joining_device(const codec::Uuid& device_id,
                                                    std::span<const std::uint8_t, 32> exchange_key,
                                                    std::span<const std::uint8_t, 32> signing_key) {
   QB_TRY(authorize_device(device_id, exchange_key, signing_key));
-  return create_snapshot();
+  // The snapshot's vector becomes the joiner's floor: it counts only what the rows settle.
+  QB_ASSIGN_OR_RETURN(store::Transaction tx, db_.transaction(store::TransactionBehavior::Immediate));
+  QB_ASSIGN_OR_RETURN(crdt::VersionVector vv, version_vector());
+  QB_ASSIGN_OR_RETURN(vv, settled_vector(tx.db(), std::move(vv)));
+  const platform::Key32 key = vault_key();
+  QB_ASSIGN_OR_RETURN(sync::Snapshot snap, sync::Snapshot::create(tx.db(), device_id_, vv, key, signing_key_, *time_));
+  QB_TRY(tx.commit());
+  return snap;
 }
 
 Result<Vault> Vault::join_from_snapshot(const fsys::path& dir, const VaultHeader& host_header,

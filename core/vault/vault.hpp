@@ -486,6 +486,9 @@ class Vault {
   // ---- Joining ----
 
   // Host side: admits the joining device (authorize_device) and makes the snapshot it starts from.
+  // Its vector, the joiner's floor, counts per device only the operations before the first one
+  // whose effect the rows cannot carry (registry kinds, entry operations without their entry's
+  // row, deletes held for review), so those reach the joiner's log again.
   Result<sync::Snapshot> admit_joining_device(const codec::Uuid& device_id,
                                               std::span<const std::uint8_t, 32> exchange_key,
                                               std::span<const std::uint8_t, 32> signing_key);

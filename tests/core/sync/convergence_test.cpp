@@ -1,7 +1,8 @@
 // Convergence: replicas that write concurrently, exchange operations through a lossy, reordering,
 // replaying transport with skewed clocks, then quiesce, end with the same logical state. Replicas
-// join through the real sequence (admission, snapshot, floor, checkpoint) before the first step,
-// and bootstrap snapshots from trusted replicas join the mix.
+// join through the real sequence (admission, snapshot, floor, checkpoint) at random steps, from
+// hosts that may have joined that way themselves, and bootstrap snapshots from trusted replicas
+// join the mix.
 //
 // Each seed makes a trace of steps; a failing seed is shrunk (steps dropped one at a time while it
 // still fails) and printed with its trace, so that it can become a row of a table test.
@@ -58,8 +59,8 @@ std::vector<Step> make_trace(std::uint64_t seed) {
     else if (r < 50 && !revoked) {
       s.kind = StepKind::Revoke;
       revoked = true;
-    } else if (r < 53) s.kind = StepKind::Join;
-    else if (r < 57) s.kind = StepKind::Bootstrap;
+    } else if (r < 55) s.kind = StepKind::Join;
+    else if (r < 59) s.kind = StepKind::Bootstrap;
     if (s.a == s.b) s.b = static_cast<std::uint8_t>((s.a + 1) % kReplicas);
     t.push_back(s);
   }
@@ -84,9 +85,12 @@ std::vector<codec::Uuid> entries_where(Vault& v, const char* where) {
 
 class Run {
  public:
-  explicit Run(std::uint64_t seed) : set_(kReplicas, kT0, kReplicas - 1), rng_(seed ^ 0x9e3779b97f4a7c15ULL) {
+  // Two or three replicas hold the vault at the start; the others join at random steps, from any
+  // replica that holds it, or from replica 0 before quiescing.
+  explicit Run(std::uint64_t seed)
+      : set_(kReplicas, kT0, kReplicas - 1 - seed % 2), rng_(seed ^ 0x9e3779b97f4a7c15ULL) {
     for (std::size_t i = 0; i < kReplicas; ++i) offset_[i] = 0;
-    quiesce();
+    quiesce(false);
   }
 
   // Nothing when the run converged; otherwise what differed.
@@ -111,7 +115,10 @@ class Run {
     Replica& a = set_[s.a];
     Replica& b = set_[s.b];
     if (s.kind == StepKind::Join) {
-      if (!set_.joined(s.b) && set_.joined(s.a) && writer(s.a)) set_.join(s.b, s.a);
+      if (!set_.joined(s.b) && set_.joined(s.a) && writer(s.a)) {
+        set_.join(s.b, s.a);
+        ++joins_;
+      }
       return;
     }
     if (!set_.joined(s.a) || !set_.joined(s.b)) return;
@@ -174,8 +181,11 @@ class Run {
         return;
       }
       case StepKind::Revoke: {
-        // The revoker holds the victim's whole log; the victim writes no more.
+        // The revoker knows the victim (one that joined late may not yet) and holds its whole
+        // log; the victim writes no more.
         if (!writer(s.a) || !writer(s.b) || s.b == 0) return;
+        if (count(a.v(), "SELECT COUNT(*) FROM devices WHERE device_id = '" + b.v().device_id().to_string() + "'") == 0)
+          return;
         offset_[s.a] = std::max(offset_[s.a], offset_[s.b]);
         set_clocks();
         deliver(b, a);
@@ -229,9 +239,9 @@ class Run {
     EXPECT_EQ(outcome.applied + outcome.superseded + outcome.duplicates + outcome.failed.size(), batch.size());
   }
 
-  void quiesce() {
+  void quiesce(bool join_all = true) {
     for (std::size_t i = 0; i < kReplicas; ++i)
-      if (!set_.joined(i)) set_.join(i, 0);
+      if (join_all && !set_.joined(i)) set_.join(i, 0);
     for (std::size_t i = 0; i < kReplicas; ++i) offset_[i] = 0;
     base_ += crdt::kMaxClockDriftMs + 1'000;
     set_clocks();
@@ -239,7 +249,7 @@ class Run {
       bool moved = false;
       for (std::size_t i = 0; i < kReplicas; ++i)
         for (std::size_t j = 0; j < kReplicas; ++j) {
-          if (i == j) continue;
+          if (i == j || !set_.joined(i) || !set_.joined(j)) continue;
           const auto out = deliver(set_[i], set_[j]);
           moved |= out.applied + out.superseded > 0;
         }
@@ -255,13 +265,14 @@ class Run {
     quiesce();
     if (rounds_ >= 8) return "no fixpoint within 8 rounds";
     if (std::getenv("QB_CONVERGENCE_STATS"))
-      fprintf(stderr, "rows=%zu ops=%zu isolated=%lld revoked=%lld deleted=%lld agents=%lld policies=%lld rounds=%d\n",
+      fprintf(stderr, "rows=%zu ops=%zu isolated=%lld revoked=%lld deleted=%lld agents=%lld policies=%lld rounds=%d "
+              "joins=%d\n",
               logical_state(set_[0].v()).size(), op_log_rows(set_[0].v()).size(),
               (long long)count(set_[1].v(), "SELECT COUNT(*) FROM isolated_ops"),
               (long long)count(set_[0].v(), "SELECT COUNT(*) FROM devices WHERE revoked=1"),
               (long long)count(set_[0].v(), "SELECT COUNT(*) FROM entries WHERE deleted=1"),
               (long long)count(set_[0].v(), "SELECT COUNT(*) FROM agents"),
-              (long long)count(set_[0].v(), "SELECT COUNT(*) FROM policies"), rounds_);
+              (long long)count(set_[0].v(), "SELECT COUNT(*) FROM policies"), rounds_, joins_);
     const auto state0 = logical_state(set_[0].v());
     const auto log0 = op_log_rows(set_[0].v());
     const auto vv0 = must(set_[0].v().version_vector());
@@ -286,7 +297,7 @@ class Run {
       if (count(v, "SELECT COUNT(*) FROM isolated_ops i WHERE NOT EXISTS (SELECT 1 FROM op_log o WHERE "
                    "o.device_id = i.device_id AND o.seq = i.seq)") != 0)
         return "isolated operation left at replica " + std::to_string(i);
-      if (auto f = fields_at_greatest_write(v)) return *f;
+      if (auto f = fields_at_greatest_write(set_[0].v(), v)) return *f;
     }
     return std::nullopt;
   }
@@ -327,12 +338,13 @@ class Run {
     return out;
   }
 
-  // Each field holds the value of its greatest-stamp write in the log (Create contents and
-  // Updates alike).
-  std::optional<std::string> fields_at_greatest_write(Vault& v) {
+  // Each field of v holds the value of its greatest-stamp write in the whole log (Create contents
+  // and Updates alike). Replica 0 made the vault, so its log is whole; a joined replica's starts
+  // above its floor.
+  std::optional<std::string> fields_at_greatest_write(Vault& whole, Vault& v) {
     const platform::Key32& key = set_.vault_key();
     std::map<std::pair<std::string, std::string>, FieldValue> best;
-    auto s = must(v.db().prepare("SELECT " + std::string(kOpLogColumns) + " FROM op_log WHERE op_type IN (0, 1)"));
+    auto s = must(whole.db().prepare("SELECT " + std::string(kOpLogColumns) + " FROM op_log WHERE op_type IN (0, 1)"));
     while (must(s.step())) {
       const crdt::Operation op = must(row_to_op(s));
       const std::string id = op.entry_id->to_string();
@@ -366,6 +378,7 @@ class Run {
   std::int64_t offset_[kReplicas];
   std::optional<std::size_t> victim_;
   int rounds_ = 0;
+  int joins_ = 0;  // at a step, not before quiescing
 };
 
 std::optional<std::string> run_trace(std::uint64_t seed, const std::vector<Step>& trace) {

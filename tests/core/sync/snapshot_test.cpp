@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 
 #include "core/codec/hex.hpp"
@@ -566,6 +567,85 @@ TEST(SnapshotLoggedAhead, AnUpdateLoggedBeforeTheEntryArrivedSettlesOnTheSnapsho
   must_ok(b.apply_snapshot_with_trust_override(must(a.create_snapshot())));
   const EntryContent got = must(b.read_entry_content(id)).value();
   EXPECT_EQ(std::string(got.fields.at("password").value.begin(), got.fields.at("password").value.end()), "from c");
+}
+
+}  // namespace
+}  // namespace vault_core::sync_test
+
+namespace vault_core::sync_test {
+namespace {
+
+// A device joined from a host whose log holds what its rows cannot carry: an Update waiting for
+// its entry's Create, or registry operations whose merges read the earlier ones (a revoke's bound
+// among them). What reaches the joined device after the join must settle there as it does on
+// the host.
+struct UnsettledCase {
+  const char* name;
+  std::size_t host;
+  std::function<void(ReplicaSet&)> prepare;
+};
+
+void register_op(ReplicaSet& set, std::size_t i, std::uint64_t at, crdt::OpType kind, const codec::Uuid& target,
+                 const std::string& payload) {
+  set[i].clock->set_wall_ms(at);
+  forge(set[i].v(), kind, target, std::nullopt, seal(set.vault_key(), payload));
+}
+
+TEST(SnapshotJoinUnsettled, AJoinedDeviceReachesTheStateOfTheOthers) {
+  const codec::Uuid target = *codec::Uuid::parse("b2b2b2b2-b2b2-42b2-80b2-b2b2b2b2b200");
+  const std::vector<UnsettledCase> cases = {
+      {"an Update logged before its entry", 1,
+       [&](ReplicaSet& set) {
+         must_ok(set[0].v().create_entry_fields(target, {{"title", field_bytes("t")}, {"password", field_bytes("old")}}));
+         deliver(set[0], set[2]);
+         set[2].clock->advance(std::chrono::seconds(1));
+         must_ok(set[2].v().update_entry_fields(target, {{"password", field_bytes("from c")}}));
+         std::vector<crdt::Operation> updates;
+         for (auto& op : must(set[2].v().ops_since(must(set[1].v().version_vector()))))
+           if (op.op_type == crdt::OpType::Update) updates.push_back(op);
+         must(set[1].v().apply_remote_ops_with_peer_vv(updates, must(set[2].v().version_vector()), set[2].channel()));
+       }},
+      {"an older policy write", 0,
+       [&](ReplicaSet& set) {
+         register_op(set, 1, kT0 + 1'000, crdt::OpType::PolicyUpdate, target,
+                     R"({"name":"first","config":{"max_session_secs":1}})");
+         register_op(set, 0, kT0 + 2'000, crdt::OpType::PolicyUpdate, target,
+                     R"({"name":"second","config":{"max_session_secs":2}})");
+       }},
+      {"an older agent registration", 0,
+       [&](ReplicaSet& set) {
+         register_op(set, 1, kT0 + 1'000, crdt::OpType::AgentRegister, target,
+                     R"({"name":"older","agent_type":"mcp","policy_id":"p1"})");
+         register_op(set, 0, kT0 + 2'000, crdt::OpType::AgentRegister, target,
+                     R"({"name":"newer","agent_type":"mcp","policy_id":"p2"})");
+       }},
+      {"a revoke whose bound lets in an operation the host lacks", 1,
+       [&](ReplicaSet& set) {
+         const codec::Uuid victim = set[2].v().device_id();
+         for (const char* t : {"one", "two"})
+           must_ok(set[2].v().create_entry_fields(codec::Uuid::new_v4(), {{"title", field_bytes(t)}}));
+         deliver(set[2], set[0]);
+         forge(set[0].v(), crdt::OpType::DeviceRevoke, victim, R"({"admitted_seq":2})", {});
+         auto ops = must(set[0].v().ops_since(must(set[1].v().version_vector())));
+         std::erase_if(ops, [&](const crdt::Operation& op) { return op.device_id == victim && op.seq == 2; });
+         must(set[1].v().apply_remote_ops_with_peer_vv(ops, must(set[0].v().version_vector()), set[0].channel()));
+       }},
+  };
+  for (const UnsettledCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplicaSet set(4, kT0, 3);
+    deliver(set[0], set[1]);  // each learns of the other devices
+    deliver(set[0], set[2]);
+    c.prepare(set);
+    for (std::size_t i = 0; i < 4; ++i) set[i].clock->set_wall_ms(kT0 + 10'000);
+    set.join(3, c.host);
+    for (int round = 0; round < 3; ++round)
+      for (std::size_t i = 0; i < 4; ++i)
+        for (std::size_t j = 0; j < 4; ++j)
+          if (i != j) deliver(set[i], set[j]);
+    const auto state = logical_state(set[0].v());
+    for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(logical_state(set[i].v()), state) << "replica " << i;
+  }
 }
 
 }  // namespace
