@@ -356,7 +356,8 @@ Result<sync::RelayPullOutcome> sync_over_http(Replica& r, const testing::TestRel
   std::optional<std::span<const std::uint8_t>> checkpoint, snapshot;
   if (p.checkpoint) checkpoint = *p.checkpoint;
   if (p.snapshot) snapshot = *p.snapshot;
-  QB_ASSIGN_OR_RETURN(const bool accepted, c.push_ops(p.ops, checkpoint, snapshot, approvals, audits, p.checkpoint_chain));
+  QB_ASSIGN_OR_RETURN(const bool accepted,
+                      c.push_ops(p.ops, checkpoint, snapshot, approvals, audits, p.checkpoint_chain));
   (void)accepted;
   QB_ASSIGN_OR_RETURN(const sync::PulledSyncData pulled, c.pull_ops(p.version_vector, p.checkpoint_cursor_map, false));
   return r.v().apply_pulled_relay_sync(r.dir, pulled);
