@@ -99,6 +99,10 @@ struct PulledSyncData {
   bool checkpoints_has_more = false;
 };
 
+// The most checkpoints one push carries: the newest of this device's chain, so that a puller
+// holding any one of them links the next.
+inline constexpr std::size_t kPushCheckpointsMax = 128;
+
 // One relay sync client: immutable, no state between calls, nothing retried. Each call is one
 // HTTP request bounded by the agent's limits.
 class SyncClient {
@@ -122,10 +126,13 @@ class SyncClient {
                                   bool checkpoints_only) const;
   // POST {base}/vault/{id}/ops. Every item is labelled from the caller's bytes first; the first
   // bad one fails the call before any request. The bytes sent are the caller's, unchanged.
+  // "checkpoints" carries `checkpoint_chain` (oldest first) and then `checkpoint` unless it is
+  // already one of them, cut to the newest kPushCheckpointsMax.
   Result<bool> push_ops(std::span<const crdt::Operation> ops, std::optional<std::span<const std::uint8_t>> checkpoint,
                         std::optional<std::span<const std::uint8_t>> snapshot,
                         std::span<const std::vector<std::uint8_t>> approvals,
-                        std::span<const std::vector<std::uint8_t>> audits) const;
+                        std::span<const std::vector<std::uint8_t>> audits,
+                        std::span<const std::vector<std::uint8_t>> checkpoint_chain = {}) const;
 
  private:
   SyncClient(std::string base_url, const codec::Uuid& vault_id, std::shared_ptr<const platform::SecureBytes> token,

@@ -9,11 +9,12 @@
 
 #include "core/crdt/op.hpp"
 #include "core/crdt/vv.hpp"
+#include "core/sync/client.hpp"
 #include "core/sync/engine.hpp"
 
 namespace vault_core::sync {
 
-inline constexpr std::size_t kRelayChainTail = 128;
+inline constexpr std::size_t kRelayChainTail = kPushCheckpointsMax;
 
 struct RelaySyncPayload {
   std::vector<crdt::Operation> ops;  // this device's whole log, ascending seq

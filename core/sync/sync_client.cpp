@@ -1,6 +1,8 @@
 // SyncClient: the calls of the relay sync API (declared in client.hpp).
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "core/agent/audit_log.hpp"
 #include "core/codec/json.hpp"
 #include "core/codec/text.hpp"
@@ -194,17 +196,25 @@ Result<bool> SyncClient::push_ops(std::span<const crdt::Operation> ops,
                                   std::optional<std::span<const std::uint8_t>> checkpoint,
                                   std::optional<std::span<const std::uint8_t>> snapshot,
                                   std::span<const std::vector<std::uint8_t>> approvals,
-                                  std::span<const std::vector<std::uint8_t>> audits) const {
+                                  std::span<const std::vector<std::uint8_t>> audits,
+                                  std::span<const std::vector<std::uint8_t>> checkpoint_chain) const {
   PushOpsRequest req;
   req.ops.reserve(ops.size());
   for (const crdt::Operation& op : ops)
     req.ops.push_back(RelayItem{op.device_id.to_string(), op.seq, crdt::encode_operation(op), 0});
-  if (checkpoint) {
-    auto cp = decode_checkpoint(*checkpoint);
+  std::vector<std::span<const std::uint8_t>> checkpoints(checkpoint_chain.begin(), checkpoint_chain.end());
+  if (checkpoint && std::none_of(checkpoint_chain.begin(), checkpoint_chain.end(), [&](const auto& blob) {
+        return std::equal(blob.begin(), blob.end(), checkpoint->begin(), checkpoint->end());
+      }))
+    checkpoints.push_back(*checkpoint);
+  const std::size_t first = checkpoints.size() > kPushCheckpointsMax ? checkpoints.size() - kPushCheckpointsMax : 0;
+  for (std::size_t i = first; i < checkpoints.size(); ++i) {
+    const std::span<const std::uint8_t> blob = checkpoints[i];
+    auto cp = decode_checkpoint(blob);
     if (!cp) return VaultError::serialization("checkpoint decode: " + cp.error().message);
     const auto own = cp->version_vector.entries.find(cp->device_id);
     req.checkpoints.push_back(RelayItem{cp->device_id.to_string(), cp->timestamp,
-                                        std::vector<std::uint8_t>(checkpoint->begin(), checkpoint->end()),
+                                        std::vector<std::uint8_t>(blob.begin(), blob.end()),
                                         own == cp->version_vector.entries.end() ? 0 : own->second});
   }
   if (snapshot) {

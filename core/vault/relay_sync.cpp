@@ -70,6 +70,26 @@ Result<sync::Checkpoint> read_checkpoint(std::span<const std::uint8_t> blob) {
   return std::move(cp).value();
 }
 
+// A device pushes its whole log with every checkpoint, so a relay that hands over a verified
+// checkpoint of a device holds that device's operations at least up to the checkpoint's own entry.
+// Declaring less is withholding them: RollbackDetected(that entry, the declared number).
+Status check_relay_withholding(Vault& v, const sync::PulledSyncData& pulled,
+                               const std::map<codec::Uuid, std::pair<std::uint64_t, std::size_t>>& tips) {
+  if (tips.empty()) return {};
+  QB_ASSIGN_OR_RETURN(const DeviceKeyMap keys, v.load_device_keys());
+  for (const auto& [author, tip] : tips) {
+    // Only tips whose signature the comparison verified count; others prove nothing.
+    if (author == v.device_id() || keys.find(author) == keys.end()) continue;
+    QB_ASSIGN_OR_RETURN(const sync::Checkpoint cp, read_checkpoint(pulled.checkpoints[tip.second]));
+    const auto own = cp.version_vector.entries.find(author);
+    const std::uint64_t covered = own == cp.version_vector.entries.end() ? 0 : own->second;
+    const auto d = pulled.version_vector.entries.find(author);
+    const std::uint64_t declared = d == pulled.version_vector.entries.end() ? 0 : d->second;
+    if (declared < covered) return VaultError::rollback_detected(covered, declared);
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<sync::RelaySyncPayload> Vault::prepare_relay_sync(const std::filesystem::path& vault_dir,
@@ -143,11 +163,14 @@ Result<sync::RelayPullOutcome> Vault::apply_pulled_relay_sync(const std::filesys
     if (it == tips.end() || cp.timestamp > it->second.first) tips[cp.device_id] = {cp.timestamp, i};
   }
 
-  QB_TRY(ingest_ordered_checkpoint_chain(sorted));
+  // The tips are checked before any checkpoint is stored: a pull caught withholding then leaves
+  // the cursor where it was, so the relay hands the same evidence to the next pull.
   for (const auto& [author, tip] : tips) {
     if (author == device_id_) continue;
     QB_TRY(checkpoint_sync_decision(std::span<const std::uint8_t>(pulled.checkpoints[tip.second])));
   }
+  QB_TRY(check_relay_withholding(*this, pulled, tips));
+  QB_TRY(ingest_ordered_checkpoint_chain(sorted));
   QB_ASSIGN_OR_RETURN(result.outcome, apply_remote_ops_with_peer_vv(pulled.ops, pulled.version_vector, kRelaySource));
   QB_TRY(ingest_ordered_checkpoint_chain(sorted));
 

@@ -528,12 +528,15 @@ class Vault {
   // this device only when `relay_registered` (the stored newest, else one made and stored now),
   // and the vector and checkpoint cursors the pull starts from. Writes nothing else.
   Result<sync::RelaySyncPayload> prepare_relay_sync(const std::filesystem::path& vault_dir, bool relay_registered);
-  // Applies a pull under "relay:default": approvals and audits, the checkpoints in (author, time)
-  // order and a check of each other author's tip, the operations, the checkpoints once more, the
+  // Applies a pull under "relay:default": approvals and audits, a check of each other author's
+  // tip, the checkpoints in (author, time) order, the operations, the checkpoints once more, the
   // envelopes whose signer the operations made known, then a due checkpoint of this device.
   // Envelopes are taken one at a time: one that does not parse or verify, or whose signer is
   // still unknown after the operations, is passed over and counted, the rest merge. Checkpoint
-  // failures end the call ("checkpoint decode: ..." for a blob that does not read).
+  // failures end the call ("checkpoint decode: ..." for a blob that does not read). A relay whose
+  // vector declares less for a device than that device's verified tip covers of its own
+  // operations is withholding them: RollbackDetected(covered, declared), before any checkpoint
+  // or operation is stored.
   Result<sync::RelayPullOutcome> apply_pulled_relay_sync(const std::filesystem::path& vault_dir,
                                                          const sync::PulledSyncData& pulled);
 

@@ -3,6 +3,8 @@
 
 #include <functional>
 
+#include <nlohmann/json.hpp>
+
 // Scripts name only the fields they set.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -274,6 +276,50 @@ TEST(RelayPush, SendsTheCallersBytesLabelledFromThem) {
       "\"audits\":[{\"audit_id\":\"44444444-5555-4666-8777-888888888888\",\"timestamp\":1234,\"payload\":" +
       test::json_bytes(codec::text_of(audits[0])) + "}]}";
   EXPECT_EQ(seen[0].body, expected);
+}
+
+// The timestamps of the checkpoints one push carried, in order.
+std::vector<std::uint64_t> pushed_checkpoint_times(const TestRelay& relay) {
+  const auto seen = relay.requests();
+  EXPECT_EQ(seen.size(), 1u);
+  std::vector<std::uint64_t> out;
+  if (seen.empty()) return out;
+  const nlohmann::json body = nlohmann::json::parse(seen[0].body);
+  for (const auto& cp : body.at("checkpoints")) out.push_back(cp.at("timestamp"));
+  return out;
+}
+
+TEST(RelayPush, ChainGoesOldestFirstCutToTheNewestWithoutRepeatingTheCheckpoint) {
+  const auto accepting = [](TestRelay& relay) {
+    relay.script("POST", "/vault/" + kVaultId.to_string() + "/ops", {.body = "{\"accepted\":true}"});
+  };
+  std::vector<std::vector<std::uint8_t>> chain;
+  std::vector<std::uint64_t> newest;
+  for (std::uint64_t i = 0; i < kPushCheckpointsMax + 2; ++i) {
+    chain.push_back(test::checkpoint_record(1000 + i));
+    if (i >= 2) newest.push_back(1000 + i);
+  }
+  {
+    TestRelay relay;
+    accepting(relay);
+    must(authed(relay).push_ops({}, chain.back(), std::nullopt, {}, {}, chain));
+    EXPECT_EQ(pushed_checkpoint_times(relay), newest);
+  }
+  {
+    TestRelay relay;
+    accepting(relay);
+    const std::vector<std::vector<std::uint8_t>> two(chain.begin(), chain.begin() + 2);
+    must(authed(relay).push_ops({}, test::checkpoint_record(5000), std::nullopt, {}, {}, two));
+    EXPECT_EQ(pushed_checkpoint_times(relay), (std::vector<std::uint64_t>{1000, 1001, 5000}));
+  }
+  {
+    TestRelay relay;
+    const std::vector<std::vector<std::uint8_t>> bad = {chain[0], {0xFF}};
+    const auto r = authed(relay).push_ops({}, std::nullopt, std::nullopt, {}, {}, bad);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text().rfind("checkpoint decode: ", 0), 0u) << r.error().text();
+    EXPECT_TRUE(relay.requests().empty());
+  }
 }
 
 TEST(RelayPush, AFailingItemStopsTheCallBeforeAnyRequest) {

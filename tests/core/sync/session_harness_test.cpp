@@ -131,7 +131,12 @@ class HarnessRun {
       }
     }
     auto out = set_[a].v().apply_pulled_relay_sync(set_[a].dir, pulled);
-    if (!out.ok() && !faulted) return "relay pull: " + out.error().message();
+    if (out.ok()) return std::nullopt;
+    const std::string& why = out.error().message();
+    if (!faulted) return "relay pull: " + why;
+    // A relay caught lying is caught as such, not as some other breakage.
+    if (why.find("rollback detected") == std::string::npos && why.find("under-reports device") == std::string::npos)
+      return "faulted relay pull: " + why;
     return std::nullopt;
   }
 

@@ -8,7 +8,9 @@
 #include "core/agent/envelope.hpp"
 #include "core/crdt/op.hpp"
 #include "core/sync/checkpoint.hpp"
+#include "core/sync/client.hpp"
 #include "core/sync/session_fixture.hpp"
+#include "fixtures/test_relay.hpp"
 
 namespace vault_core::sync_test {
 namespace {
@@ -174,6 +176,59 @@ TEST(SessionRequest, CursorCheckpointAndSegmentFields) {
   EXPECT_TRUE(seg.checkpoints_has_more);
 }
 
+// A checkpoint of `device` at `ts` whose encoding is exactly `size` bytes: a vector of made-up
+// devices, some of them at 24 (one byte more each than at 1).
+sync::Checkpoint checkpoint_of_size(const codec::Uuid& device, std::uint64_t ts, std::size_t size) {
+  sync::Checkpoint cp;
+  cp.device_id = device;
+  cp.timestamp = ts;
+  cp.signature.assign(64, 1);
+  const std::size_t base = sync::encode_checkpoint(cp).size();
+  cp.version_vector.entries[codec::Uuid::new_v4()] = 1;
+  const std::size_t per_entry = sync::encode_checkpoint(cp).size() - base;
+  while (cp.version_vector.entries.size() < (size - base) / per_entry)
+    cp.version_vector.entries[codec::Uuid::new_v4()] = 1;
+  while (sync::encode_checkpoint(cp).size() > size) cp.version_vector.entries.erase(cp.version_vector.entries.begin());
+  auto it = cp.version_vector.entries.begin();
+  for (std::size_t n = sync::encode_checkpoint(cp).size(); n < size && it != cp.version_vector.entries.end(); ++n)
+    (it++)->second = 24;
+  EXPECT_GT(size, base);
+  EXPECT_EQ(sync::encode_checkpoint(cp).size(), size);
+  return cp;
+}
+
+// The request's segment stops at 524,288 bytes: a chain of three summing to exactly that goes
+// whole, one byte more leaves the newest out.
+TEST(SessionRequest, SegmentByteLimitAtAndOverTheLimit) {
+  for (const std::size_t extra : {std::size_t{0}, std::size_t{1}}) {
+    SCOPED_TRACE(extra);
+    ReplicaSet set(1);
+    Vault& v = set[0].v();
+    // The newest checkpoint describes the current vector, so the builder adds none.
+    const auto first = sok(sync::build_sync_request_for_peer(v, set[0].dir, std::nullopt, std::nullopt));
+    ASSERT_TRUE(first.checkpoint_tip.has_value());
+    const std::size_t newest = first.checkpoint_tip->size();
+    const std::uint64_t ts = must(sync::load_latest_checkpoint(v.db(), v.device_id()))->timestamp;
+    const std::size_t older = 200'000;
+    must_ok(checkpoint_of_size(v.device_id(), ts - 2, older).save(v.db()));
+    must_ok(checkpoint_of_size(v.device_id(), ts - 1, sync::kSegmentMaxBytes - older - newest + extra).save(v.db()));
+
+    const auto req = sok(sync::build_sync_request_for_peer(v, set[0].dir, std::nullopt, std::nullopt));
+    std::size_t total = 0;
+    for (const auto& blob : req.checkpoints) total += blob.size();
+    if (extra == 0) {
+      ASSERT_EQ(req.checkpoints.size(), 3u);
+      EXPECT_EQ(total, sync::kSegmentMaxBytes);
+      EXPECT_EQ(req.checkpoints.back(), *req.checkpoint_tip);
+      EXPECT_FALSE(req.checkpoints_has_more);
+    } else {
+      EXPECT_EQ(req.checkpoints.size(), 2u);
+      EXPECT_EQ(total, sync::kSegmentMaxBytes - newest + 1);
+      EXPECT_TRUE(req.checkpoints_has_more);
+    }
+  }
+}
+
 TEST(SessionResponse, UndecodablePeerVectorGetsTheWholeLogAndNoSnapshotWhenPeerHoldsIt) {
   ReplicaSet set(2);
   write_entry(set[0], "x");
@@ -284,6 +339,108 @@ TEST(RelayPullApply, UndecodableCheckpointStopsBeforeAnyOperation) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message().rfind("serialization error: checkpoint decode: ", 0), 0u) << r.error().message();
   EXPECT_EQ(must(set[1].v().version_vector()), before);
+}
+
+// The driver's steps over a real HTTP relay: register, prepare, push (the chain included),
+// pull, apply.
+Result<sync::RelayPullOutcome> sync_over_http(Replica& r, const testing::TestRelay& relay, const platform::Key32& key) {
+  sync::RelayAgentOptions o;
+  o.request_timeout = std::chrono::seconds(10);
+  QB_ASSIGN_OR_RETURN(const sync::SyncClient c,
+                      sync::SyncClient::with_auth(relay.url(), r.v().header().vault_id, key.bytes(), o));
+  QB_ASSIGN_OR_RETURN(const bool registered, c.register_vault());
+  QB_ASSIGN_OR_RETURN(const sync::RelaySyncPayload p, r.v().prepare_relay_sync(r.dir, registered));
+  std::vector<std::vector<std::uint8_t>> approvals, audits;
+  for (const auto& t : p.approvals) approvals.emplace_back(t.begin(), t.end());
+  for (const auto& t : p.audits) audits.emplace_back(t.begin(), t.end());
+  std::optional<std::span<const std::uint8_t>> checkpoint, snapshot;
+  if (p.checkpoint) checkpoint = *p.checkpoint;
+  if (p.snapshot) snapshot = *p.snapshot;
+  QB_ASSIGN_OR_RETURN(const bool accepted,
+                      c.push_ops(p.ops, checkpoint, snapshot, approvals, audits, p.checkpoint_chain));
+  (void)accepted;
+  QB_ASSIGN_OR_RETURN(const sync::PulledSyncData pulled, c.pull_ops(p.version_vector, p.checkpoint_cursor_map, false));
+  return r.v().apply_pulled_relay_sync(r.dir, pulled);
+}
+
+std::vector<std::uint64_t> chain_times(Vault& holder, const codec::Uuid& author) {
+  std::vector<std::uint64_t> out;
+  for (const auto& cp : must(sync::load_checkpoints_for_device(holder.db(), author))) out.push_back(cp.timestamp);
+  return out;
+}
+
+// Checkpoints made between two pushes (as peer exchanges make them) travel in the push, so a
+// puller that holds the first links every later one and ends with the writer's whole chain.
+TEST(RelayPullApply, ChainPushedOverHttpIsIngestedWhole) {
+  ReplicaSet set(2);
+  testing::TestRelay relay;
+  Replica& writer = set[0];
+  Replica& puller = set[1];
+  const codec::Uuid w = writer.v().device_id();
+  must(writer.v().create_checkpoint());
+  tick(set);
+  must(sync_over_http(writer, relay, set.vault_key()));
+  must(sync_over_http(puller, relay, set.vault_key()));
+  ASSERT_FALSE(chain_times(puller.v(), w).empty());
+  for (const char* t : {"b", "c"}) {
+    tick(set);
+    write_entry(writer, t);
+    sok(sync::ensure_fresh_local_checkpoint(writer.v()));
+  }
+  tick(set);
+  must(sync_over_http(writer, relay, set.vault_key()));
+  const auto out = sync_over_http(puller, relay, set.vault_key());
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(chain_times(puller.v(), w), chain_times(writer.v(), w));
+  EXPECT_EQ(logical_state(puller.v()), logical_state(writer.v()));
+}
+
+// A relay that hands over a device's checkpoint but keeps back operations it covers is caught
+// before anything of the pull is stored, on every such pull, and an honest pull afterwards applies.
+TEST(RelayPullApply, WithheldOperationsOfADeviceAreARollback) {
+  struct Case {
+    const char* name;
+    std::size_t kept;  // of the writer's operations the relay hands over and declares
+  };
+  for (const Case c : {Case{"all withheld", 0}, Case{"newest withheld", 2}}) {
+    SCOPED_TRACE(c.name);
+    ReplicaSet set(2);
+    FakeRelay relay;
+    Replica& writer = set[0];
+    Replica& puller = set[1];
+    for (const char* t : {"a", "b", "c"}) write_entry(writer, t);
+    tick(set);
+    sok(sync::ensure_fresh_local_checkpoint(writer.v()));
+    must(relay_sync(writer, relay));
+    const codec::Uuid w = writer.v().device_id();
+    const std::uint64_t top = must(writer.v().version_vector()).entries.at(w);
+    const auto before = must(puller.v().version_vector());
+    const std::uint64_t held = before.entries.count(w) ? before.entries.at(w) : 0;
+    const auto newest_known = [&] {
+      const auto cp = must(sync::load_latest_checkpoint(puller.v().db(), w));
+      return cp ? cp->timestamp : 0;
+    };
+    const std::uint64_t known = newest_known();
+
+    for (int pull = 0; pull < 2; ++pull) {
+      tick(set);
+      const auto p = must(puller.v().prepare_relay_sync(puller.dir, false));
+      relay.push(p);
+      sync::PulledSyncData d = relay.pull(p.version_vector, p.checkpoint_cursor_map);
+      std::erase_if(d.ops, [&](const crdt::Operation& op) { return op.device_id == w && op.seq > held + c.kept; });
+      d.version_vector.entries[w] = held + c.kept;
+      const auto r = puller.v().apply_pulled_relay_sync(puller.dir, d);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), "rollback detected: expected seq >= " + std::to_string(top) + ", got " +
+                                         std::to_string(held + c.kept));
+      EXPECT_EQ(must(puller.v().version_vector()), before);
+      EXPECT_EQ(newest_known(), known);
+    }
+    tick(set);
+    must(relay_sync(puller, relay));
+    EXPECT_EQ(must(puller.v().version_vector()).entries.at(w), top);
+    EXPECT_EQ(logical_state(puller.v()), logical_state(writer.v()));
+  }
 }
 
 }  // namespace
