@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -290,6 +291,75 @@ TEST_F(PairNodeNetns, DestroyingTheClientEndsAWaitingCall) {
   auto r = waiting.get();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message().rfind("serialization error: pair p2p join recv: ", 0), 0u) << r.error().message();
+}
+
+// A pairing node that answers the n-th request with the n-th scripted response.
+struct ScriptedHost {
+  explicit ScriptedHost(std::vector<p2p::PairFrameResponse> s) : script(std::move(s)) {
+    address = must(swarm->listen(addr("/ip4/127.0.0.1/tcp/0")));
+    loop = std::thread([this] {
+      std::size_t next = 0;
+      while (!stop) {
+        auto e = swarm->next_event(20ms);
+        if (!e) continue;
+        if (auto* r = std::get_if<net::RequestReceived>(&*e); r != nullptr && next < script.size())
+          (void)swarm->send_response(std::move(r->channel), p2p::encode_response(script[next++]));
+      }
+    });
+  }
+  ~ScriptedHost() {
+    stop = true;
+    loop.join();
+  }
+  std::vector<p2p::PairFrameResponse> script;
+  std::unique_ptr<net::Swarm> swarm = must(build_pair_swarm());
+  net::Multiaddr address;
+  std::atomic<bool> stop{false};
+  std::thread loop;
+};
+
+TEST_F(PairNodeNetns, EachOperationReadsOnlyItsOwnAnswer) {
+  using Op = std::function<std::string(P2pPairJoinClient&)>;
+  const codec::Uuid id = codec::Uuid::new_v4();
+  auto outcome = [](const auto& r) { return r.ok() ? std::string("ok") : r.error().message(); };
+  const Op join_info = [&](P2pPairJoinClient& c) { return outcome(c.get_join_info(id, "t")); };
+  const Op bundle = [&](P2pPairJoinClient& c) {
+    auto r = c.consume_bundle(id, "t");
+    if (!r.ok()) return r.error().message();
+    return r->kind == pair_relay::PairRelayBundleStatus::Kind::Consumed && r->bundle.empty() ? std::string("consumed")
+                                                                                              : std::string("other");
+  };
+  const Op confirm = [&](P2pPairJoinClient& c) { return outcome(c.submit_confirmation(id, "t", true)); };
+  const Op auth = [&](P2pPairJoinClient& c) { return outcome(c.submit_client_auth(id, "t", {})); };
+  const std::string zero32 = codec::base64url_encode(std::vector<std::uint8_t>(32, 0));
+  const std::string short31 = codec::base64url_encode(std::vector<std::uint8_t>(31, 7));
+  const codec::Uuid v = codec::Uuid::new_v4();
+  struct Case {
+    p2p::PairFrameResponse answer;
+    const Op* op;
+    std::string expected;  // a prefix of the outcome
+  };
+  const std::vector<Case> cases = {
+      {p2p::JoinInfo{v, v, "AQI", zero32, 1}, &join_info, "ok"},  // an all-zero challenge passes here
+      {p2p::JoinInfo{v, v, "AQI=", zero32, 1}, &join_info, "serialization error: pair p2p decode host_spake_msg: "},
+      {p2p::JoinInfo{v, v, "AQI", short31, 1}, &join_info, "invalid key length: expected 32, got 31"},
+      {p2p::BundleStatus{"ready", std::nullopt}, &bundle, "serialization error: pair p2p ready without bundle"},
+      {p2p::BundleStatus{"READY", "AQI"}, &bundle, "serialization error: pair p2p unknown bundle status: READY"},
+      {p2p::BundleStatus{"consumed", "AQI"}, &bundle, "consumed"},
+      {p2p::Ack{}, &confirm, "serialization error: pair p2p unexpected response: Ack"},
+      {p2p::Error{"not_found", "pair session not found or expired"}, &auth,
+       "serialization error: pair p2p not_found: pair session not found or expired"},
+      {p2p::ConfirmationRecorded{"host", false}, &confirm, "ok"},
+  };
+  std::vector<p2p::PairFrameResponse> script;
+  for (const Case& c : cases) script.push_back(c.answer);
+  ScriptedHost host(std::move(script));
+  auto client = must(P2pPairJoinClient::connect(host.swarm->local_peer_id(), host.address));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(p2p::debug_text(c.answer));
+    const std::string got = (*c.op)(*client);
+    EXPECT_EQ(got.rfind(c.expected, 0), 0u) << got;
+  }
 }
 
 }  // namespace
