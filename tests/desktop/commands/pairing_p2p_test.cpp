@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/pair/machine.hpp"
 #include "core/pair/session_code.hpp"
 #include "desktop/commands/auth.hpp"
 #include "desktop/commands/dispatch.hpp"
@@ -291,6 +292,45 @@ TEST_F(P2pPairing, AWrongPinOrAJoinersRejectionAuthorisesNothing) {
   EXPECT_TRUE(port_closes_within(second["session_code"], 1s));
   EXPECT_EQ(host_.devices().size(), 1u);
   EXPECT_EQ(joiner_.call("reject_pairing_join", {{"mode", "p2p"}, {"joinId", prepared["join_id"]}}).body, json(nullptr));
+}
+
+TEST_F(P2pPairing, ARefusedUploadRevokesTheAdmittedDeviceAndStopsTheHost) {
+  const json started = start();
+  const json prepared = prepare(started, started["pin"]);
+  EXPECT_EQ(check(started)["status"], "waiting_join_confirmation");
+  const Uuid id = *Uuid::parse_any(started["session_id"].get<std::string>());
+  std::shared_ptr<vault_core::pair::PairSessionMachine> store;
+  std::string token;
+  {
+    PairingTables& t = host_.dispatcher.pairing();
+    std::lock_guard g(t.p2p_hosts_mutex);
+    store = t.p2p_hosts.at(id).transport->machine;
+    token = t.p2p_hosts.at(id).host_token;
+  }
+  EXPECT_EQ(confirm(started, true)["status"], "waiting_join_confirmation");
+  // Once both sides confirmed, something else fills the store first: the host's upload is refused.
+  std::atomic<bool> filled{false};
+  joiner_.dispatcher.pairing().sleep = [&](std::chrono::milliseconds) {
+    if (!filled.exchange(true)) {
+      EXPECT_TRUE(store->upload_bundle(id, token, "AQID").ok());
+    }
+    std::this_thread::sleep_for(10ms);
+  };
+  auto completing = complete_async(prepared);
+  const auto end = Clock::now() + 20s;
+  while (!filled && Clock::now() < end) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(filled);
+  EXPECT_EQ(host_.error("confirm_pairing_session", {{"mode", "p2p"}, {"sessionId", started["session_id"]}, {"accept", true}}),
+            "p2p upload bundle: serialization error: pair p2p host upload: pair bundle already uploaded");
+  EXPECT_TRUE(port_closes_within(started["session_code"], 1s));
+  const auto devices = host_.devices();
+  ASSERT_EQ(devices.size(), 2u);
+  std::size_t revoked = 0;
+  for (const auto& d : devices) revoked += d.revoked ? 1 : 0;
+  EXPECT_EQ(revoked, 1u);
+  // The joiner read the stranger's bytes or found the host gone; either way it has no vault.
+  EXPECT_FALSE(completing.get().ok);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(join_dir()) / "vault.header"));
 }
 
 TEST_F(P2pPairing, TheBundleWaitGivesUpAfterSixtyPolls) {
