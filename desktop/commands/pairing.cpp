@@ -138,6 +138,7 @@ Reply start_relay_pairing_session(CommandCall& call) {
   const std::string url(trim_white_space(text_arg(call, 0)));
   if (url.empty()) return Reply::error("Relay URL cannot be empty");
   PairingTables& t = tables(call);
+  t.sweep_expired();
   Uuid vault_id;
   Uuid device_id;
   vault_core::platform::SecureBytes auth_token;
@@ -447,6 +448,7 @@ Reply prepare_join_vault_via_relay(CommandCall& call) {
   PairingTables& t = tables(call);
   return run_task([&]() -> Reply {
     if (pin.empty()) return Reply::error("Pairing PIN cannot be empty");
+    t.sweep_expired();
     auto base = validate_relay_url_health(url, t.relay_options);
     if (!base.ok()) return Reply::error(base.error());
     auto sc = vault_core::pair_relay::decode_session_code(code);

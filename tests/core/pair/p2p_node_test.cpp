@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <thread>
@@ -36,6 +38,18 @@ net::Multiaddr addr(std::string_view text) { return must(net::Multiaddr::parse(t
 std::size_t count_of(const std::string& text, std::string_view what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Threads of this process by name (/proc/self/task/*/comm).
+int threads_named(std::string_view name) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string text;
+    std::getline(comm, text);
+    n += text == name ? 1 : 0;
+  }
   return n;
 }
 
@@ -214,6 +228,7 @@ struct PairNodeNetns : ::testing::Test {
 TEST_F(PairNodeNetns, HostAdvertisesLoopbackServesTheJoinerAndStopsPromptly) {
   auto store = std::make_shared<PairSessionMachine>();
   auto host = must(P2pPairHost::start(store));
+  EXPECT_GE(threads_named("pair-p2p-host"), 1);  // with its swarm's loop thread, which takes its name
   ASSERT_EQ(host->address().components().size(), 2u);
   EXPECT_EQ(host->address().to_string().rfind("/ip4/127.0.0.1/tcp/", 0), 0u) << host->address().to_string();
 
@@ -225,6 +240,7 @@ TEST_F(PairNodeNetns, HostAdvertisesLoopbackServesTheJoinerAndStopsPromptly) {
   auto created = must(local.create_session(vault, device, spake, challenge, 300'000, ""));
 
   auto client = must(P2pPairJoinClient::connect(host->peer_id(), host->address()));
+  EXPECT_GE(threads_named("pair-p2p-join"), 1);
   // Asked at once, before the connection is up: queued, then answered.
   auto info = must(client->get_join_info(created.session_id, created.join_token));
   EXPECT_EQ(info.vault_id, vault);
@@ -247,9 +263,11 @@ TEST_F(PairNodeNetns, HostAdvertisesLoopbackServesTheJoinerAndStopsPromptly) {
   EXPECT_FALSE(unexpected.ok());
 
   client.reset();
+  EXPECT_EQ(threads_named("pair-p2p-join"), 0);
   const auto t0 = Clock::now();
   host->shutdown();
   EXPECT_LT(Clock::now() - t0, 1s);
+  EXPECT_EQ(threads_named("pair-p2p-host"), 0);
   host->shutdown();  // the second stop finds nothing to do
 }
 
