@@ -297,6 +297,18 @@ TEST_F(PairNodeNetns, ADeadAddressFailsTheFirstRequestWithinTheDialLimitAndLater
   EXPECT_EQ(count_of(err, "[P2P join] pair p2p dial failed: "), 1u) << err;
 }
 
+TEST_F(PairNodeNetns, AHangingDialFailsItsWaitingRequestAtTheDialLimit) {
+  SilentListener silent;
+  auto client = must(P2pPairJoinClient::connect(new_peer(), addr("/ip4/127.0.0.1/tcp/" + std::to_string(silent.port))));
+  const auto t0 = Clock::now();
+  auto r = client->get_join_info(codec::Uuid::new_v4(), "t");
+  const auto waited = Clock::now() - t0;
+  EXPECT_GT(waited, net::kDialTimeout - 1s);
+  EXPECT_LT(waited, net::kDialTimeout + 2s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().rfind("serialization error: pair p2p dial failed: ", 0), 0u) << r.error().message();
+}
+
 TEST_F(PairNodeNetns, DestroyingTheClientEndsAWaitingCall) {
   SilentListener silent;
   auto client = must(P2pPairJoinClient::connect(new_peer(), addr("/ip4/127.0.0.1/tcp/" + std::to_string(silent.port))));
