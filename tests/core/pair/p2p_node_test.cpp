@@ -3,7 +3,9 @@
 // network namespace (tests/support/in_netns.sh).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -390,6 +392,36 @@ TEST_F(PairNodeNetns, EachOperationReadsOnlyItsOwnAnswer) {
     const std::string got = (*c.op)(*client);
     EXPECT_EQ(got.rfind(c.expected, 0), 0u) << got;
   }
+}
+
+// Host here, joiner in the peer namespace across a veth pair (tests/support/in_netns_pair.sh): the
+// host advertises its veth address, not loopback, and the joiner reaches it there.
+TEST(PairNodeVeth, AJoinerInAnotherNamespaceReachesTheAdvertisedLanAddress) {
+  const char* peer_ns = std::getenv("QB_PEER_NETNS");
+  if (peer_ns == nullptr) GTEST_SKIP() << "runs under tests/support/in_netns_pair.sh";
+  EXPECT_EQ(lan_ipv4(), (Ipv4{10, 77, 0, 1}));
+  auto store = std::make_shared<PairSessionMachine>();
+  auto host = must(P2pPairHost::start(store));
+  EXPECT_EQ(host->address().to_string().rfind("/ip4/10.77.0.1/tcp/", 0), 0u) << host->address().to_string();
+  P2pHostLocal local(store);
+  std::array<std::uint8_t, 32> challenge{7};
+  const codec::Uuid vault = codec::Uuid::new_v4();
+  auto created = must(local.create_session(vault, codec::Uuid::new_v4(), std::vector<std::uint8_t>{1}, challenge,
+                                           300'000, ""));
+  // Threads take the namespace of the thread that starts them: the client's all live over there.
+  auto joined = std::async(std::launch::async, [&]() -> std::string {
+    const int fd = ::open(peer_ns, O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) return "setns failed";
+    ::close(fd);
+    if (lan_ipv4() != Ipv4{10, 77, 0, 2}) return "not in the peer namespace";
+    auto client = P2pPairJoinClient::connect(host->peer_id(), host->address());
+    if (!client.ok()) return client.error().message();
+    auto info = (*client)->get_join_info(created.session_id, created.join_token);
+    if (!info.ok()) return info.error().message();
+    return info->vault_id == vault ? "joined" : "wrong vault";
+  });
+  ASSERT_EQ(joined.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(joined.get(), "joined");
 }
 
 }  // namespace
