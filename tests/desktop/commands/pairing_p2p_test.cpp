@@ -4,7 +4,9 @@
 // joining side's argument rules and its bundle wait.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -342,6 +344,51 @@ TEST_F(P2pPairing, TheBundleWaitGivesUpAfterSixtyPolls) {
   EXPECT_EQ(joiner_.error("complete_pairing_join", {{"mode", "p2p"}, {"joinId", prepared["join_id"]},
                                                     {"path", join_dir()}, {"password", "joiner password"}}),
             "join session " + prepared["join_id"].get<std::string>() + " not found");
+}
+
+// The joining device's threads all start in the peer namespace across a veth pair
+// (tests/support/in_netns_pair.sh), so it reaches the host only at its LAN address.
+TEST(P2pPairingVeth, TwoDevicesInTwoNamespacesPair) {
+  const char* peer_ns = std::getenv("QB_PEER_NETNS");
+  if (peer_ns == nullptr) GTEST_SKIP() << "runs under tests/support/in_netns_pair.sh";
+  vault_core::testing::TempDir tmp{"qb-p2ppair-veth"};
+  ::setenv("XDG_CONFIG_HOME", (tmp.path() / "config").c_str(), 1);
+  Device host;
+  host.ok("create_vault", {{"path", (tmp.path() / "host").string()}, {"password", "host password"}});
+  host.ok("create_entry", {{"entry", {{"title", "mail"}, {"password", "mail-secret"}}}});
+  std::unique_ptr<Device> joiner = std::async(std::launch::async, [&]() -> std::unique_ptr<Device> {
+                                     const int fd = ::open(peer_ns, O_RDONLY | O_CLOEXEC);
+                                     if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) return nullptr;
+                                     ::close(fd);
+                                     if (vault_core::pair::lan_ipv4() != vault_core::pair::Ipv4{10, 77, 0, 2}) return nullptr;
+                                     return std::make_unique<Device>();
+                                   }).get();
+  ASSERT_NE(joiner, nullptr);
+  const json started = host.ok("start_pairing_session", {{"mode", "p2p"}});
+  EXPECT_NE(started["session_code"].get<std::string>(), "");
+  const json prepared = joiner->ok("prepare_pairing_join", {{"mode", "p2p"},
+                                                            {"relayUrl", ""},
+                                                            {"sessionCode", started["session_code"]},
+                                                            {"pin", started["pin"]}});
+  const json check_args = {{"mode", "p2p"}, {"sessionId", started["session_id"]}};
+  EXPECT_EQ(host.ok("check_pairing_session", check_args)["sas_words"], prepared["sas_words"]);
+  auto completing = std::async(std::launch::async, [&] {
+    return joiner->call("complete_pairing_join", {{"mode", "p2p"},
+                                                  {"joinId", prepared["join_id"]},
+                                                  {"path", (tmp.path() / "joined").string()},
+                                                  {"password", "joiner password"}});
+  });
+  json done;
+  for (int i = 0; i < 500; ++i) {
+    done = host.ok("confirm_pairing_session", {{"mode", "p2p"}, {"sessionId", started["session_id"]}, {"accept", true}});
+    if (done["status"] != "waiting_join_confirmation") break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(done["status"], "completed");
+  const Reply joined = completing.get();
+  ASSERT_TRUE(joined.ok) << joined.body.dump();
+  EXPECT_EQ(joined.body["entries_synced"], 1);
+  EXPECT_EQ(joiner->ok("list_entries"), host.ok("list_entries"));
 }
 
 TEST(P2pJoinRules, ArgumentsAreCheckedBeforeAnyNetwork) {
