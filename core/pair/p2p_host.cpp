@@ -6,7 +6,6 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <future>
 #include <mutex>
@@ -47,9 +46,9 @@ struct HostReady {
 
 }  // namespace
 
+// The stop signal; the host loop looks at it between slices of its event wait.
 struct HostShared {
   std::mutex mu;
-  std::condition_variable cv;
   bool stop = false;
   bool stopped() {
     std::lock_guard g(mu);
@@ -227,11 +226,8 @@ Result<std::unique_ptr<P2pPairHost>> P2pPairHost::start(std::shared_ptr<PairSess
 
 void P2pPairHost::shutdown() {
   if (shared_) {
-    {
-      std::lock_guard g(shared_->mu);
-      shared_->stop = true;
-    }
-    shared_->cv.notify_all();
+    std::lock_guard g(shared_->mu);
+    shared_->stop = true;
   }
   if (thread_.joinable()) thread_.join();
 }

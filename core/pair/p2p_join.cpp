@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <random>
