@@ -22,6 +22,7 @@
 #include "desktop/commands/auth.hpp"
 #include "desktop/commands/entries.hpp"
 #include "desktop/commands/handlers.hpp"
+#include "desktop/commands/pairing_common.hpp"
 #include "desktop/commands/settings.hpp"
 
 namespace vault_desktop::commands {
@@ -33,8 +34,6 @@ using vault_core::codec::Uuid;
 using vault_core::codec::trim_white_space;
 using vault_core::pair_relay::PairRelayClient;
 using vault_core::platform::Key32;
-
-PairingTables::PairingTables() : sleep([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }) {}
 
 namespace {
 
@@ -139,6 +138,7 @@ Reply start_relay_pairing_session(CommandCall& call) {
   const std::string url(trim_white_space(text_arg(call, 0)));
   if (url.empty()) return Reply::error("Relay URL cannot be empty");
   PairingTables& t = tables(call);
+  t.sweep_expired();
   Uuid vault_id;
   Uuid device_id;
   vault_core::platform::SecureBytes auth_token;
@@ -433,6 +433,14 @@ Outcome<nlohmann::ordered_json> join_vault(CommandCall& call, const std::string&
 
 }  // namespace
 
+Outcome<nlohmann::ordered_json> join_vault_from_material_inner(CommandCall& call, const std::string& path,
+                                                               const std::string& relay_url,
+                                                               const std::string& password,
+                                                               vault_core::pairing::PairingBundle bundle,
+                                                               const Key32& vault_key, PendingRelayJoinSession& keys) {
+  return join_vault(call, path, relay_url, password, std::move(bundle), vault_key, keys);
+}
+
 Reply prepare_join_vault_via_relay(CommandCall& call) {
   const std::string url(trim_white_space(text_arg(call, 0)));
   const std::string code(trim_white_space(text_arg(call, 1)));
@@ -440,6 +448,7 @@ Reply prepare_join_vault_via_relay(CommandCall& call) {
   PairingTables& t = tables(call);
   return run_task([&]() -> Reply {
     if (pin.empty()) return Reply::error("Pairing PIN cannot be empty");
+    t.sweep_expired();
     auto base = validate_relay_url_health(url, t.relay_options);
     if (!base.ok()) return Reply::error(base.error());
     auto sc = vault_core::pair_relay::decode_session_code(code);
@@ -585,11 +594,11 @@ Outcome<PairMode> pair_mode(std::string_view raw) {
   return Failure{"unknown pairing transport mode '" + std::string(m) + "' (expected 'relay' or 'p2p')"};
 }
 
-// Runs `relay` with the call's arguments from `first` on; the direct mode is not built yet.
-Reply by_mode(CommandCall& call, Handler relay, std::size_t first) {
+// Runs `relay` with the call's arguments from `first` on, or `p2p` with the whole call.
+Reply by_mode(CommandCall& call, Handler relay, Handler p2p, std::size_t first) {
   auto mode = pair_mode(text_arg(call, 0));
   if (!mode.ok()) return Reply::error(mode.error());
-  if (*mode == PairMode::P2p) return not_available_yet(call);
+  if (*mode == PairMode::P2p) return p2p(call);
   CommandCall inner{call.name, {call.args.begin() + static_cast<std::ptrdiff_t>(first), call.args.end()}, call.shared,
                     call.activity, call.pairing};
   return relay(inner);
@@ -602,20 +611,20 @@ Reply start_pairing_session(CommandCall& call) {
   if (!mode.ok()) return Reply::error(mode.error());
   if (*mode == PairMode::Relay && !std::holds_alternative<std::string>(call.args[1]))
     return Reply::error("relay_url is required for mode=relay");
-  return by_mode(call, start_relay_pairing_session, 1);
+  return by_mode(call, start_relay_pairing_session, start_p2p_pairing_session, 1);
 }
-Reply check_pairing_session(CommandCall& call) { return by_mode(call, check_relay_pairing_session, 1); }
-Reply confirm_pairing_session(CommandCall& call) { return by_mode(call, confirm_relay_pairing_session, 1); }
-Reply prepare_pairing_join(CommandCall& call) { return by_mode(call, prepare_join_vault_via_relay, 1); }
+Reply check_pairing_session(CommandCall& call) { return by_mode(call, check_relay_pairing_session, check_p2p_pairing_session, 1); }
+Reply confirm_pairing_session(CommandCall& call) { return by_mode(call, confirm_relay_pairing_session, confirm_p2p_pairing_session, 1); }
+Reply prepare_pairing_join(CommandCall& call) { return by_mode(call, prepare_join_vault_via_relay, prepare_p2p_pairing_join, 1); }
 
 Reply complete_pairing_join(CommandCall& call) {
   // (mode, joinId, path, password) against the relay command's (path, password, joinId).
   auto mode = pair_mode(text_arg(call, 0));
   if (!mode.ok()) return Reply::error(mode.error());
-  if (*mode == PairMode::P2p) return not_available_yet(call);
+  if (*mode == PairMode::P2p) return complete_p2p_pairing_join(call);
   CommandCall inner{call.name, {call.args[2], call.args[3], call.args[1]}, call.shared, call.activity, call.pairing};
   return complete_join_vault_via_relay(inner);
 }
-Reply reject_pairing_join(CommandCall& call) { return by_mode(call, reject_join_vault_via_relay, 1); }
+Reply reject_pairing_join(CommandCall& call) { return by_mode(call, reject_join_vault_via_relay, reject_p2p_pairing_join, 1); }
 
 }  // namespace vault_desktop::commands

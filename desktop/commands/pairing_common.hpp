@@ -1,0 +1,69 @@
+#pragma once
+// What the pairing commands of both modes share (namespace vault_desktop::commands): the id
+// parser, the status record, the task guard and the joined vault's construction.
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/codec/uuid.hpp"
+#include "core/codec/white_space.hpp"
+#include "core/pair/bundle.hpp"
+#include "desktop/commands/entries.hpp"
+#include "desktop/commands/pairing.hpp"
+#include "desktop/commands/reply.hpp"
+#include "desktop/commands/table.hpp"
+#include "desktop/outcome.hpp"
+
+namespace vault_desktop::commands {
+
+// The trimmed text as a UUID, else "invalid {what} '{text}': {why}".
+inline Outcome<vault_core::codec::Uuid> parse_pairing_id(std::string_view what, std::string_view raw) {
+  const std::string_view text = vault_core::codec::trim_white_space(raw);
+  if (auto id = vault_core::codec::Uuid::parse_any(text)) return *id;
+  return Failure{"invalid " + std::string(what) + " '" + std::string(text) + "': " + uuid_fault(text)};
+}
+
+// {"status", "session_id"[, "client_device_id"[, "sas_words"]]}.
+inline nlohmann::ordered_json pairing_status(std::string_view status, const vault_core::codec::Uuid& session_id,
+                                             const VerifiedPairClient* client = nullptr, bool words = false) {
+  nlohmann::ordered_json j;
+  j["status"] = status;
+  j["session_id"] = session_id.to_string();
+  if (client != nullptr) {
+    j["client_device_id"] = client->client_device_id.to_string();
+    if (words) j["sas_words"] = client->sas_words;
+  }
+  return j;
+}
+
+// A body that throws fails the command with "task join error: {}".
+template <class F>
+Reply run_pairing_task(F&& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    return Reply::error(std::string("task join error: ") + e.what());
+  } catch (...) {
+    return Reply::error("task join error: task failed");
+  }
+}
+
+// Builds, opens and hands over the joined vault (both modes end here); the JoinResult.
+Outcome<nlohmann::ordered_json> join_vault_from_material_inner(CommandCall& call, const std::string& path,
+                                                               const std::string& relay_url,
+                                                               const std::string& password,
+                                                               vault_core::pairing::PairingBundle bundle,
+                                                               const vault_core::platform::Key32& vault_key,
+                                                               PendingRelayJoinSession& keys);
+
+// The direct mode of the six mode-taking commands; `call.args` as the mode-taking row gives them.
+Reply start_p2p_pairing_session(CommandCall& call);
+Reply check_p2p_pairing_session(CommandCall& call);
+Reply confirm_p2p_pairing_session(CommandCall& call);
+Reply prepare_p2p_pairing_join(CommandCall& call);
+Reply complete_p2p_pairing_join(CommandCall& call);
+Reply reject_p2p_pairing_join(CommandCall& call);
+
+}  // namespace vault_desktop::commands

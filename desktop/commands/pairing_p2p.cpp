@@ -1,0 +1,481 @@
+// Device pairing directly between the two devices, host and joining side, and the sweep of the
+// pending tables.
+#include <cstdio>
+#include <thread>
+#include <utility>
+
+#include "core/codec/text.hpp"
+#include "core/pair/session_code.hpp"
+#include "core/sync/snapshot.hpp"
+#include "core/vault/header.hpp"
+#include "desktop/commands/auth.hpp"
+#include "desktop/commands/handlers.hpp"
+#include "desktop/commands/pairing_common.hpp"
+
+namespace vault_desktop::commands {
+
+using vault_core::Vault;
+using vault_core::VaultHeader;
+using vault_core::codec::Uuid;
+using vault_core::codec::trim_white_space;
+using vault_core::platform::Key32;
+namespace pair = vault_core::pair;
+
+// ---- the tables ----
+
+namespace {
+
+void wait_for(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+
+// Removes the expired entries of `table` under `mu`; the caller drops them after.
+template <class Map>
+std::vector<typename Map::mapped_type> take_expired_entries(std::mutex& mu, Map& table) {
+  std::vector<typename Map::mapped_type> out;
+  const std::uint64_t now = now_ms();
+  std::lock_guard<std::mutex> g(mu);
+  for (auto it = table.begin(); it != table.end();) {
+    if (now > it->second.expires_at_ms) {
+      out.push_back(std::move(it->second));
+      it = table.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+PairingTables::PairingTables() : sleep(wait_for), stop_delay(wait_for) {
+  sweeper_ = std::thread([this] {
+    std::unique_lock<std::mutex> lk(sweep_mu_);
+    auto next = std::chrono::steady_clock::now() + sweep_every_;
+    while (!sweep_stop_) {
+      if (sweep_cv_.wait_until(lk, next) == std::cv_status::timeout) {
+        lk.unlock();
+        sweep_expired();
+        lk.lock();
+        next = std::chrono::steady_clock::now() + sweep_every_;
+      } else {
+        next = std::min(next, std::chrono::steady_clock::now() + sweep_every_);
+      }
+    }
+  });
+}
+
+PairingTables::~PairingTables() {
+  {
+    std::lock_guard<std::mutex> g(sweep_mu_);
+    sweep_stop_ = true;
+  }
+  sweep_cv_.notify_all();
+  sweeper_.join();
+}
+
+void PairingTables::set_sweep_interval(std::chrono::milliseconds every) {
+  {
+    std::lock_guard<std::mutex> g(sweep_mu_);
+    sweep_every_ = every;
+  }
+  sweep_cv_.notify_all();
+}
+
+void PairingTables::sweep_expired() {
+  auto a = take_expired_entries(relay_hosts_mutex, relay_hosts);
+  auto b = take_expired_entries(relay_joins_mutex, relay_joins);
+  auto c = take_expired_entries(p2p_hosts_mutex, p2p_hosts);
+  auto d = take_expired_entries(p2p_joins_mutex, p2p_joins);
+}
+
+// ---- host side ----
+
+namespace {
+
+constexpr std::uint64_t kP2pSessionTtlMs = 300'000;
+
+const std::string& text_at(const CommandCall& call, std::size_t i) { return std::get<std::string>(call.args[i]); }
+
+// The open vault must still be the one the pairing started with.
+std::optional<std::string> vault_mismatch(CommandCall& call, const Uuid& vault_id) {
+  auto holding = call.shared.state.lock();
+  if (!holding.ok()) return "lock error: " + holding.error();
+  auto& session = holding.value().session();
+  if (!session) return std::string(kVaultLocked);
+  if (session->vault.header().vault_id != vault_id)
+    return std::string("pairing session vault context mismatch; restart pairing");
+  return std::nullopt;
+}
+
+// Verifies the joiner once: key lengths, proof of possession bound to the session, SPAKE2, words.
+Outcome<VerifiedPairClient> verify_joiner(PendingP2pPairingSession& entry,
+                                          const vault_core::pair_relay::PairRelayClientAuth& auth) {
+  auto ex = decode_fixed_32("client exchange key", auth.exchange_key);
+  if (!ex.ok()) return Failure{ex.error()};
+  auto sg = decode_fixed_32("client signing key", auth.signing_key);
+  if (!sg.ok()) return Failure{sg.error()};
+  VerifiedPairClient v;
+  std::copy(ex->bytes().begin(), ex->bytes().end(), v.exchange_key.begin());
+  std::copy(sg->bytes().begin(), sg->bytes().end(), v.signing_key.begin());
+  v.client_device_id = auth.device_id;
+  const vault_core::pairing::ClientAuthProof proof{auth.client_spake_msg, auth.device_id, v.exchange_key,
+                                                   v.signing_key, auth.proof_signature};
+  if (auto s = entry.pairing_host->finish_spake(proof, entry.challenge); !s.ok()) {
+    const bool bad_proof = s.error().kind() == vault_core::ErrorKind::InvalidSignature;
+    return Failure{(bad_proof ? "pairing proof verification failed: " : "pairing key exchange failed: ") +
+                   s.error().message()};
+  }
+  auto words = entry.pairing_host->sas_words();
+  if (!words.ok()) return Failure{"pairing SAS derivation failed: " + words.error().message()};
+  for (auto w : *words) v.sas_words.emplace_back(w);
+  return v;
+}
+
+// Revokes a device admitted for a pairing whose bundle never reached the store; empty on success.
+std::string revoke_admitted(CommandCall& call, const Uuid& vault_id, const Uuid& device) {
+  if (auto bad = vault_mismatch(call, vault_id)) return *bad;
+  auto holding = call.shared.state.lock();
+  if (!holding.ok()) return "lock error: " + holding.error();
+  auto& session = holding.value().session();
+  if (!session) return std::string(kVaultLocked);
+  const vault_core::Status s = session->vault.revoke_device(device);
+  return s.ok() ? std::string() : s.error().message();
+}
+
+// Admits the joiner and builds its bundle, all under the session slot.
+Outcome<std::vector<std::uint8_t>> build_bundle(CommandCall& call, PendingP2pPairingSession& entry,
+                                                const VerifiedPairClient& v) {
+  auto holding = call.shared.state.lock();
+  if (!holding.ok()) return Failure{"lock error: " + holding.error()};
+  auto& session = holding.value().session();
+  if (!session) return Failure{std::string(kVaultLocked)};
+  session->last_activity = holding.value().clock().monotonic();
+  Vault& vault = session->vault;
+  // Everything that can fail without touching the vault runs before the device is admitted.
+  std::vector<std::uint8_t> wrapped;
+  {
+    const Key32 key = vault.vault_key();
+    auto w = entry.pairing_host->encrypt_vault_key(key.bytes());
+    if (!w.ok()) return Failure{"failed to encrypt vault key for paired device: " + w.error().message()};
+    wrapped = std::move(*w);
+  }
+  // The joiner takes only ids, epoch and recovery wrap from it: no password-wrapped key travels.
+  VaultHeader shared_header = vault.header();
+  shared_header.encrypted_vault_key.clear();
+  shared_header.new_vault_key_enc.clear();
+  auto header_bytes = shared_header.to_bytes();
+  if (!header_bytes.ok()) return Failure{"Failed to read vault header: " + header_bytes.error().message()};
+  auto snap = vault.admit_joining_device(v.client_device_id, v.exchange_key, v.signing_key);
+  if (!snap.ok()) {
+    const std::string m = snap.error().message();
+    const bool at_admission = m.find("authorize") != std::string::npos || m.find("already exists") != std::string::npos;
+    return Failure{(at_admission ? "Failed to authorize paired device: " : "Failed to create snapshot for paired device: ") +
+                   m};
+  }
+  vault_core::pairing::PairingBundle bundle{vault.header().vault_id, vault.device_id(), std::move(wrapped),
+                                            std::move(*header_bytes), vault_core::sync::encode_snapshot(*snap)};
+  return bundle.to_bytes();
+}
+
+}  // namespace
+
+Reply start_p2p_pairing_session(CommandCall& call) {
+  PairingTables& t = *call.pairing;
+  t.sweep_expired();
+  Uuid vault_id;
+  Uuid device_id;
+  std::unique_ptr<vault_core::pairing::PairingHost> host;
+  vault_core::pairing::Message host_message{};
+  std::array<std::uint8_t, 32> challenge{};
+  {
+    auto holding = call.shared.state.lock();
+    if (!holding.ok()) return Reply::error("lock error: " + holding.error());
+    auto& session = holding.value().session();
+    if (!session) return Reply::error(kVaultLocked);
+    session->last_activity = holding.value().clock().monotonic();
+    vault_id = session->vault.header().vault_id;
+    device_id = session->vault.device_id();
+    host = std::make_unique<vault_core::pairing::PairingHost>(device_id);
+    auto msg = host->start_spake();
+    if (!msg.ok()) return Reply::error("failed to initialize pairing session: " + msg.error().message());
+    host_message = *msg;
+    challenge = vault_core::crypto::keys::generate_salt();
+  }
+  return run_pairing_task([&]() -> Reply {
+    auto store = std::make_shared<pair::PairSessionMachine>();
+    auto started = pair::P2pPairHost::start(store);
+    if (!started.ok()) return Reply::error("p2p host start: " + started.error().message());
+    PendingP2pPairingSession entry;
+    entry.p2p_host = std::move(*started);
+    entry.transport = std::make_unique<pair::P2pHostLocal>(store);
+    auto created = entry.transport->create_session(vault_id, device_id, host_message, challenge,
+                                                   kP2pSessionTtlMs, "");
+    if (!created.ok()) return Reply::error("p2p create session: " + created.error().message());
+    auto code = pair::p2p::encode_p2p_session_code(created->session_id, created->join_token,
+                                                   entry.p2p_host->peer_id(), entry.p2p_host->address());
+    if (!code.ok()) return Reply::error("p2p session code: " + code.error().message());
+    nlohmann::ordered_json j;
+    j["relay_url"] = "";
+    j["session_id"] = created->session_id.to_string();
+    j["session_code"] = *code;
+    j["pin"] = std::string(host->pin());
+    j["expires_at_ms"] = created->expires_at_ms;
+    entry.pairing_host = std::move(host);
+    entry.host_token = created->host_token;
+    entry.vault_id = vault_id;
+    entry.challenge = challenge;
+    entry.expires_at_ms = created->expires_at_ms;
+    std::optional<PendingP2pPairingSession> replaced;
+    {
+      std::lock_guard<std::mutex> g(t.p2p_hosts_mutex);
+      if (t.p2p_hosts.size() >= kMaxPendingPerTable && !t.p2p_hosts.count(created->session_id))
+        return Reply::error("too many pending pairings");
+      auto [it, fresh] = t.p2p_hosts.try_emplace(created->session_id);
+      if (!fresh) replaced.emplace(std::move(it->second));
+      it->second = std::move(entry);
+    }
+    return Reply::value(std::move(j));
+  });
+}
+
+Reply check_p2p_pairing_session(CommandCall& call) {
+  auto id = parse_pairing_id("session id", text_at(call, 1));
+  if (!id.ok()) return Reply::error(id.error());
+  PairingTables& t = *call.pairing;
+  // Declared before the lock: an entry taken out is dropped (its host stopped) after unlocking.
+  std::optional<PendingP2pPairingSession> dropped;
+  std::unique_lock<std::mutex> g(t.p2p_hosts_mutex);
+  auto it = t.p2p_hosts.find(*id);
+  if (it == t.p2p_hosts.end()) return Reply::error("pairing session " + id->to_string() + " not found");
+  PendingP2pPairingSession& entry = it->second;
+  if (auto bad = vault_mismatch(call, entry.vault_id)) return Reply::error(*bad);
+  auto take = [&] {
+    dropped.emplace(std::move(entry));
+    t.p2p_hosts.erase(it);
+  };
+  if (now_ms() > entry.expires_at_ms) {
+    take();
+    return Reply::value(pairing_status("expired", *id));
+  }
+  auto poll = entry.transport->poll_client_auth(*id, entry.host_token);
+  if (!poll.ok()) return Reply::error("p2p poll client auth: " + poll.error().message());
+  if (poll->rejected) {
+    take();
+    return Reply::value(pairing_status("rejected", *id));
+  }
+  if (!poll->client_auth) return Reply::value(pairing_status("waiting_client", *id));
+  if (!entry.verified) {
+    auto verified = verify_joiner(entry, *poll->client_auth);
+    if (!verified.ok()) {
+      // A joiner that fails verification ends the pairing at once, recorded in the store.
+      std::fprintf(stderr, "[Quillborn] pairing %s rejected: %s\n", id->to_string().c_str(), verified.error().c_str());
+      if (auto s = entry.transport->submit_confirmation(*id, entry.host_token, false); !s.ok())
+        std::fprintf(stderr, "[Quillborn] pairing %s: recording the rejection failed: %s\n", id->to_string().c_str(),
+                     s.error().message().c_str());
+      take();
+      return Reply::value(pairing_status("rejected", *id));
+    }
+    entry.verified = std::move(*verified);
+  }
+  const char* status = poll->join_confirmed ? (poll->host_confirmed ? "ready_to_finalize" : "awaiting_host_confirmation")
+                                            : "waiting_join_confirmation";
+  return Reply::value(pairing_status(status, *id, &*entry.verified, true));
+}
+
+Reply confirm_p2p_pairing_session(CommandCall& call) {
+  auto id = parse_pairing_id("session id", text_at(call, 1));
+  if (!id.ok()) return Reply::error(id.error());
+  const bool accept = std::get<bool>(call.args[2]);
+  PairingTables& t = *call.pairing;
+  std::optional<PendingP2pPairingSession> owned;
+  std::unique_lock<std::mutex> g(t.p2p_hosts_mutex);
+  auto it = t.p2p_hosts.find(*id);
+  if (it == t.p2p_hosts.end()) return Reply::error("pairing session " + id->to_string() + " not found");
+  if (auto bad = vault_mismatch(call, it->second.vault_id)) return Reply::error(*bad);
+  auto take = [&] {
+    owned.emplace(std::move(it->second));
+    t.p2p_hosts.erase(it);
+  };
+  pair::P2pHostLocal& transport = *it->second.transport;
+  const std::string host_token = it->second.host_token;
+  if (auto s = transport.submit_confirmation(*id, host_token, accept); !s.ok())
+    return Reply::error("p2p host confirm: " + s.error().message());
+  if (!accept) {
+    take();
+    return Reply::value(pairing_status("rejected", *id));
+  }
+  auto poll = transport.poll_client_auth(*id, host_token);
+  if (!poll.ok()) return Reply::error("p2p poll client auth: " + poll.error().message());
+  // A rejection seen here is never finalised.
+  if (poll->rejected) {
+    take();
+    return Reply::value(pairing_status("rejected", *id));
+  }
+  if (!poll->join_confirmed) return Reply::value(pairing_status("waiting_join_confirmation", *id));
+  take();
+  g.unlock();
+  // From here the pairing is out of the table: any failure ends it and stops its host.
+  if (!owned->verified) return Reply::error("pairing session not verified");
+  const VerifiedPairClient v = *owned->verified;
+  return run_pairing_task([&]() -> Reply {
+    auto bytes = build_bundle(call, *owned, v);
+    if (!bytes.ok()) return Reply::error(bytes.error());
+    if (auto up = owned->transport->upload_bundle(*id, host_token, *bytes); !up.ok()) {
+      const std::string m = "p2p upload bundle: " + up.error().message();
+      // The joiner never gets the bundle, so the device admitted for it must not stay trusted.
+      const std::string revoke_failure = revoke_admitted(call, owned->vault_id, v.client_device_id);
+      if (!revoke_failure.empty()) return Reply::error(m + "; revoking the paired device failed: " + revoke_failure);
+      return Reply::error(m);
+    }
+    // The host keeps serving the bundle a while, from a thread that owns it and its store.
+    std::unique_ptr<pair::P2pPairHost> host = std::move(owned->p2p_host);
+    std::shared_ptr<pair::PairSessionMachine> store = owned->transport->machine;
+    owned.reset();
+    std::thread([host = std::move(host), store = std::move(store), delay = t.stop_delay]() mutable {
+      delay(kP2pHostLinger);
+      host->shutdown();
+    }).detach();
+    return Reply::value(pairing_status("completed", *id, &v, false));
+  });
+}
+
+// ---- joining side ----
+
+Reply prepare_p2p_pairing_join(CommandCall& call) {
+  const std::string code(trim_white_space(text_at(call, 2)));
+  const std::string pin(trim_white_space(text_at(call, 3)));
+  PairingTables& t = *call.pairing;
+  return run_pairing_task([&]() -> Reply {
+    if (pin.empty()) return Reply::error("Pairing PIN cannot be empty");
+    auto sc = pair::p2p::decode_p2p_session_code(code);
+    if (!sc.ok()) return Reply::error("invalid p2p session code: " + sc.error().message());
+    t.sweep_expired();
+    // Declared first: on every failure below the client (and its thread) goes last, no lock held.
+    PendingP2pJoinSession e;
+    auto connected = pair::P2pPairJoinClient::connect(sc->host_peer_id, sc->host_addr);
+    if (!connected.ok()) return Reply::error("p2p join connect: " + connected.error().message());
+    e.join_client = std::move(*connected);
+    auto info = e.join_client->get_join_info(sc->session_id, sc->join_token);
+    if (!info.ok()) return Reply::error("p2p join get_join_info: " + info.error().message());
+    PendingRelayJoinSession& j = e.join;
+    j.client = std::make_unique<vault_core::pairing::PairingClient>(pin);
+    if (auto s = j.client->finish_spake(info->host_spake_msg); !s.ok())
+      return Reply::error("pairing key exchange failed: " + s.error().message());
+    auto words = j.client->sas_words();
+    if (!words.ok()) return Reply::error("pairing SAS derivation failed: " + words.error().message());
+    j.device_id = Uuid::new_v4();
+    j.signing_key =
+        std::make_unique<vault_core::crypto::keys::SigningKeyPair>(vault_core::crypto::keys::SigningKeyPair::generate());
+    auto exchange = vault_core::crypto::keys::generate_x25519_identity_keypair();
+    j.exchange_secret_key = exchange.first;
+    j.exchange_public_key = exchange.second;
+    auto proof = j.client->prove_possession(*j.signing_key, info->challenge, j.device_id, j.exchange_public_key);
+    if (!proof.ok()) return Reply::error("pairing key exchange failed: " + proof.error().message());
+    const auto& msg = j.client->client_message();
+    vault_core::pair_relay::PairRelayClientAuth auth{
+        {msg.begin(), msg.end()},
+        j.device_id,
+        {j.exchange_public_key.begin(), j.exchange_public_key.end()},
+        {j.signing_key->public_key().begin(), j.signing_key->public_key().end()},
+        {proof->begin(), proof->end()}};
+    if (auto s = e.join_client->submit_client_auth(sc->session_id, sc->join_token, auth); !s.ok())
+      return Reply::error("p2p join submit_client_auth: " + s.error().message());
+    j.join_token = sc->join_token;
+    j.session_id = sc->session_id;
+    j.vault_id = info->vault_id;
+    j.host_device_id = info->host_device_id;
+    j.expires_at_ms = info->expires_at_ms;
+    e.expires_at_ms = info->expires_at_ms;
+    const Uuid join_id = Uuid::new_v4();
+    nlohmann::ordered_json r;
+    r["join_id"] = join_id.to_string();
+    r["relay_url"] = "";
+    r["session_id"] = sc->session_id.to_string();
+    nlohmann::ordered_json w = nlohmann::ordered_json::array();
+    for (auto s : *words) w.push_back(std::string(s));
+    r["sas_words"] = std::move(w);
+    r["expires_at_ms"] = info->expires_at_ms;
+    std::lock_guard<std::mutex> g(t.p2p_joins_mutex);
+    if (t.p2p_joins.size() >= kMaxPendingPerTable) return Reply::error("too many pending pairings");
+    t.p2p_joins.emplace(join_id, std::move(e));
+    return Reply::value(std::move(r));
+  });
+}
+
+namespace {
+
+// Takes the join's entry out of the table; nothing when there is none.
+std::optional<PendingP2pJoinSession> take_join(PairingTables& t, const Uuid& id) {
+  std::lock_guard<std::mutex> g(t.p2p_joins_mutex);
+  auto it = t.p2p_joins.find(id);
+  if (it == t.p2p_joins.end()) return std::nullopt;
+  std::optional<PendingP2pJoinSession> out(std::move(it->second));
+  t.p2p_joins.erase(it);
+  return out;
+}
+
+}  // namespace
+
+Reply complete_p2p_pairing_join(CommandCall& call) {
+  const std::string join_text = text_at(call, 1);
+  const std::string path = text_at(call, 2);
+  const std::string password = text_at(call, 3);
+  PairingTables& t = *call.pairing;
+  return run_pairing_task([&]() -> Reply {
+    if (auto bad = check_master_password(password, "Master password cannot be empty", "Master password "))
+      return Reply::error(*bad);
+    auto id = parse_pairing_id("join id", join_text);
+    if (!id.ok()) return Reply::error(id.error());
+    std::optional<PendingP2pJoinSession> owned = take_join(t, *id);
+    if (!owned) return Reply::error("join session " + id->to_string() + " not found");
+    if (now_ms() > owned->expires_at_ms) return Reply::error("Pairing session expired before completion");
+    std::unique_ptr<pair::P2pPairJoinClient> client = std::move(owned->join_client);
+    if (!client) return Reply::error("p2p join client missing");
+    PendingRelayJoinSession& j = owned->join;
+    if (auto s = client->submit_confirmation(j.session_id, j.join_token, true); !s.ok()) {
+      // The host may have refused the pairing before this side confirmed.
+      if (s.error().message().find("pair session rejected") != std::string::npos)
+        return Reply::error("Pairing was rejected by the host device");
+      return Reply::error("p2p join confirm: " + s.error().message());
+    }
+    std::optional<std::vector<std::uint8_t>> bytes;
+    using BundleKind = vault_core::pair_relay::PairRelayBundleStatus::Kind;
+    for (int i = 0; i < kBundlePolls && !bytes; ++i) {
+      auto st = client->consume_bundle(j.session_id, j.join_token);
+      if (!st.ok()) return Reply::error("p2p consume bundle: " + st.error().message());
+      switch (st->kind) {
+        case BundleKind::Ready: bytes = std::move(st->bundle); break;
+        case BundleKind::Consumed: return Reply::error("Pairing session already consumed by another device");
+        case BundleKind::Rejected: return Reply::error("Pairing was rejected by the host device");
+        case BundleKind::Expired: return Reply::error("Pairing session expired before completion");
+        case BundleKind::Waiting: t.sleep(kBundlePollPause); break;
+      }
+    }
+    if (!bytes) return Reply::error("Timed out waiting for host approval; ask host to complete pairing session");
+    client.reset();
+    auto bundle = vault_core::pairing::PairingBundle::from_bytes(*bytes);
+    if (!bundle.ok()) return Reply::error("invalid pairing bundle: " + bundle.error().message);
+    if (bundle->vault_id != j.vault_id) return Reply::error("p2p join returned mismatched vault_id");
+    if (bundle->host_device_id != j.host_device_id) return Reply::error("p2p join returned mismatched host_device_id");
+    auto key = j.client->decrypt_vault_key(bundle->encrypted_vault_key);
+    if (!key.ok()) return Reply::error("failed to decrypt vault key from host bundle: " + key.error().message());
+    auto done = join_vault_from_material_inner(call, path, "", password, std::move(*bundle), *key, j);
+    if (!done.ok()) return Reply::error(done.error());
+    return Reply::value(std::move(*done));
+  });
+}
+
+Reply reject_p2p_pairing_join(CommandCall& call) {
+  auto id = parse_pairing_id("join id", text_at(call, 1));
+  if (!id.ok()) return Reply::error(id.error());
+  PairingTables& t = *call.pairing;
+  std::optional<PendingP2pJoinSession> owned = take_join(t, *id);
+  if (!owned || !owned->join_client) return Reply::value(nullptr);
+  return run_pairing_task([&]() -> Reply {
+    auto s = owned->join_client->submit_confirmation(owned->join.session_id, owned->join.join_token, false);
+    owned->join_client.reset();
+    if (!s.ok()) return Reply::error("p2p join reject: " + s.error().message());
+    return Reply::value(nullptr);
+  });
+}
+
+}  // namespace vault_desktop::commands
