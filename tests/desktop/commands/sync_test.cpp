@@ -324,7 +324,11 @@ TEST_F(RelaySync, ASecondSyncWaitsItsTurnAndItsDurationIncludesTheWait) {
   auto first = std::async(std::launch::async, [&] { return host_.call("sync_now", {{"relayUrl", relay_.url()}}); });
   for (int i = 0; i < 2000 && relay_.requests().empty(); ++i) std::this_thread::sleep_for(1ms);
   auto second = std::async(std::launch::async, [&] { return host_.call("sync_now", {{"relayUrl", relay_.url()}}); });
+  for (int i = 0; i < 2000 && host_.gate.waiting() == 0; ++i) std::this_thread::sleep_for(1ms);
+  const auto waiting_seen = std::chrono::steady_clock::now();
+  relay_.unscript("GET", "/health");  // the second's own steps are quick
   const Reply r1 = first.get();
+  const auto first_done = std::chrono::steady_clock::now();
   const Reply r2 = second.get();
   const std::vector<std::string> lines = lines_of(::testing::internal::GetCapturedStderr());
   EXPECT_TRUE(r1.ok) << r1.body.dump();
@@ -336,8 +340,9 @@ TEST_F(RelaySync, ASecondSyncWaitsItsTurnAndItsDurationIncludesTheWait) {
   EXPECT_TRUE(lines[2].starts_with("[Quillborn] relay sync succeeded in ")) << lines[2];
   EXPECT_EQ(lines[3], "[Quillborn] relay sync start: " + url);
   EXPECT_TRUE(lines[4].starts_with("[Quillborn] relay sync succeeded in ")) << lines[4];
-  // The second waited out most of the first's slow health check, then had its own.
-  EXPECT_GE(printed_ms(lines[4]), 1100u) << lines[4];
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(first_done - waiting_seen).count();
+  EXPECT_GE(waited, 300);
+  EXPECT_GE(static_cast<std::int64_t>(printed_ms(lines[4])) + 50, waited) << lines[4];
 }
 
 TEST_F(RelaySync, ABlankUrlFailsAfterOneStartLineWithTheUrlRulesText) {
