@@ -400,6 +400,31 @@ TEST_F(RelaySync, ARefusedPushStillPullsAndAppliesThenFails) {
   EXPECT_EQ(host_.ok("search_entries", {{"query", "from"}}).size(), 1u);
 }
 
+TEST_F(RelaySync, AFailedReindexReportsItButKeepsThePullAndTheOldIndex) {
+  a_.ok("create_entry", {{"entry", {{"title", "from a"}}}});
+  a_.sync_ok(relay_.url());
+  const std::string mail = host_.ok("list_entries")[0]["id"];
+  {
+    auto h = host_.slot.lock();
+    ASSERT_TRUE(h.value().session()->vault.db()
+                    .execute_batch("UPDATE entries SET encrypted_blob = x'00' WHERE id = '" + mail + "'")
+                    .ok());
+  }
+  const json e = host_.sync_error(relay_.url());
+  EXPECT_TRUE(e["message"].get<std::string>().starts_with("reindex: ")) << e.dump();
+  EXPECT_EQ(e["error_code"], "SYNC_FAILED");
+  std::size_t rows = 0;
+  {
+    auto h = host_.slot.lock();
+    auto ids = h.value().session()->vault.list_entries();
+    ASSERT_TRUE(ids.ok());
+    rows = ids->size();
+  }
+  EXPECT_EQ(rows, 2u);  // the pulled entry is stored
+  EXPECT_EQ(host_.ok("search_entries", {{"query", "mail"}}).size(), 1u);
+  EXPECT_EQ(host_.ok("search_entries", {{"query", "from"}}).size(), 0u);
+}
+
 TEST_F(RelaySync, TheBackfillStopsWhenTheRelayMakesNoProgressOrNeverEnds) {
   a_.sync_ok(relay_.url());  // a joined device holds a checkpoint from its join
   const auto stored = relay_.stored(host_.vault_id(), "checkpoints");
