@@ -23,7 +23,8 @@ constexpr std::string_view kDefaultApprover = "desktop-user";
 }  // namespace
 
 void start_approval_follow_up_sync(SharedState& shared, TaskPool& pool, std::string relay_url) {
-  // So the decision reaches the other devices; the pool outlives the slot's and gate's users.
+  // So the decision reaches the other devices. The pool finishes its tasks before the slot and
+  // the gate go (start-up destroys it first).
   pool.post([&slot = shared.state, &gate = shared.sync_gate, url = std::move(relay_url)] {
     std::fputs(("[Quillborn] approval follow-up relay sync start: " + url + "\n").c_str(), stderr);
     const RelaySyncOutcome outcome = run_relay_sync(url, slot, gate);
