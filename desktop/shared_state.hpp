@@ -1,9 +1,15 @@
 #pragma once
 // The objects that start-up creates once and the dispatcher hands to commands by the keys
 // "state", "syncGate", "p2p" and "app" (namespace vault_desktop).
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <mutex>
+#include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/crypto/kdf_params.hpp"
@@ -15,14 +21,80 @@ namespace shell {
 class Services;
 }
 
-// Admits one relay sync at a time; guards no data.
+// Admits one relay sync at a time; guards no data. Waiters are admitted in the order they asked;
+// one that gives up (its stop requested) leaves the queue, and a holder releases the gate when its
+// guard goes, however the holder ends.
 class SyncGate {
  public:
-  std::unique_lock<std::mutex> acquire() { return std::unique_lock<std::mutex>(mutex_); }
-  std::unique_lock<std::mutex> try_acquire() { return std::unique_lock<std::mutex>(mutex_, std::try_to_lock); }
+  class Guard {
+   public:
+    Guard() = default;
+    Guard(Guard&& o) noexcept : gate_(std::exchange(o.gate_, nullptr)) {}
+    Guard& operator=(Guard&& o) noexcept {
+      if (this != &o) {
+        release();
+        gate_ = std::exchange(o.gate_, nullptr);
+      }
+      return *this;
+    }
+    ~Guard() { release(); }
+    explicit operator bool() const { return gate_ != nullptr; }
+    void release() {
+      if (gate_ != nullptr) std::exchange(gate_, nullptr)->release();
+    }
+
+   private:
+    friend class SyncGate;
+    explicit Guard(SyncGate* gate) : gate_(gate) {}
+    SyncGate* gate_ = nullptr;
+  };
+
+  // Admits at once when the gate is free and nobody waits; an empty guard otherwise.
+  Guard try_acquire() {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (held_ || !queue_.empty()) return Guard();
+    held_ = true;
+    return Guard(this);
+  }
+  // Waits for its turn; an empty guard when `stop` is requested before that.
+  Guard acquire(std::stop_token stop = {}) {
+    std::unique_lock<std::mutex> l(mutex_);
+    if (!held_ && queue_.empty()) {
+      held_ = true;
+      return Guard(this);
+    }
+    const std::uint64_t ticket = next_ticket_++;
+    queue_.push_back(ticket);
+    const bool turn = changed_.wait(l, stop, [&] { return !held_ && queue_.front() == ticket; });
+    if (!turn) {
+      queue_.erase(std::find(queue_.begin(), queue_.end(), ticket));
+      changed_.notify_all();  // the next in line may be first now
+      return Guard();
+    }
+    queue_.pop_front();
+    held_ = true;
+    return Guard(this);
+  }
+  // Callers waiting now, for tests.
+  std::size_t waiting() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return queue_.size();
+  }
 
  private:
+  void release() {
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      held_ = false;
+    }
+    changed_.notify_all();
+  }
+
   std::mutex mutex_;
+  std::condition_variable_any changed_;
+  bool held_ = false;
+  std::uint64_t next_ticket_ = 0;
+  std::deque<std::uint64_t> queue_;
 };
 
 struct P2pStatus {

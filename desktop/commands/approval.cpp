@@ -8,6 +8,8 @@
 #include "core/codec/white_space.hpp"
 #include "desktop/commands/guarded.hpp"
 #include "desktop/commands/handlers.hpp"
+#include "desktop/commands/relay_sync.hpp"
+#include "desktop/runtime.hpp"
 
 namespace vault_desktop::commands {
 
@@ -20,11 +22,17 @@ constexpr std::string_view kDefaultApprover = "desktop-user";
 
 }  // namespace
 
-void start_approval_follow_up_sync(SharedState& shared, std::string relay_url) {
-  // The relay sync engine is not part of this program yet; once it is, this starts one sync of
-  // `relay_url` behind the sync gate as a detached task, so the decision reaches other devices.
-  (void)shared;
-  (void)relay_url;
+void start_approval_follow_up_sync(SharedState& shared, TaskPool& pool, std::string relay_url) {
+  // So the decision reaches the other devices. The pool finishes its tasks before the slot and
+  // the gate go (start-up destroys it first).
+  pool.post([&slot = shared.state, &gate = shared.sync_gate, url = std::move(relay_url)] {
+    std::fputs(("[Quillborn] approval follow-up relay sync start: " + url + "\n").c_str(), stderr);
+    const RelaySyncOutcome outcome = run_relay_sync(url, slot, gate);
+    if (const auto* e = std::get_if<SyncError>(&outcome))
+      std::fputs(("approval resolve relay sync failed: " + e->message + "\n").c_str(), stderr);
+    else
+      std::fputs("[Quillborn] approval follow-up relay sync finished\n", stderr);
+  });
 }
 
 Reply list_pending_approvals(CommandCall& call) {
@@ -64,8 +72,8 @@ Reply resolve_approval(CommandCall& call) {
       return Reply::error("approval resolve: " + s.error().message());
     if (auto url = o.session->vault.get_relay_url(); url.ok()) relay_url = *url;
   }  // the slot is free before the follow-up starts
-  if (relay_url && !vault_core::codec::trim_white_space(*relay_url).empty())
-    start_approval_follow_up_sync(call.shared, *relay_url);
+  if (relay_url && !vault_core::codec::trim_white_space(*relay_url).empty() && call.pool != nullptr)
+    start_approval_follow_up_sync(call.shared, *call.pool, *relay_url);
   return Reply::value(nullptr);
 }
 

@@ -14,12 +14,12 @@ namespace {
 constexpr std::size_t kImportMaxBytes = std::size_t{64} << 20;
 
 Reply run_row(const CommandRow& row, std::string_view args_json, bool background, SharedState& shared,
-              PairingTables* pairing) {
+              PairingTables* pairing, TaskPool* pool) {
   vault_core::codec::JsonLimits limits;
   if (row.name == "import_entries") limits.max_bytes = kImportMaxBytes;
   ArgsReader reader(row.name, args_json, limits);
   CommandCall call{row.name, {}, shared, (background || row.polls) ? Activity::Keep : Activity::Renew,
-                   pairing};
+                   pairing, pool};
   call.args.reserve(row.params.size());
   for (const Param& p : row.params) {
     auto arg = reader.read(p);
@@ -41,12 +41,12 @@ bool Dispatcher::dispatch_command(const Call& call, Responder respond) {
   const CommandRow* row = find_command(call.name);
   if (row == nullptr) return false;
   if (row->mode == Mode::Sync) {
-    respond(run_row(*row, call.args_json, call.background, shared_, pairing_.get()));
+    respond(run_row(*row, call.args_json, call.background, shared_, pairing_.get(), &pool_));
     return true;
   }
   pool_.post([row, args = std::string(call.args_json), background = call.background, &shared = shared_,
-              pairing = pairing_.get(), respond = std::move(respond)]() {
-    respond(run_row(*row, args, background, shared, pairing));
+              pairing = pairing_.get(), pool = &pool_, respond = std::move(respond)]() {
+    respond(run_row(*row, args, background, shared, pairing, pool));
   });
   return true;
 }

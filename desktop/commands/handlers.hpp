@@ -14,8 +14,9 @@ Reply remember_vault_path_access(CommandCall& call);
 
 // sync.cpp
 Reply join_vault_via_relay(CommandCall& call);
-// The relay sync commands until their engine lands: a SyncError with the generic pair.
-Reply sync_not_available_yet(CommandCall& call);
+// The relay sync commands: a SyncResult, or a SyncError record as the rejection.
+Reply sync_now(CommandCall& call);
+Reply sync_now_with_mode(CommandCall& call);
 
 // pairing.cpp
 Reply start_relay_pairing_session(CommandCall& call);
@@ -88,9 +89,9 @@ Reply list_agent_audit_alerts(CommandCall& call);
 // approval.cpp
 Reply list_pending_approvals(CommandCall& call);
 Reply resolve_approval(CommandCall& call);
-// The relay sync that follows a decision when a relay URL is stored; does nothing until the relay
-// sync engine lands.
-void start_approval_follow_up_sync(SharedState& shared, std::string relay_url);
+// The relay sync that follows a decision when a relay URL is stored: one sync of `relay_url` behind
+// the sync gate, as a task on `pool` that nobody waits for.
+void start_approval_follow_up_sync(SharedState& shared, TaskPool& pool, std::string relay_url);
 
 // settings.cpp: the per-vault settings and the relay URL
 Reply get_device_id(CommandCall& call);

@@ -17,8 +17,7 @@ struct Reply {
   static Reply error(std::string_view text) { return Reply{false, std::string(text)}; }
 };
 
-// The relay sync commands' failure record; every member is always written, signer_id as null
-// when there is none.
+// The relay sync commands' failure record. The JSON form leaves "signer_id" out when there is none.
 struct SyncError {
   std::string message;
   std::string error_code;
@@ -36,7 +35,7 @@ struct SyncError {
     j["error_code"] = error_code;
     j["error_category"] = error_category;
     j["join_required"] = join_required;
-    j["signer_id"] = signer_id ? nlohmann::ordered_json(*signer_id) : nlohmann::ordered_json(nullptr);
+    if (signer_id) j["signer_id"] = *signer_id;
     return j;
   }
 };

@@ -123,9 +123,9 @@ std::vector<CommandRow> build() {
       {"start_relay_pairing_session", A, {{"relayUrl", T}}, kState, "RelayPairingSessionStartResult", start_relay_pairing_session},
       {"stop_p2p_sync", A, {}, kP2p, "null", pending},
       {"sync_now", A, {{"relayUrl", T}}, kState | kSyncGate, "SyncResult; fails with SyncError",
-       sync_not_available_yet, kPolls},
+       sync_now, kPolls},
       {"sync_now_with_mode", A, {{"mode", T}, {"relayUrl", OT}}, kState | kSyncGate,
-       "SyncResult; fails with SyncError", sync_not_available_yet, kPolls},
+       "SyncResult; fails with SyncError", sync_now_with_mode, kPolls},
   };
 }
 

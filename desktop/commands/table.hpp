@@ -11,6 +11,10 @@
 #include "desktop/session.hpp"
 #include "desktop/shared_state.hpp"
 
+namespace vault_desktop {
+class TaskPool;
+}
+
 namespace vault_desktop::commands {
 
 class PairingTables;
@@ -28,6 +32,7 @@ struct CommandCall {
   // Renew for a person's call; Keep for background calls and the polling commands.
   Activity activity;
   PairingTables* pairing = nullptr;  // the dispatcher's pending pairings
+  TaskPool* pool = nullptr;          // the dispatcher's runtime, for work that outlives the call
 };
 
 using Handler = Reply (*)(CommandCall&);

@@ -165,14 +165,13 @@ TEST_F(DispatchTest, ImportTakesALargerDocumentThanOtherCommands) {
   EXPECT_TRUE(rejection("export_entries_to_file", big).starts_with("invalid args `path`"));
 }
 
-TEST_F(DispatchTest, SyncNowRejectsWithAllFiveMembersOfItsRecord) {
+TEST_F(DispatchTest, SyncNowRejectsWithItsRecord) {
   for (std::string_view cmd : {"sync_now", "sync_now_with_mode"}) {
     auto r = call(cmd, R"({"relayUrl": "https://relay.example", "mode": "relay"})");
     ASSERT_TRUE(r.has_value());
     EXPECT_FALSE(r->ok);
-    EXPECT_EQ(r->body.dump(), R"({"message":"command not available yet: )" + std::string(cmd) +
-                                  R"(","error_code":"SYNC_FAILED","error_category":"sync_runtime",)"
-                                  R"("join_required":false,"signer_id":null})");
+    EXPECT_EQ(r->body.dump(), R"({"message":"Vault is locked","error_code":"SYNC_FAILED",)"
+                              R"("error_category":"sync_runtime","join_required":false})");
   }
   // Its argument errors stay plain texts.
   EXPECT_EQ(rejection("sync_now"), "invalid args `relayUrl` for command `sync_now`: missing field `relayUrl`");

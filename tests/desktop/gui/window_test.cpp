@@ -114,8 +114,8 @@ TEST_F(WindowTest, InvokeReachesTheDispatcherAndTheShell) {
             R"({"rejected":"join_vault_via_relay is deprecated; use prepare_join_vault_via_relay + )"
             R"(complete_join_vault_via_relay with SAS confirmation"})");
   EXPECT_EQ(settle("invoke('sync_now', {relayUrl: 'https://relay.example'})"),
-            R"({"rejected":{"message":"command not available yet: sync_now","error_code":"SYNC_FAILED",)"
-            R"("error_category":"sync_runtime","join_required":false,"signer_id":null}})");
+            R"({"rejected":{"message":"Vault is locked","error_code":"SYNC_FAILED",)"
+            R"("error_category":"sync_runtime","join_required":false}})");
   EXPECT_EQ(settle("invoke('lock ')"), R"({"rejected":"unknown command: lock "})");
   EXPECT_EQ(settle("invoke('plugin:fs|read_file', {path: '/etc/passwd'})"),
             R"({"rejected":"Command plugin:fs|read_file not allowed by ACL"})");

@@ -1,0 +1,538 @@
+// Relay syncs through the commands: three real vault directories joined through the pairing
+// commands sync against the test relay; the failure records and their classifier; the gate.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/agent/approval.hpp"
+#include "desktop/commands/dispatch.hpp"
+#include "desktop/commands/pairing.hpp"
+#include "desktop/commands/relay_sync.hpp"
+#include "fixtures/test_relay.hpp"
+#include "support/temp_dir.hpp"
+#include "tests/desktop/commands/vault_commands_fixture.hpp"
+
+namespace vault_desktop::commands {
+namespace {
+
+using json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+using testing::kSmallKdf;
+using vault_core::testing::TestRelay;
+
+// ---- Classifier ----
+
+struct ClassifyCase {
+  const char* name;
+  std::string message;
+  const char* code;
+  const char* category;
+  bool join_required;
+  std::optional<std::string> signer_id;
+};
+
+TEST(ClassifySyncError, EachRuleInItsOrderAndTheMessageKeptWhole) {
+  const std::string upper = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+  const std::string lower = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const ClassifyCase cases[] = {
+      {"health code behind prefixes", "sync: serialization error: [RELAY_HEALTH_UNREACHABLE] relay /health unreachable",
+       "SYNC_RELAY_HEALTH_UNREACHABLE", "relay_health", false, std::nullopt},
+      {"health codes in their fixed order", "x [RELAY_HEALTH_BAD_STATUS] y [RELAY_HEALTH_INVALID_RESPONSE]",
+       "SYNC_RELAY_HEALTH_INVALID_RESPONSE", "relay_health", false, std::nullopt},
+      {"health code wins over untrusted relay", "[RELAY_HEALTH_PROTOCOL_MISMATCH] relay node is untrusted",
+       "SYNC_RELAY_HEALTH_PROTOCOL_MISMATCH", "relay_health", false, std::nullopt},
+      {"unbracketed health code", "RELAY_HEALTH_UNREACHABLE", "SYNC_FAILED", "sync_runtime", false, std::nullopt},
+      {"lower-case health code falls through", "[relay_health_unreachable] relay node is untrusted",
+       "SYNC_RELAY_UNTRUSTED_NODE", "relay_trust", false, std::nullopt},
+      {"untrusted relay in capitals", "sync: serialization error: push ops: RELAY NODE IS UNTRUSTED",
+       "SYNC_RELAY_UNTRUSTED_NODE", "relay_trust", false, std::nullopt},
+      {"untrusted relay, the Chinese phrase", "pull ops: 该relay节点不可信：x", "SYNC_RELAY_UNTRUSTED_NODE",
+       "relay_trust", false, std::nullopt},
+      {"untrusted relay, the code word", "Relay_Untrusted_Node", "SYNC_RELAY_UNTRUSTED_NODE", "relay_trust", false,
+       std::nullopt},
+      {"untrusted signer, upper-case id", "sync: invalid header: snapshot signer " + upper + " is not trusted locally",
+       "SYNC_JOIN_REQUIRED_UNTRUSTED_SNAPSHOT_SIGNER", "sync_admission", true, lower},
+      {"simple form in parentheses with a full stop",
+       "sync: invalid header: Snapshot Signer (0F8FAD5BD9CB469FA16570867728950E). is not trusted locally",
+       "SYNC_JOIN_REQUIRED_UNTRUSTED_SNAPSHOT_SIGNER", "sync_admission", true, lower},
+      {"id after a non-breaking space and before a tab", "snapshot signer \u00a0" + upper + "\tis not trusted locally",
+       "SYNC_JOIN_REQUIRED_UNTRUSTED_SNAPSHOT_SIGNER", "sync_admission", true, lower},
+      {"colon in place of the blank", "SNAPSHOT SIGNER:" + upper + " is not trusted locally",
+       "SYNC_JOIN_REQUIRED_UNTRUSTED_SNAPSHOT_SIGNER", "sync_admission", true, std::nullopt},
+      {"phrases in the other order", "is not trusted locally: snapshot signer nonsense",
+       "SYNC_JOIN_REQUIRED_UNTRUSTED_SNAPSHOT_SIGNER", "sync_admission", true, std::nullopt},
+      {"no id after the phrase", "is not trusted locally; snapshot signer ", "SYNC_JOIN_REQUIRED_UNTRUSTED_SNAPSHOT_SIGNER",
+       "sync_admission", true, std::nullopt},
+      {"signer without the trust phrase", "snapshot signer " + upper + " missing from bundle devices", "SYNC_FAILED",
+       "sync_runtime", false, std::nullopt},
+      {"anything else", "sync: database error: disk full", "SYNC_FAILED", "sync_runtime", false, std::nullopt},
+  };
+  for (const ClassifyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SyncError e = classify_sync_error(c.message);
+    EXPECT_EQ(e.message, c.message);
+    EXPECT_EQ(e.error_code, c.code);
+    EXPECT_EQ(e.error_category, c.category);
+    EXPECT_EQ(e.join_required, c.join_required);
+    EXPECT_EQ(e.signer_id, c.signer_id);
+    EXPECT_EQ(e.to_json().contains("signer_id"), c.signer_id.has_value());
+  }
+  const SyncError joined = classify_sync_error("snapshot signer " + upper + " is not trusted locally");
+  EXPECT_EQ(joined.to_json().dump(), R"({"message":"snapshot signer )" + upper +
+                                         R"( is not trusted locally","error_code":"SYNC_JOIN_REQUIRED_UNTRUSTED_)"
+                                         R"(SNAPSHOT_SIGNER","error_category":"sync_admission","join_required":true,)"
+                                         R"("signer_id":")" + lower + R"("})");
+}
+
+TEST(SyncResultRecord, CountersInOrderAndOneTextPerFailedOperation) {
+  vault_core::sync::SyncOutcome outcome;
+  outcome.applied = 3;
+  outcome.superseded = 2;
+  outcome.duplicates = 1;
+  EXPECT_EQ(SyncResult::from_outcome(outcome).to_json().dump(),
+            R"({"applied":3,"superseded":2,"duplicates":1,"rejected":[]})");
+  const auto id = vault_core::codec::Uuid::parse("0f8fad5b-d9cb-469f-a165-70867728950e").value();
+  outcome.failed = {{id, "invalid signature"}, {id, "clock drift"}};
+  EXPECT_EQ(SyncResult::from_outcome(outcome).to_json()["rejected"].dump(),
+            R"(["0f8fad5b-d9cb-469f-a165-70867728950e: invalid signature",)"
+            R"("0f8fad5b-d9cb-469f-a165-70867728950e: clock drift"])");
+}
+
+// ---- Gate ----
+
+TEST(SyncGateOrder, WaitersAreAdmittedInTheOrderTheyAskedAndOneThatGivesUpLeavesTheQueue) {
+  SyncGate gate;
+  SyncGate::Guard held = gate.try_acquire();
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(gate.try_acquire());
+  std::mutex m;
+  std::vector<int> order;
+  std::stop_source give_up;
+  std::vector<std::thread> waiters;
+  std::atomic<bool> abandoned_empty{false};
+  for (int i = 0; i < 4; ++i) {
+    waiters.emplace_back([&, i] {
+      SyncGate::Guard g = gate.acquire(i == 1 ? give_up.get_token() : std::stop_token());
+      if (i == 1) {
+        abandoned_empty = !g;
+        return;
+      }
+      std::lock_guard<std::mutex> l(m);
+      order.push_back(i);
+    });
+    for (int k = 0; k < 2000 && gate.waiting() < static_cast<std::size_t>(i + 1); ++k) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(gate.waiting(), 4u);
+  give_up.request_stop();
+  for (int k = 0; k < 2000 && gate.waiting() != 3u; ++k) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(gate.waiting(), 3u);
+  // Nobody jumps the queue while others wait.
+  EXPECT_FALSE(gate.try_acquire());
+  held.release();
+  for (auto& t : waiters) t.join();
+  EXPECT_TRUE(abandoned_empty);
+  EXPECT_EQ(order, (std::vector<int>{0, 2, 3}));
+  EXPECT_TRUE(gate.try_acquire());
+}
+
+// ---- Three devices through the relay ----
+
+// One simulated device: its own session slot, pool and dispatcher.
+struct Device {
+  Device() {
+    dispatcher.pairing().sleep = [](std::chrono::milliseconds) { std::this_thread::sleep_for(20ms); };
+  }
+  Reply call(std::string_view name, const json& args = json::object()) {
+    auto promise = std::make_shared<std::promise<Reply>>();
+    auto answer = promise->get_future();
+    const std::string text = args.dump();
+    EXPECT_TRUE(dispatcher.dispatch_command({name, text, false}, [promise](Reply r) { promise->set_value(r); }));
+    EXPECT_EQ(answer.wait_for(60s), std::future_status::ready) << name;
+    return answer.get();
+  }
+  json ok(std::string_view name, const json& args = json::object()) {
+    Reply r = call(name, args);
+    EXPECT_TRUE(r.ok) << name << ": " << r.body.dump();
+    return r.body;
+  }
+  json sync_ok(const std::string& url) { return ok("sync_now", {{"relayUrl", url}}); }
+  // The rejection record of a sync that must fail.
+  json sync_error(const std::string& url) {
+    Reply r = call("sync_now", {{"relayUrl", url}});
+    EXPECT_FALSE(r.ok) << "sync answered " << r.body.dump();
+    return r.body;
+  }
+  // Every live entry, decrypted, by id.
+  std::map<std::string, json> entries() {
+    std::map<std::string, json> out;
+    for (const auto& item : ok("list_entries")) {
+      json e = ok("get_entry", {{"entryId", item["id"]}});
+      out[item["id"].get<std::string>()] = e;
+    }
+    return out;
+  }
+  std::string vault_id() {
+    auto h = slot.lock();
+    return h.value().session()->vault.header().vault_id.to_string();
+  }
+
+  vault_core::ManualClock clock;
+  SessionSlot slot{clock};
+  SyncGate gate;
+  P2pManager p2p;
+  SharedState shared{slot, gate, p2p, nullptr, &kSmallKdf};
+  TaskPool pool{2};
+  Dispatcher dispatcher{shared, pool};
+};
+
+// The lines a sync printed on standard error.
+std::vector<std::string> lines_of(const std::string& captured) {
+  std::vector<std::string> out;
+  std::istringstream in(captured);
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("[Quillborn] relay sync")) out.push_back(line);
+  return out;
+}
+
+std::uint64_t printed_ms(const std::string& line) {
+  std::smatch m;
+  static const std::regex kMs(R"(in (\d+)ms: )");
+  if (!std::regex_search(line, m, kMs)) return 0;
+  return std::stoull(m[1]);
+}
+
+class RelaySync : public ::testing::Test {
+ protected:
+  RelaySync() {
+    const char* old = std::getenv("XDG_CONFIG_HOME");
+    if (old != nullptr) saved_ = old;
+    ::setenv("XDG_CONFIG_HOME", (tmp_.path() / "config").c_str(), 1);
+    host_.ok("create_vault", {{"path", dir("host")}, {"password", "host password"}});
+    host_.ok("create_entry", {{"entry", {{"title", "mail"}, {"password", "mail-secret"}}}});
+    join(a_, "a");
+    join(b_, "b");
+  }
+  ~RelaySync() override {
+    if (saved_) ::setenv("XDG_CONFIG_HOME", saved_->c_str(), 1);
+    else ::unsetenv("XDG_CONFIG_HOME");
+  }
+  std::string dir(const std::string& name) const { return (tmp_.path() / name).string(); }
+
+  // Pairs `joiner` with the host through the pairing commands.
+  void join(Device& joiner, const std::string& name) {
+    const json started = host_.ok("start_pairing_session", {{"mode", "relay"}, {"relayUrl", relay_.url()}});
+    const json prepared = joiner.ok("prepare_pairing_join", {{"mode", "relay"},
+                                                             {"relayUrl", relay_.url()},
+                                                             {"sessionCode", started["session_code"]},
+                                                             {"pin", started["pin"]}});
+    ASSERT_EQ(host_.ok("check_pairing_session", {{"mode", "relay"}, {"sessionId", started["session_id"]}})["status"],
+              "waiting_join_confirmation");
+    auto completing = std::async(std::launch::async, [&] {
+      return joiner.call("complete_pairing_join", {{"mode", "relay"},
+                                                   {"joinId", prepared["join_id"]},
+                                                   {"path", dir(name)},
+                                                   {"password", name + " password"}});
+    });
+    json r;
+    for (int i = 0; i < 200; ++i) {
+      r = host_.ok("confirm_pairing_session", {{"mode", "relay"}, {"sessionId", started["session_id"]}, {"accept", true}});
+      if (r["status"] != "waiting_join_confirmation") break;
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(r["status"], "completed");
+    const Reply joined = completing.get();
+    ASSERT_TRUE(joined.ok) << joined.body.dump();
+  }
+  std::string ops_path() { return "/vault/" + host_.vault_id() + "/ops"; }
+  std::size_t pulls() {
+    std::size_t n = 0;
+    for (const auto& r : relay_.requests()) n += r.method == "GET" && r.path == ops_path();
+    return n;
+  }
+
+  vault_core::testing::TempDir tmp_{"qb-relay-sync"};
+  std::optional<std::string> saved_;
+  TestRelay relay_;
+  Device host_;
+  Device a_;
+  Device b_;
+};
+
+TEST_F(RelaySync, ConcurrentEditsOnThreeDevicesConvergeAndSyncsLeaveTheIdleClockAlone) {
+  relay_.set_checkpoint_page(1);  // every sync backfills its checkpoints one pull at a time
+  for (Device* d : {&host_, &a_, &b_}) d->sync_ok(relay_.url());
+  const std::string mail = host_.ok("list_entries")[0]["id"];
+  for (Device* d : {&a_, &b_}) ASSERT_EQ(d->entries().count(mail), 1u);
+
+  // Concurrent: each device adds one entry, and all three edit the shared one.
+  host_.ok("update_entry", {{"entryId", mail}, {"entry", {{"username", "host-user"}}}});
+  a_.ok("update_entry", {{"entryId", mail}, {"entry", {{"notes", "a's note"}}}});
+  b_.ok("update_entry", {{"entryId", mail}, {"entry", {{"password", "b-secret"}}}});
+  host_.ok("create_entry", {{"entry", {{"title", "bank"}, {"password", "bank-secret"}}}});
+  a_.ok("create_entry", {{"entry", {{"title", "forum"}}}});
+  b_.ok("create_entry", {{"entry", {{"title", "shop"}}}});
+
+  std::chrono::steady_clock::time_point idle_from;
+  {
+    auto h = a_.slot.lock();
+    idle_from = h.value().session()->last_activity;
+  }
+  a_.clock.advance(5s);
+  json first = a_.sync_ok(relay_.url());
+  std::vector<std::string> keys;
+  for (auto& [k, v] : first.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"applied", "superseded", "duplicates", "rejected"}));
+  EXPECT_EQ(first["rejected"], json::array());
+  {
+    auto h = a_.slot.lock();
+    EXPECT_EQ(h.value().session()->last_activity, idle_from);
+  }
+  for (int round = 0; round < 2; ++round)
+    for (Device* d : {&host_, &a_, &b_}) d->sync_ok(relay_.url());
+
+  const auto on_host = host_.entries();
+  EXPECT_EQ(on_host.size(), 4u);
+  EXPECT_EQ(a_.entries(), on_host);
+  EXPECT_EQ(b_.entries(), on_host);
+  const json& merged = on_host.at(mail);
+  EXPECT_EQ(merged["username"], "host-user");
+  EXPECT_EQ(merged["notes"], "a's note");
+  EXPECT_EQ(merged["password"], "b-secret");
+  // Backfill pulls carried the checkpoints one at a time.
+  bool backfilled = false;
+  for (const auto& r : relay_.requests())
+    backfilled |= r.path == ops_path() && r.params.count("checkpoints_only") && r.params.at("checkpoints_only") == "true";
+  EXPECT_TRUE(backfilled);
+  // Search finds what the pull brought.
+  EXPECT_EQ(b_.ok("search_entries", {{"query", "forum"}}).size(), 1u);
+}
+
+TEST_F(RelaySync, ASecondSyncWaitsItsTurnAndItsDurationIncludesTheWait) {
+  TestRelay::Script slow;
+  slow.delay = 600ms;
+  slow.body = R"({"status":"ok","protocol":"quillborn-relay-3"})";
+  relay_.script("GET", "/health", slow);
+  relay_.clear_requests();
+  ::testing::internal::CaptureStderr();
+  auto first = std::async(std::launch::async, [&] { return host_.call("sync_now", {{"relayUrl", relay_.url()}}); });
+  for (int i = 0; i < 2000 && relay_.requests().empty(); ++i) std::this_thread::sleep_for(1ms);
+  auto second = std::async(std::launch::async, [&] { return host_.call("sync_now", {{"relayUrl", relay_.url()}}); });
+  for (int i = 0; i < 2000 && host_.gate.waiting() == 0; ++i) std::this_thread::sleep_for(1ms);
+  const auto waiting_seen = std::chrono::steady_clock::now();
+  relay_.unscript("GET", "/health");  // the second's own steps are quick
+  const Reply r1 = first.get();
+  const auto first_done = std::chrono::steady_clock::now();
+  const Reply r2 = second.get();
+  const std::vector<std::string> lines = lines_of(::testing::internal::GetCapturedStderr());
+  EXPECT_TRUE(r1.ok) << r1.body.dump();
+  EXPECT_TRUE(r2.ok) << r2.body.dump();
+  const std::string url = relay_.url();
+  ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], "[Quillborn] relay sync start: " + url);
+  EXPECT_EQ(lines[1], "[Quillborn] relay sync waiting for in-flight sync to finish: " + url);
+  EXPECT_TRUE(lines[2].starts_with("[Quillborn] relay sync succeeded in ")) << lines[2];
+  EXPECT_EQ(lines[3], "[Quillborn] relay sync start: " + url);
+  EXPECT_TRUE(lines[4].starts_with("[Quillborn] relay sync succeeded in ")) << lines[4];
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(first_done - waiting_seen).count();
+  EXPECT_GE(waited, 300);
+  EXPECT_GE(static_cast<std::int64_t>(printed_ms(lines[4])) + 50, waited) << lines[4];
+}
+
+TEST_F(RelaySync, ABlankUrlFailsAfterOneStartLineWithTheUrlRulesText) {
+  ::testing::internal::CaptureStderr();
+  const json e = host_.sync_error(" \t ");
+  const std::vector<std::string> lines = lines_of(::testing::internal::GetCapturedStderr());
+  EXPECT_EQ(e.dump(), R"({"message":"sync: invalid header: relay URL cannot be empty","error_code":"SYNC_FAILED",)"
+                      R"("error_category":"sync_runtime","join_required":false})");
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], "[Quillborn] relay sync start: ");
+  EXPECT_TRUE(std::regex_match(
+      lines[1], std::regex(R"(\[Quillborn\] relay sync failed in \d+ms: sync: invalid header: relay URL cannot be empty \(SYNC_FAILED\))")))
+      << lines[1];
+}
+
+TEST_F(RelaySync, LockingWhileThePushIsStalledFailsTheNextSessionStep) {
+  TestRelay::Script stalled;
+  stalled.delay = 800ms;
+  stalled.body = R"({"accepted":true})";
+  relay_.script("POST", ops_path(), stalled);
+  relay_.clear_requests();
+  auto syncing = std::async(std::launch::async, [&] { return host_.call("sync_now", {{"relayUrl", relay_.url()}}); });
+  auto pushed = [&] {
+    for (const auto& r : relay_.requests())
+      if (r.method == "POST" && r.path == ops_path()) return true;
+    return false;
+  };
+  for (int i = 0; i < 3000 && !pushed(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(pushed());
+  host_.ok("lock");
+  const Reply r = syncing.get();
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.body["message"], "Vault is locked");
+  EXPECT_EQ(r.body["error_code"], "SYNC_FAILED");
+  // The pull still ran: only the session step after it found the vault gone.
+  EXPECT_EQ(pulls(), 1u);
+}
+
+TEST_F(RelaySync, ARefusedPushStillPullsAndAppliesThenFails) {
+  a_.ok("create_entry", {{"entry", {{"title", "from a"}}}});
+  a_.sync_ok(relay_.url());
+  TestRelay::Script refuse;
+  refuse.body = R"({"accepted":false})";
+  relay_.script("POST", ops_path(), refuse);
+  ::testing::internal::CaptureStderr();
+  const json e = host_.sync_error(relay_.url());
+  const std::vector<std::string> lines = lines_of(::testing::internal::GetCapturedStderr());
+  EXPECT_EQ(e["message"], "relay did not accept the push");
+  EXPECT_EQ(e["error_code"], "SYNC_FAILED");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[1].ends_with(": relay did not accept the push (SYNC_FAILED)")) << lines[1];
+  bool pulled = false;
+  for (const auto& [id, entry] : host_.entries()) pulled |= entry["title"] == "from a";
+  EXPECT_TRUE(pulled);
+  EXPECT_EQ(host_.ok("search_entries", {{"query", "from"}}).size(), 1u);
+}
+
+TEST_F(RelaySync, AFailedReindexReportsItButKeepsThePullAndTheOldIndex) {
+  a_.ok("create_entry", {{"entry", {{"title", "from a"}}}});
+  a_.sync_ok(relay_.url());
+  const std::string mail = host_.ok("list_entries")[0]["id"];
+  {
+    auto h = host_.slot.lock();
+    ASSERT_TRUE(h.value().session()->vault.db()
+                    .execute_batch("UPDATE entries SET encrypted_blob = x'00' WHERE id = '" + mail + "'")
+                    .ok());
+  }
+  const json e = host_.sync_error(relay_.url());
+  EXPECT_TRUE(e["message"].get<std::string>().starts_with("reindex: ")) << e.dump();
+  EXPECT_EQ(e["error_code"], "SYNC_FAILED");
+  std::size_t rows = 0;
+  {
+    auto h = host_.slot.lock();
+    auto ids = h.value().session()->vault.list_entries();
+    ASSERT_TRUE(ids.ok());
+    rows = ids->size();
+  }
+  EXPECT_EQ(rows, 2u);  // the pulled entry is stored
+  EXPECT_EQ(host_.ok("search_entries", {{"query", "mail"}}).size(), 1u);
+  EXPECT_EQ(host_.ok("search_entries", {{"query", "from"}}).size(), 0u);
+}
+
+TEST_F(RelaySync, TheBackfillStopsWhenTheRelayMakesNoProgressOrNeverEnds) {
+  a_.sync_ok(relay_.url());  // a joined device holds a checkpoint from its join
+  const auto stored = relay_.stored(host_.vault_id(), "checkpoints");
+  ASSERT_FALSE(stored.empty());
+  const json empty = {{"version_vector", json::object()}, {"ops", json::array()},       {"checkpoints", json::array()},
+                      {"checkpoints_has_more", true},     {"snapshots", json::array()}, {"approvals", json::array()},
+                      {"audits", json::array()}};
+  json endless = empty;
+  endless["checkpoints"] = json::array({json::parse(stored.front().record.dump())});
+  const std::pair<json, std::string> cases[] = {
+      {empty, "relay checkpoint backfill made no progress"},
+      {endless, "relay checkpoint backfill exceeded 1000 pulls"},
+  };
+  for (const auto& [answer, text] : cases) {
+    SCOPED_TRACE(text);
+    TestRelay::Script s;
+    s.body = answer.dump();
+    relay_.script("GET", ops_path(), s);
+    relay_.clear_requests();
+    const json e = host_.sync_error(relay_.url());
+    EXPECT_EQ(e["message"], text);
+    EXPECT_EQ(e["error_code"], "SYNC_FAILED");
+    EXPECT_EQ(pulls(), text.find("1000") != std::string::npos ? 1001u : 2u);
+  }
+}
+
+TEST_F(RelaySync, AnApprovalDecisionReachesTheOtherDevicesThroughTheFollowUpSync) {
+  namespace approval = vault_core::agent::approval;
+  host_.ok("save_relay_url", {{"url", relay_.url()}});
+  approval::ApprovalRecord r;
+  r.request.request_id = vault_core::codec::Uuid::new_v4();
+  r.request.created_at_ms = host_.clock.wall_ms();
+  r.request.expires_at_ms = host_.clock.wall_ms() + 60'000;
+  r.request.tool_name = "vault_get_credential";
+  r.request.operation = "read";
+  ASSERT_TRUE(approval::write_record(dir("host"), r).ok());
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(host_.ok("resolve_approval", {{"requestId", r.request.request_id.to_string()}, {"approved", true}})
+                  .is_null());
+  for (int i = 0; i < 5000 && relay_.stored(host_.vault_id(), "approvals").empty(); ++i)
+    std::this_thread::sleep_for(1ms);
+  (void)host_.gate.acquire();  // the follow-up has finished its sync
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  const std::string url = relay_.url();
+  EXPECT_NE(printed.find("[Quillborn] approval follow-up relay sync start: " + url + "\n"), std::string::npos)
+      << printed;
+  EXPECT_NE(printed.find("[Quillborn] relay sync start: " + url + "\n"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("[Quillborn] relay sync succeeded in "), std::string::npos) << printed;
+
+  a_.sync_ok(url);
+  auto on_a = approval::read_record(dir("a"), r.request.request_id);
+  ASSERT_TRUE(on_a.ok() && on_a->has_value() && (*on_a)->decision) << "the decision did not reach the other device";
+  EXPECT_EQ((*on_a)->decision->kind, approval::ApprovalDecisionKind::Approved);
+}
+
+TEST(RelaySyncCommands, ModesAreTrimmedAndCaseSensitiveAndTheirRefusalsPrintNothing) {
+  Device d;
+  struct Case {
+    json args;
+    std::string message;
+    bool prints;
+  };
+  const Case cases[] = {
+      {{{"mode", "p2p"}, {"relayUrl", "http://127.0.0.1:1"}},
+       "P2P sync is driven by start_p2p_sync / stop_p2p_sync, not sync_now_with_mode", false},
+      {{{"mode", "Relay"}, {"relayUrl", "http://127.0.0.1:1"}},
+       "unknown sync transport mode 'Relay' (expected 'relay' or 'p2p')", false},
+      {{{"mode", " RELAY\n"}}, "unknown sync transport mode 'RELAY' (expected 'relay' or 'p2p')", false},
+      {{{"mode", "relay"}, {"relayUrl", nullptr}}, "relay_url is required for mode=relay", false},
+      {{{"mode", "relay"}}, "relay_url is required for mode=relay", false},
+      // Relay mode is sync_now: with no vault open it takes the gate, prints and fails.
+      {{{"mode", " relay "}, {"relayUrl", "http://127.0.0.1:1"}}, "Vault is locked", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    ::testing::internal::CaptureStderr();
+    const Reply r = d.call("sync_now_with_mode", c.args);
+    const std::vector<std::string> lines = lines_of(::testing::internal::GetCapturedStderr());
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.body.dump(), json({{"message", c.message},
+                                   {"error_code", "SYNC_FAILED"},
+                                   {"error_category", "sync_runtime"},
+                                   {"join_required", false}})
+                                 .dump());
+    EXPECT_EQ(lines.size(), c.prints ? 2u : 0u);
+  }
+}
+
+TEST_F(RelaySync, AnAbandonedSyncReleasesTheGateWithoutAFinishingLine) {
+  TestRelay::Script slow;
+  slow.delay = 500ms;
+  slow.body = R"({"status":"ok","protocol":"quillborn-relay-3"})";
+  relay_.script("GET", "/health", slow);
+  relay_.clear_requests();
+  std::stop_source stop;
+  ::testing::internal::CaptureStderr();
+  auto running = std::async(std::launch::async,
+                            [&] { return run_relay_sync(relay_.url(), host_.slot, host_.gate, {}, stop.get_token()); });
+  for (int i = 0; i < 2000 && relay_.requests().empty(); ++i) std::this_thread::sleep_for(1ms);
+  stop.request_stop();
+  (void)running.get();
+  const std::vector<std::string> lines = lines_of(::testing::internal::GetCapturedStderr());
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(lines[0].starts_with("[Quillborn] relay sync start: "));
+  EXPECT_TRUE(host_.gate.try_acquire());
+  EXPECT_EQ(pulls(), 0u);
+}
+
+}  // namespace
+}  // namespace vault_desktop::commands
