@@ -17,6 +17,11 @@ Reply join_vault_via_relay(CommandCall& call);
 // The relay sync commands until their engine lands: a SyncError with the generic pair.
 Reply sync_not_available_yet(CommandCall& call);
 
+// p2p.cpp: the P2P sync daemon's commands
+Reply start_p2p_sync(CommandCall& call);
+Reply stop_p2p_sync(CommandCall& call);
+Reply get_p2p_status(CommandCall& call);
+
 // pairing.cpp
 Reply start_relay_pairing_session(CommandCall& call);
 Reply check_relay_pairing_session(CommandCall& call);

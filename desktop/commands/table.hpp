@@ -8,6 +8,7 @@
 
 #include "desktop/commands/args.hpp"
 #include "desktop/commands/reply.hpp"
+#include "desktop/runtime.hpp"
 #include "desktop/session.hpp"
 #include "desktop/shared_state.hpp"
 
@@ -28,6 +29,8 @@ struct CommandCall {
   // Renew for a person's call; Keep for background calls and the polling commands.
   Activity activity;
   PairingTables* pairing = nullptr;  // the dispatcher's pending pairings
+  TaskPool* runtime = nullptr;       // where long tasks (the P2P daemon) run
+  TaskPool* blocking = nullptr;      // where those tasks run their blocking steps
 };
 
 using Handler = Reply (*)(CommandCall&);
