@@ -423,7 +423,10 @@ void run_p2p_daemon_task(const P2pDaemonInputs& inputs, SessionSlot& slot, P2pMa
   std::string failure;
   try {
     auto st = run_p2p_daemon(inputs, slot, manager, clock, std::move(runner), std::move(make_swarm));
-    if (!st.ok()) failure = st.error().message();
+    // The network's own failures read as their description alone, as the stack writes them.
+    if (!st.ok())
+      failure = st.error().kind() == vault_core::ErrorKind::Io && !st.error().text().empty() ? st.error().text()
+                                                                                            : st.error().message();
   } catch (const std::exception& e) {
     failure = e.what();
   }

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "core/sync/session.hpp"
 #include "core/sync/session_fixture.hpp"
+#include "tests/desktop/commands/vault_commands_fixture.hpp"
 
 namespace vault_desktop {
 namespace {
@@ -28,7 +30,8 @@ class FakeSwarm final : public P2pSwarm {
  public:
   std::string local_peer_id() const override { return "self"; }
   vault_core::Result<std::vector<std::string>> start_listening(std::uint16_t) override {
-    return std::vector<std::string>{};
+    if (listen_error) return vault_core::VaultError::io_text(*listen_error);
+    return std::vector<std::string>{"/ip4/0.0.0.0/tcp/0"};
   }
   vault_core::Status connect(const std::string&) override { return {}; }
   std::optional<std::vector<sync::P2pEvent>> next_events(std::chrono::milliseconds) override { return std::nullopt; }
@@ -38,6 +41,7 @@ class FakeSwarm final : public P2pSwarm {
 
   std::vector<std::pair<PeerId, SyncRequest>> requests;
   std::vector<SyncResponse> responses;
+  std::optional<std::string> listen_error;
 };
 
 PeerId peer_of(Replica& r) { return PeerId::from_public_key(r.v().signing_key().public_key()); }
@@ -256,6 +260,60 @@ TEST_F(P2pDaemonTable, ExpiryForgetsAPendingRequestAndALateAnswerComesBackIdle) 
   ASSERT_EQ(daemon_.peers().count(peer_), 1u);
   EXPECT_FALSE(daemon_.peers().at(peer_).in_flight);
   EXPECT_EQ(manager_.status().connected_peers.size(), 1u);
+}
+
+// The whole run over a fake swarm: the status it leaves when it cannot listen, and after a stop.
+TEST(P2pDaemonRun, AFailedListenAndAStopLeaveTheirStatus) {
+  SessionSlot slot;
+  for (bool fails : {true, false}) {
+    SCOPED_TRACE(fails ? "cannot listen" : "stopped");
+    P2pManager manager;
+    manager.update([](P2pStatus& s) { s.sync_count = 7; });
+    ASSERT_TRUE(manager.begin_start(0ms));
+    const auto factory = [fails](const vault_core::crypto::keys::SigningKeyPair&) {
+      auto swarm = std::make_unique<FakeSwarm>();
+      if (fails) swarm->listen_error = "failed to listen on TCP/QUIC/WebSocket: all refused";
+      return vault_core::Result<std::unique_ptr<P2pSwarm>>(std::unique_ptr<P2pSwarm>(std::move(swarm)));
+    };
+    ::testing::internal::CaptureStderr();
+    std::thread stopper([&] {
+      const auto end = std::chrono::steady_clock::now() + 10s;
+      while (!manager.status().running && !fails && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+      manager.stop_flag() = true;
+    });
+    run_p2p_daemon_task(P2pDaemonInputs{}, slot, manager, vault_core::system_clock(), inline_runner(), factory);
+    stopper.join();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(manager.phase(), P2pManager::Phase::Idle);
+    const P2pStatus s = manager.status();
+    EXPECT_FALSE(s.running);
+    EXPECT_EQ(s.sync_count, 7u);
+    if (fails) {
+      EXPECT_EQ(err, "P2P daemon error: failed to listen on TCP/QUIC/WebSocket: all refused\n");
+      EXPECT_EQ(s.nat_status, "");
+    } else {
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(s.local_peer_id, "self");
+      EXPECT_EQ(s.listen_addrs, std::vector<std::string>{"/ip4/0.0.0.0/tcp/0"});
+      EXPECT_EQ(s.nat_status, "lan");
+    }
+  }
+}
+
+using P2pCommandsTest = commands::testing::VaultCommandsTest;
+
+TEST_F(P2pCommandsTest, ALockedStartResetsTheStatusAndAStopWithoutDaemonKeepsIt) {
+  p2p_.update([](P2pStatus& s) {
+    s = P2pStatus{false, "old", {"/ip4/0.0.0.0/tcp/0"}, {"peer"}, "lan", 3};
+  });
+  EXPECT_EQ(ok("stop_p2p_sync"), "null");
+  EXPECT_EQ(ok("get_p2p_status"),
+            R"({"running":false,"local_peer_id":"old","listen_addrs":["/ip4/0.0.0.0/tcp/0"],"connected_peers":[],)"
+            R"("nat_status":"lan","sync_count":3})");
+  EXPECT_EQ(error("start_p2p_sync", {{"port", 0}, {"peer", nullptr}, {"relay", nullptr}}), "Vault is locked");
+  EXPECT_EQ(ok("get_p2p_status"), p2p_status_json(P2pStatus{}));
+  EXPECT_EQ(p2p_.phase(), P2pManager::Phase::Idle) << "a refused start leaves no daemon starting";
+  EXPECT_EQ(error("start_p2p_sync", {{"port", 65536}, {"peer", nullptr}, {"relay", nullptr}}).rfind("invalid args `port`", 0), 0u);
 }
 
 TEST(P2pStatusJson, SixKeysInOrder) {
