@@ -3,6 +3,7 @@
 // "state", "syncGate", "p2p" and "app" (namespace vault_desktop).
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -106,19 +107,72 @@ struct P2pStatus {
   std::uint64_t sync_count = 0;
 };
 
-// The P2P sync daemon's shared object: its status behind one lock, and a stop flag.
+// The P2P sync daemon's shared object: its status behind one lock, a stop flag, and the phase of
+// the one daemon this process may run (idle, starting, running, stopping).
 class P2pManager {
  public:
+  enum class Phase { Idle, Starting, Running, Stopping };
+
   P2pStatus status() {
     std::lock_guard<std::mutex> g(mutex_);
     return status_;
   }
+  // Runs `f` on the status under its lock; `f` must not block.
+  template <class F>
+  void update(F&& f) {
+    std::lock_guard<std::mutex> g(mutex_);
+    f(status_);
+  }
   std::atomic<bool>& stop_flag() { return stop_; }
 
+  // Waits while a daemon is starting or stopping (at most `limit`), then claims the start: true
+  // and the phase is Starting; false when a daemon is still running or did not end in time.
+  bool begin_start(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> g(phase_mutex_);
+    phase_changed_.wait_for(g, limit, [&] { return phase_ == Phase::Idle || phase_ == Phase::Running; });
+    if (phase_ != Phase::Idle) return false;
+    phase_ = Phase::Starting;
+    return true;
+  }
+  // The daemon listens: Starting becomes Running (a stop asked meanwhile keeps Stopping).
+  void mark_listening() { set_phase_if(Phase::Starting, Phase::Running); }
+  // A stop: a starting or running daemon is now stopping.
+  void mark_stopping() {
+    std::lock_guard<std::mutex> g(phase_mutex_);
+    if (phase_ == Phase::Starting || phase_ == Phase::Running) phase_ = Phase::Stopping;
+    phase_changed_.notify_all();
+  }
+  // The daemon's run ended (or never began).
+  void mark_ended() {
+    std::lock_guard<std::mutex> g(phase_mutex_);
+    phase_ = Phase::Idle;
+    phase_changed_.notify_all();
+  }
+  Phase phase() {
+    std::lock_guard<std::mutex> g(phase_mutex_);
+    return phase_;
+  }
+  // Asks a daemon to stop and waits up to `limit` for its end; true when none runs any more.
+  bool stop_and_wait(std::chrono::milliseconds limit) {
+    stop_ = true;
+    mark_stopping();
+    std::unique_lock<std::mutex> g(phase_mutex_);
+    return phase_changed_.wait_for(g, limit, [&] { return phase_ == Phase::Idle; });
+  }
+
  private:
+  void set_phase_if(Phase from, Phase to) {
+    std::lock_guard<std::mutex> g(phase_mutex_);
+    if (phase_ == from) phase_ = to;
+    phase_changed_.notify_all();
+  }
+
   std::mutex mutex_;
   P2pStatus status_;
   std::atomic<bool> stop_{false};
+  std::mutex phase_mutex_;  // never held together with mutex_
+  std::condition_variable phase_changed_;
+  Phase phase_ = Phase::Idle;
 };
 
 // Borrowed references; all outlive every call.
@@ -133,6 +187,9 @@ struct SharedState {
   // Test hosts only: the breach range service's base URL (a local server); the program never sets
   // it and asks the public service.
   const std::string* test_breach_base_url = nullptr;
+  // Test hosts only: the P2P daemon's mDNS uses no interface, so a daemon that a UI test starts
+  // outside a network namespace of its own sends nothing. The program never sets it.
+  bool test_p2p_quiet = false;
 };
 
 }  // namespace vault_desktop

@@ -72,8 +72,8 @@ Reply resolve_approval(CommandCall& call) {
       return Reply::error("approval resolve: " + s.error().message());
     if (auto url = o.session->vault.get_relay_url(); url.ok()) relay_url = *url;
   }  // the slot is free before the follow-up starts
-  if (relay_url && !vault_core::codec::trim_white_space(*relay_url).empty() && call.pool != nullptr)
-    start_approval_follow_up_sync(call.shared, *call.pool, *relay_url);
+  if (relay_url && !vault_core::codec::trim_white_space(*relay_url).empty() && call.runtime != nullptr)
+    start_approval_follow_up_sync(call.shared, *call.runtime, *relay_url);
   return Reply::value(nullptr);
 }
 

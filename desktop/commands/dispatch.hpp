@@ -44,6 +44,7 @@ class Dispatcher {
   SharedState& shared_;
   TaskPool& pool_;
   std::unique_ptr<PairingTables> pairing_;  // this process's pending pairings and joins
+  TaskPool blocking_{2};                     // the blocking steps of long tasks
 };
 
 }  // namespace vault_desktop::commands

@@ -18,6 +18,11 @@ Reply join_vault_via_relay(CommandCall& call);
 Reply sync_now(CommandCall& call);
 Reply sync_now_with_mode(CommandCall& call);
 
+// p2p.cpp: the P2P sync daemon's commands
+Reply start_p2p_sync(CommandCall& call);
+Reply stop_p2p_sync(CommandCall& call);
+Reply get_p2p_status(CommandCall& call);
+
 // pairing.cpp
 Reply start_relay_pairing_session(CommandCall& call);
 Reply check_relay_pairing_session(CommandCall& call);

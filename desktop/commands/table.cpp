@@ -16,8 +16,6 @@ constexpr auto OU64 = Kind::OptU64;
 constexpr auto OSZ = Kind::OptSize;
 constexpr bool kPolls = true;
 
-Handler const pending = not_available_yet;
-
 std::vector<CommandRow> build() {
   return {
       {"get_auto_relay_sync", S, {}, kState, "bool", get_auto_relay_sync},
@@ -107,7 +105,7 @@ std::vector<CommandRow> build() {
        "RelayPairingSessionStatusResult", confirm_pairing_session},
       {"confirm_relay_pairing_session", A, {{"sessionId", T}, {"accept", B}}, kState,
        "RelayPairingSessionStatusResult", confirm_relay_pairing_session},
-      {"get_p2p_status", A, {}, kP2p, "P2pStatus", pending},
+      {"get_p2p_status", A, {}, kP2p, "P2pStatus", get_p2p_status, kPolls},
       {"join_vault_via_relay", A,
        {{"path", T}, {"relayUrl", T}, {"sessionCode", T}, {"pin", T}, {"password", T}}, kState,
        "none: always rejected", join_vault_via_relay},
@@ -117,11 +115,11 @@ std::vector<CommandRow> build() {
        "RelayJoinPrepareResult", prepare_pairing_join},
       {"reject_join_vault_via_relay", A, {{"joinId", T}}, kNone, "null", reject_join_vault_via_relay},
       {"reject_pairing_join", A, {{"mode", T}, {"joinId", T}}, kNone, "null", reject_pairing_join},
-      {"start_p2p_sync", A, {{"port", Kind::U16}, {"peer", OT}, {"relay", OT}}, kState | kP2p, "null", pending},
+      {"start_p2p_sync", A, {{"port", Kind::U16}, {"peer", OT}, {"relay", OT}}, kState | kP2p, "null", start_p2p_sync},
       {"start_pairing_session", A, {{"mode", T}, {"relayUrl", OT}}, kState, "RelayPairingSessionStartResult",
        start_pairing_session},
       {"start_relay_pairing_session", A, {{"relayUrl", T}}, kState, "RelayPairingSessionStartResult", start_relay_pairing_session},
-      {"stop_p2p_sync", A, {}, kP2p, "null", pending},
+      {"stop_p2p_sync", A, {}, kP2p, "null", stop_p2p_sync},
       {"sync_now", A, {{"relayUrl", T}}, kState | kSyncGate, "SyncResult; fails with SyncError",
        sync_now, kPolls},
       {"sync_now_with_mode", A, {{"mode", T}, {"relayUrl", OT}}, kState | kSyncGate,

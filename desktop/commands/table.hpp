@@ -8,6 +8,7 @@
 
 #include "desktop/commands/args.hpp"
 #include "desktop/commands/reply.hpp"
+#include "desktop/runtime.hpp"
 #include "desktop/session.hpp"
 #include "desktop/shared_state.hpp"
 
@@ -32,7 +33,8 @@ struct CommandCall {
   // Renew for a person's call; Keep for background calls and the polling commands.
   Activity activity;
   PairingTables* pairing = nullptr;  // the dispatcher's pending pairings
-  TaskPool* pool = nullptr;          // the dispatcher's runtime, for work that outlives the call
+  TaskPool* runtime = nullptr;       // where long tasks run (the P2P daemon, the approval follow-up sync)
+  TaskPool* blocking = nullptr;      // where those tasks run their blocking steps
 };
 
 using Handler = Reply (*)(CommandCall&);

@@ -125,6 +125,7 @@ int main() {
   // Small Argon2 costs unless a test asks for the full one; the program itself has no such control.
   vault_core::crypto::KdfParams kdf{8, 1, 1};
   vault_desktop::SharedState shared{slot, gate, p2p, &services, &kdf};
+  shared.test_p2p_quiet = true;  // the UI tests run outside a network namespace
   vault_desktop::TaskPool pool;
   vault_desktop::commands::Dispatcher dispatcher(shared, pool);
   vault_desktop::commands::native_messaging::start_ipc_server(slot);
