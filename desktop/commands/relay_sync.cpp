@@ -211,7 +211,7 @@ Step<Exchanged> exchange_relay_ops(std::string_view relay, const RelaySyncContex
     std::optional<std::span<const std::uint8_t>> snapshot;
     if (payload.snapshot) snapshot = std::span<const std::uint8_t>(*payload.snapshot);
     auto accepted = client->push_ops(payload.ops, checkpoint, snapshot, envelope_bytes(payload.approvals),
-                                     envelope_bytes(payload.audits));
+                                     envelope_bytes(payload.audits), payload.checkpoint_chain);
     if (!accepted.ok()) return core_error(accepted.error());
     out.push_refused = !*accepted;
   }
@@ -238,6 +238,9 @@ Step<Exchanged> exchange_relay_ops(std::string_view relay, const RelaySyncContex
       return SyncError::generic("relay checkpoint backfill made no progress");
     for (auto& blob : more->checkpoints) pulled.checkpoints.push_back(std::move(blob));
     pulled.checkpoints_has_more = more->checkpoints_has_more;
+    // A device may push between two pages: a page can then bring a checkpoint that covers more
+    // than the first answer declared, which would read as a relay withholding operations.
+    pulled.version_vector.merge(more->version_vector);
   }
   return out;
 }

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/agent/approval.hpp"
+#include "core/sync/checkpoint.hpp"
 #include "desktop/commands/dispatch.hpp"
 #include "desktop/commands/pairing.hpp"
 #include "desktop/commands/relay_sync.hpp"
@@ -532,6 +533,24 @@ TEST_F(RelaySync, AnAbandonedSyncReleasesTheGateWithoutAFinishingLine) {
   EXPECT_TRUE(lines[0].starts_with("[Quillborn] relay sync start: "));
   EXPECT_TRUE(host_.gate.try_acquire());
   EXPECT_EQ(pulls(), 0u);
+}
+
+// A push carries this device's checkpoint chain, not only its newest checkpoint, so a device
+// that missed some of them still links the next.
+TEST_F(RelaySync, APushCarriesTheDevicesCheckpointChain) {
+  // Relay syncs make checkpoints on a schedule; make three between two pushes.
+  host_.sync_ok(relay_.url());
+  for (int i = 0; i < 3; ++i) {
+    host_.ok("create_entry", {{"entry", {{"title", "t" + std::to_string(i)}}}});
+    std::this_thread::sleep_for(5ms);  // checkpoints are stamped in milliseconds
+    auto h = host_.slot.lock();
+    ASSERT_TRUE(h.value().session()->vault.create_checkpoint().ok());
+  }
+  host_.sync_ok(relay_.url());
+  std::size_t last = 0;
+  for (const auto& r : relay_.requests())
+    if (r.method == "POST" && r.path == ops_path()) last = json::parse(r.body).at("checkpoints").size();
+  EXPECT_GE(last, 4u);
 }
 
 }  // namespace
