@@ -33,6 +33,11 @@ function xclipboard() {
   }
 }
 
+function xcopy(text) {
+  // xclip stays behind to serve the selection: it must hold none of our pipes.
+  execFileSync('xclip', ['-selection', 'clipboard'], { input: text, stdio: ['pipe', 'ignore', 'ignore'], timeout: 5000 });
+}
+
 async function startRelay() {
   const child = spawn(process.env.QB_UI_RELAY, [], { stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = createInterface({ input: child.stdout });
@@ -150,6 +155,7 @@ test('relay pairing through a different relay saved as home: link and QR, the wo
         await card(page).getByText('Applies to this session only — will not change your home relay.').waitFor();
         await input.fill(other.url);
         await card(page).getByLabel('Also set as my home relay').check();
+        await shotBoth(h, 'relay-override');
         await h.control('ipc-log/clear', {});
         await page.getByRole('button', { name: 'Start Pairing Session' }).click();
 
@@ -242,6 +248,12 @@ test('no home relay: Start waits for a URL that saves itself; the joiner rejects
         await until('the PIN on the X clipboard', () => xclipboard() === shown.pin);
         await until('the clipboard cleared', () => xclipboard() === '', 15000);
         await card(page).getByRole('button', { name: 'Copy PIN' }).waitFor();
+        // Something copied after the session code stays when the code's clear comes due.
+        await card(page).getByRole('button', { name: 'Copy session code' }).click();
+        await until('the code on the X clipboard', () => xclipboard() === shown.code);
+        xcopy('copied elsewhere');
+        await new Promise((r) => setTimeout(r, 6000));
+        assert.equal(xclipboard(), 'copied elsewhere');
         assert.equal((await h.ipcLog()).filter((c) => c.cmd.includes('clipboard-manager|read_text')).length, 0);
 
         await withSession({ storage: SEEN }, async (j) => {
@@ -264,6 +276,7 @@ test('no home relay: Start waits for a URL that saves itself; the joiner rejects
           await j.page.getByRole('button', { name: 'Confirm and Join Vault' }).click();
           await card(page).getByRole('button', { name: 'Reject' }).click({ timeout: 15000 });
           await card(page).locator('.pairing-status-row', { hasText: 'Pairing was rejected.' }).waitFor();
+          await shotBoth(h, 'rejected');
           await j.page.locator('.info-red', { hasText: 'Pairing was rejected by the host device' }).waitFor({ timeout: 20000 });
           assert.equal(await j.page.locator('.layout').count(), 0, 'the joiner stays locked');
         });
