@@ -297,3 +297,60 @@ test('no home relay: Start waits for a URL that saves itself; the joiner rejects
       await relay.close();
     }
   });
+
+test('Join Existing: its checks call nothing, Enter before the tick is refused, an edit drops the prepared join', { timeout: 180000 }, async () => {
+  const relay = await startRelay();
+  try {
+    await withSession({ storage: SEEN }, async (h) => {
+      assert.equal((await h.ipc('create_vault', { path: join(h.home, 'vault'), password: PASSWORD })).ok, true);
+      const started = await h.ipc('start_pairing_session', { mode: 'relay', relayUrl: relay.url });
+      assert.equal(started.ok, true, JSON.stringify(started));
+      const shown = { code: started.value.session_code, pin: started.value.pin };
+      await h.goto();
+
+      await withSession({ storage: SEEN }, async (j) => {
+        const { page } = j;
+        await j.goto();
+        await page.getByRole('button', { name: 'Join Existing' }).click();
+        await page.getByLabel('Vault Path', { exact: true }).fill(join(j.home, 'joined'));
+        await page.getByLabel('Password', { exact: true }).fill(PASSWORD);
+        await page.getByLabel('Confirm Password', { exact: true }).fill(PASSWORD);
+        const prepare = page.getByRole('button', { name: 'Prepare Join (Show SAS)' });
+        // P2P needs no relay URL; either transport needs the code and the PIN.
+        for (const [transport, fill, error] of [
+          ['P2P (host must stay online)', {}, 'Please enter session code'],
+          ['Relay', {}, 'Please enter relay URL'],
+          ['Relay', { 'Relay URL': relay.url }, 'Please enter session code'],
+          ['Relay', { 'Session Code': shown.code }, 'Please enter pairing PIN'],
+        ]) {
+          await page.getByRole('radio', { name: transport, exact: true }).click();
+          for (const [label, value] of Object.entries(fill)) await page.getByLabel(label, { exact: true }).fill(value);
+          await prepare.click();
+          assert.equal(await page.locator('.info-red').textContent(), error, transport);
+        }
+        assert.equal((await calls(j, 'prepare_pairing_join')).length, 0, 'nothing was sent');
+
+        await page.getByLabel('Pairing PIN', { exact: true }).fill(shown.pin);
+        await prepare.click();
+        await page.locator('.sas-words').waitFor({ timeout: 20000 });
+        assert.deepEqual(JSON.parse((await calls(j, 'prepare_pairing_join'))[0].args),
+          { mode: 'relay', relayUrl: relay.url, sessionCode: shown.code, pin: shown.pin });
+        const confirm = page.getByRole('button', { name: 'Confirm and Join Vault' });
+        assert.equal(await confirm.isDisabled(), true);
+        await page.getByLabel('Pairing PIN', { exact: true }).press('Enter');
+        assert.equal(await page.locator('.info-red').textContent(), 'Verify SAS words match on both devices before confirming join.');
+        assert.equal((await calls(j, 'complete_pairing_join')).length, 0);
+        // A click on the chosen transport keeps the join; an edit of the PIN drops it.
+        await page.getByRole('radio', { name: 'Relay', exact: true }).click();
+        assert.equal(await page.locator('.sas-card').count(), 1);
+        await page.getByLabel('Pairing PIN', { exact: true }).press('End');
+        await page.getByLabel('Pairing PIN', { exact: true }).press('Backspace');
+        assert.equal(await page.locator('.sas-card').count(), 0);
+        assert.equal(await page.getByRole('button', { name: 'Reject Pairing' }).count(), 0);
+        await prepare.waitFor();
+      });
+    });
+  } finally {
+    await relay.close();
+  }
+});
