@@ -1,5 +1,11 @@
 #include <gtk/gtk.h>
 
+#include <array>
+#include <cstring>
+#include <memory>
+#include <span>
+
+#include "core/crypto/blake3.hpp"
 #include "desktop/shell/window.hpp"
 
 namespace vault_desktop::shell {
@@ -8,12 +14,30 @@ namespace {
 
 constexpr guint kClipboardClearSeconds = 30;
 
-gboolean clear_clipboard(gpointer) {
+using Digest = std::array<std::uint8_t, vault_core::crypto::blake3::kOutLen>;
+
+Digest digest_of(const char* text, std::size_t size) {
+  return vault_core::crypto::blake3::hash(std::span(reinterpret_cast<const std::uint8_t*>(text), size));
+}
+
+// Clears only what this copy put there: a text copied since, here or elsewhere, stays. The pending
+// clear keeps a digest of the copied text, never the text.
+gboolean clear_if_unchanged(gpointer data) {
+  const auto* copied = static_cast<const Digest*>(data);
   GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-  gtk_clipboard_set_text(cb, "", 0);
-  gtk_clipboard_store(cb);
+  gchar* now = gtk_clipboard_wait_for_text(cb);
+  if (now == nullptr) return G_SOURCE_REMOVE;
+  const bool unchanged = digest_of(now, std::strlen(now)) == *copied;
+  std::memset(now, 0, std::strlen(now));
+  g_free(now);
+  if (unchanged) {
+    gtk_clipboard_set_text(cb, "", 0);
+    gtk_clipboard_store(cb);
+  }
   return G_SOURCE_REMOVE;
 }
+
+void free_digest(gpointer data) { delete static_cast<Digest*>(data); }
 
 class GtkServices final : public Services {
  public:
@@ -58,8 +82,10 @@ class GtkServices final : public Services {
     GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
     gtk_clipboard_set_text(cb, text.c_str(), static_cast<gint>(text.size()));
     gtk_clipboard_store(cb);
-    // The page copies recovery keys this way: cleared after 30 s, as a copied password is.
-    g_timeout_add_seconds(kClipboardClearSeconds, clear_clipboard, nullptr);
+    // The page copies recovery keys and pairing codes this way: cleared after 30 s unless replaced.
+    auto digest = std::make_unique<Digest>(digest_of(text.data(), text.size()));
+    g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, kClipboardClearSeconds, clear_if_unchanged, digest.release(),
+                               free_digest);
   }
 
   bool open_url(const std::string& url) override {

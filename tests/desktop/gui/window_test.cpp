@@ -169,5 +169,27 @@ TEST_F(WindowTest, AForeignPageThatPostsToTheHandlerRunsNothing) {
   EXPECT_EQ(window_.refused_messages(), 1u);
 }
 
+// The desktop's clipboard, as the page's copies use it: each copy's clear comes after the real
+// 30 s and empties the clipboard only while it still holds that copy's text. The page's timer
+// runs the GTK loop meanwhile.
+TEST_F(WindowTest, AClipboardClearLeavesALaterCopyAndClearsItsOwnText) {
+  Services& desktop = gtk_services();
+  auto wait_ms = [&](int ms) {
+    auto r = window_.run_js("await new Promise((ok) => setTimeout(ok, " + std::to_string(ms) + ")); return 0;", 60s);
+    ASSERT_TRUE(r.ok()) << r.error();
+  };
+  desktop.write_clipboard_text("first copy");
+  wait_ms(1000);
+  desktop.write_clipboard_text("second copy");
+  ASSERT_EQ(desktop.read_clipboard_text(), "second copy");
+  // The first clear is due at 30 s: it finds another text there and leaves it.
+  wait_ms(29400);
+  EXPECT_EQ(desktop.read_clipboard_text(), "second copy");
+  // The second one, due at 31 s, empties the clipboard.
+  wait_ms(1400);
+  const auto left = desktop.read_clipboard_text();
+  EXPECT_TRUE(!left || left->empty()) << *left;
+}
+
 }  // namespace
 }  // namespace vault_desktop::shell

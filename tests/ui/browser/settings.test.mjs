@@ -372,6 +372,8 @@ test('sync: saving checks the relay, the auto-sync schedule on the page clock, P
       // P2P on: every unlock asks for the daemon on port 0; its refusal is not shown.
       await page.locator('.sync-daemon-toggle input').nth(1).click();
       await until('the p2p flag', async () => (await s.ipc('get_p2p_enabled')).value === true);
+      // The switch's own start comes after the flag is stored: let it land before the log is cleared.
+      await until('the switch\'s start', async () => (await calls(s, 'start_p2p_sync')).length === 1);
       await s.control('ipc-log/clear', {});
       await page.locator('.lock-btn').click();
       await unlockAgain(page, PASSWORD);

@@ -59,6 +59,17 @@ namespace {
 using nlohmann::json;
 using vault_desktop::commands::Reply;
 
+// What the X clipboard holds now; empty when nothing owns it.
+std::string x_clipboard_text() {
+  std::string out;
+  FILE* p = popen("xclip -selection clipboard -o 2>/dev/null", "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
 // Dialog answers come from the test's queue; an empty queue is a cancelled dialog.
 class HostServices final : public vault_desktop::shell::Services {
  public:
@@ -73,11 +84,17 @@ class HostServices final : public vault_desktop::shell::Services {
     std::lock_guard<std::mutex> g(mutex_);
     return clipboard_;
   }
-  // Onto the display's real clipboard (xclip under Xvfb), cleared after the delay as the window does.
+  // Onto the display's real clipboard (xclip under Xvfb), cleared after the delay unless something
+  // else was copied meanwhile, as the window does.
   void write_clipboard_text(const std::string& text) override {
     std::lock_guard<std::mutex> g(mutex_);
     clipboard_ = text;
-    (void)vault_core::clipboard::copy_and_clear(text, std::chrono::milliseconds(clear_ms_));
+    (void)vault_core::clipboard::copy_and_clear_with(
+        text, std::chrono::milliseconds(clear_ms_), vault_core::clipboard::copy_to_clipboard,
+        [copied = text]() -> vault_core::TextStatus {
+          if (x_clipboard_text() != copied) return {};
+          return vault_core::clipboard::clear_clipboard();
+        });
   }
   void set_clear_ms(std::int64_t ms) {
     std::lock_guard<std::mutex> g(mutex_);

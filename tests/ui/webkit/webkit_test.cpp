@@ -14,6 +14,7 @@
 #include "desktop/session.hpp"
 #include "desktop/shared_state.hpp"
 #include "desktop/shell/window.hpp"
+#include "fixtures/test_relay.hpp"
 #include "support/temp_dir.hpp"
 
 const vault_desktop::shell::Bundle& quillborn_bundle();
@@ -261,6 +262,38 @@ TEST(WebUi, DeleteAnEntryFindItInTheTrashRecoverIt) {
 
   EXPECT_EQ(run.js(click_nav("Passwords")), "1");
   EXPECT_TRUE(run.wait_for("[...document.querySelectorAll('.entry-card .entry-title')].some((t) => t.textContent === 'Binned Mail')"));
+  ::unsetenv("XDG_CONFIG_HOME");
+}
+
+// The pairing card's QR code is a module loaded on first use and a data: image: both must pass
+// the window's scheme and content security policy.
+TEST(WebUi, ARelayPairingStartShowsTheQrAndTheCodes) {
+  ASSERT_TRUE(init_display(nullptr, nullptr)) << "no display: run under xvfb-run -a";
+  vault_core::testing::TempDir data("qb-webui");
+  ::setenv("XDG_CONFIG_HOME", (data.path() / "config").c_str(), 1);
+  vault_core::testing::TestRelay relay;
+  WindowRun run(data.path());
+  run.js("localStorage.setItem('quillborn.onboarding.welcome_seen_v1', '1'); return 0;");
+  const std::string vault = (data.path() / "vault").string();
+  run.js("await invoke('create_vault', {path: '" + vault + "', password: 'webkit password'});"
+         "await invoke('save_relay_url', {url: '" + relay.url() + "'}); location.reload(); return 0;");
+  ASSERT_TRUE(run.wait_for("document.querySelector('.layout')"));
+  EXPECT_EQ(run.js(click_nav("Settings")), "1");
+  ASSERT_TRUE(run.wait_for("document.querySelector('.settings-nav')"));
+  run.js("document.querySelectorAll('.settings-nav .nav-item')[2].click(); return 0;");
+  ASSERT_TRUE(run.wait_for("document.querySelector('.pairing-card')"));
+  EXPECT_EQ(run.js(click_button("Relay")), "1");
+  ASSERT_TRUE(run.wait_for("document.querySelector('.pairing-relay-row')"));
+  EXPECT_EQ(run.js(click_button("Start Pairing Session")), "1");
+  ASSERT_TRUE(run.wait_for("document.querySelector('.pairing-qr-img')?.complete && "
+                           "document.querySelector('.pairing-qr-img').naturalWidth === 320"));
+  EXPECT_EQ(run.js("return document.querySelector('.pairing-qr-img').src.startsWith('data:image/png;base64,');"), "true");
+  EXPECT_EQ(run.js("return /^[0-9a-f-]{36}:[A-Za-z0-9_-]+$/.test(document.querySelector('.pairing-session-code').textContent);"),
+            "true");
+  EXPECT_EQ(run.js("return /^[0-9]{8}$/.test(document.querySelector('.pairing-pin').textContent);"), "true");
+  EXPECT_EQ(run.js("return document.querySelector('.pairing-card .error') === null;"), "true");
+  run.js("document.querySelector('.pairing-panel').scrollIntoView(); return 0;");
+  run.snapshot("webkit-pairing-relay");
   ::unsetenv("XDG_CONFIG_HOME");
 }
 
