@@ -45,7 +45,13 @@ TEST(ClipboardDisplay, XselServesWhenItIsTheOnlyProgram) {
     testing::PathOverride path(bin.path().string());
     ASSERT_TRUE(copy_linux("via xsel").ok());
   }
-  EXPECT_EQ(read_clipboard(), "via xsel");
+  // xsel's parent exits before its detached child owns the selection: give the child a moment.
+  std::string now = read_clipboard();
+  for (int i = 0; i < 40 && now != "via xsel"; ++i) {
+    std::this_thread::sleep_for(50ms);
+    now = read_clipboard();
+  }
+  EXPECT_EQ(now, "via xsel");
 }
 
 TEST(ClipboardDisplay, CopyAndClearEmptiesTheClipboardAfterTheDelay) {
