@@ -106,13 +106,6 @@ Status Vault::apply_snapshot_with_trust_override(const sync::Snapshot& snapshot)
   return {};
 }
 
-Result<sync::Snapshot> Vault::admit_joining_device(const codec::Uuid& device_id,
-                                                   std::span<const std::uint8_t, 32> exchange_key,
-                                                   std::span<const std::uint8_t, 32> signing_key) {
-  QB_TRY(authorize_device(device_id, exchange_key, signing_key));
-  return create_snapshot();
-}
-
 Result<Vault> Vault::join_from_snapshot(const fsys::path& dir, const VaultHeader& host_header,
                                         const platform::Key32& vault_key, const codec::Uuid& device_id,
                                         const crypto::keys::SigningKeyPair& signing_key,

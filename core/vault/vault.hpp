@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -131,6 +132,8 @@ struct PendingDeleteReview {
   std::optional<codec::Uuid> decided_by_device;
   std::optional<codec::Uuid> decision_tracking_id;
 };
+
+class OpContext;
 
 class Vault {
  public:
@@ -485,7 +488,16 @@ class Vault {
 
   // ---- Joining ----
 
-  // Host side: admits the joining device (authorize_device) and makes the snapshot it starts from.
+  // Builds what a joining device is handed from the snapshot made for it (the pairing bundle).
+  using HandOver = std::function<Result<std::vector<std::uint8_t>>(const sync::Snapshot&)>;
+  // Host side: admits the joining device (authorize_device), makes the snapshot it starts from
+  // and runs `hand_over` on it, all in one transaction: when any of the three fails the device is
+  // not authorised, no snapshot is stored and no sequence number is used. Returns hand_over's bytes.
+  Result<std::vector<std::uint8_t>> admit_joining_device(const codec::Uuid& device_id,
+                                                         std::span<const std::uint8_t, 32> exchange_key,
+                                                         std::span<const std::uint8_t, 32> signing_key,
+                                                         const HandOver& hand_over);
+  // The same, returning the snapshot itself.
   Result<sync::Snapshot> admit_joining_device(const codec::Uuid& device_id,
                                               std::span<const std::uint8_t, 32> exchange_key,
                                               std::span<const std::uint8_t, 32> signing_key);
@@ -545,6 +557,9 @@ class Vault {
 
  private:
   friend class OpContext;
+  Status authorize_device_in(OpContext& ctx, const codec::Uuid& device_id,
+                             std::span<const std::uint8_t, 32> exchange_key,
+                             std::span<const std::uint8_t, 32> signing_key);
 
   Vault(VaultHeader header, std::filesystem::path header_path, store::VaultDb db, const platform::Key32& vault_key,
         crypto::keys::SigningKeyPair signing_key, crdt::HLC clock, std::uint64_t seq_cursor, const Clock& time);
