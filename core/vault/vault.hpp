@@ -507,7 +507,9 @@ class Vault {
   // to the new database, the snapshot's vector becomes the floor and a first checkpoint is made.
   // Refusals: InvalidHeader "join target directory is not empty: <dir>", "snapshot signer <id>
   // is not the paired host <id>", "joined device <id> missing from snapshot devices"; the errors
-  // of verification. On failure nothing stays in `dir`.
+  // of verification. The vault is built and finished in ".<name>.join-XXXXXX" beside `dir` and
+  // moved there with one rename, so a failure or a kill at any point leaves `dir` as it was (a
+  // killed join's staging directory stays beside it).
   static Result<Vault> join_from_snapshot(const std::filesystem::path& dir, const VaultHeader& host_header,
                                           const platform::Key32& vault_key, const codec::Uuid& device_id,
                                           const crypto::keys::SigningKeyPair& signing_key,
