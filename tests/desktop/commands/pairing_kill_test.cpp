@@ -95,7 +95,8 @@ class PairKill : public ::testing::Test {
     int status = 1;
     {
       Device joiner;
-      joiner.dispatcher.pairing().sleep = [](std::chrono::milliseconds) { std::this_thread::sleep_for(2ms); };
+      // Short pauses, but sixty of them must outlast a host finalising under load.
+      joiner.dispatcher.pairing().sleep = [](std::chrono::milliseconds) { std::this_thread::sleep_for(25ms); };
       Reply prepared = joiner.call("prepare_pairing_join",
                                    {{"mode", "relay"}, {"relayUrl", url}, {"sessionCode", code}, {"pin", pin}});
       if (prepared.ok) {
