@@ -352,7 +352,8 @@ Reply confirm_relay_pairing_session(CommandCall& call) {
           });
       if (!built.ok()) {
         const std::string m = built.error().message();
-        if (snapshot_made) return Reply::error("Failed to serialize pairing bundle: " + m);
+        // Encoding the bundle cannot fail, so after it only the commit can: the admission is undone.
+        if (snapshot_made) return Reply::error("Failed to authorize paired device: " + m);
         const bool at_admission = m.find("authorize") != std::string::npos ||
                                   m.find("already exists") != std::string::npos;
         return Reply::error((at_admission ? "Failed to authorize paired device: "
