@@ -6,6 +6,8 @@
 #include "core/codec/hex.hpp"
 #include "core/crdt/vv.hpp"
 #include "core/sync/engine.hpp"
+#include "core/sync/snapshot.hpp"
+#include "core/vault/op_log.hpp"
 #include "core/vault/op_writer.hpp"
 #include "core/vault/vault.hpp"
 #include "core/codec/text.hpp"
@@ -38,59 +40,90 @@ std::array<std::uint8_t, 32> to_array(std::span<const std::uint8_t, 32> b) {
 
 }  // namespace
 
-Status Vault::authorize_device(const codec::Uuid& device_id, std::span<const std::uint8_t, 32> exchange_key,
-                               std::span<const std::uint8_t, 32> signing_key) {
+Status Vault::authorize_device_in(OpContext& ctx, const codec::Uuid& device_id,
+                                  std::span<const std::uint8_t, 32> exchange_key,
+                                  std::span<const std::uint8_t, 32> signing_key) {
   if (device_id == device_id_) return VaultError::invalid_header("cannot authorize own device id via pairing");
   const std::string id = device_id.to_string();
+  // Checked under the write lock and before numbering: a refusal takes no sequence number, and
+  // a row another connection stored meanwhile is seen.
+  bool known = false;
+  {
+    QB_ASSIGN_OR_RETURN(store::Statement s, ctx.db().prepare_cached(kSelectDeviceSql));
+    QB_TRY(s.bind_text(1, id));
+    QB_ASSIGN_OR_RETURN(const bool row, s.step());
+    if (row) {
+      QB_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> stored_exchange, s.column_blob(0));
+      QB_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> stored_signing, s.column_blob(1));
+      QB_ASSIGN_OR_RETURN(const bool revoked, s.column_bool(2));
+      if (revoked) return VaultError::invalid_header("cannot re-authorize revoked device " + id);
+      // A device's keys never change once stored: a pairing must not swap them.
+      if (!same_key(stored_exchange, exchange_key) || !same_key(stored_signing, signing_key))
+        return VaultError::invalid_header("device " + id +
+                                          " already exists with different keys; key overwrite is forbidden");
+      known = true;
+    }
+  }
 
+  // The payload carries the operation's own wall time, so the number is taken first.
+  const OpContext::Number n = ctx.next();
+  const std::uint64_t seen = n.stamp.wall_time;
+  const DeviceAuthOpPayload payload{device_id, to_array(exchange_key), to_array(signing_key), seen};
+  Result<std::string> json = payload.to_json();
+  if (!json.ok()) return VaultError::serialization("device auth payload: " + json.error().text());
+  const std::span<const std::uint8_t> plain = codec::bytes_of(*json);
+  QB_ASSIGN_OR_RETURN(std::vector<std::uint8_t> delta, seal(plain));
+  QB_ASSIGN_OR_RETURN(const crdt::Operation op,
+                      ctx.emit(n, crdt::OpType::DeviceAuth, device_id, std::nullopt, std::move(delta)));
+  (void)op;
+
+  QB_ASSIGN_OR_RETURN(store::Statement s, ctx.db().prepare_cached(known ? kRaiseLastSeenSql : kInsertDeviceSql));
+  QB_TRY(s.bind_text(1, id));
+  if (known) {
+    QB_TRY(s.bind_u64(2, seen));
+  } else {
+    QB_TRY(s.bind_blob(2, exchange_key));
+    QB_TRY(s.bind_blob(3, signing_key));
+    QB_TRY(s.bind_u64(4, seen));
+  }
+  QB_TRY(s.execute());
+  return {};
+}
+
+Status Vault::authorize_device(const codec::Uuid& device_id, std::span<const std::uint8_t, 32> exchange_key,
+                               std::span<const std::uint8_t, 32> signing_key) {
   return write_under_ops(*this, [&](OpContext& ctx) -> Status {
-    // Checked under the write lock and before numbering: a refusal takes no sequence number, and
-    // a row another connection stored meanwhile is seen.
-    bool known = false;
-    {
-      QB_ASSIGN_OR_RETURN(store::Statement s, ctx.db().prepare_cached(kSelectDeviceSql));
-      QB_TRY(s.bind_text(1, id));
-      QB_ASSIGN_OR_RETURN(const bool row, s.step());
-      if (row) {
-        QB_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> stored_exchange, s.column_blob(0));
-        QB_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> stored_signing, s.column_blob(1));
-        QB_ASSIGN_OR_RETURN(const bool revoked, s.column_bool(2));
-        if (revoked) return VaultError::invalid_header("cannot re-authorize revoked device " + id);
-        // A device's keys never change once stored: a pairing must not swap them.
-        if (!same_key(stored_exchange, exchange_key) || !same_key(stored_signing, signing_key))
-          return VaultError::invalid_header("device " + id +
-                                            " already exists with different keys; key overwrite is forbidden");
-        known = true;
-      }
-    }
-
-    // The payload carries the operation's own wall time, so the number is taken first.
-    const OpContext::Number n = ctx.next();
-    const std::uint64_t seen = n.stamp.wall_time;
-    const DeviceAuthOpPayload payload{device_id, to_array(exchange_key), to_array(signing_key), seen};
-    Result<std::string> json = payload.to_json();
-    if (!json.ok()) return VaultError::serialization("device auth payload: " + json.error().text());
-    const std::span<const std::uint8_t> plain = codec::bytes_of(*json);
-    QB_ASSIGN_OR_RETURN(std::vector<std::uint8_t> delta, seal(plain));
-    QB_ASSIGN_OR_RETURN(const crdt::Operation op,
-                        ctx.emit(n, crdt::OpType::DeviceAuth, device_id, std::nullopt, std::move(delta)));
-    (void)op;
-
-    if (known) {
-      QB_ASSIGN_OR_RETURN(store::Statement s, ctx.db().prepare_cached(kRaiseLastSeenSql));
-      QB_TRY(s.bind_text(1, id));
-      QB_TRY(s.bind_u64(2, seen));
-      QB_TRY(s.execute());
-    } else {
-      QB_ASSIGN_OR_RETURN(store::Statement s, ctx.db().prepare_cached(kInsertDeviceSql));
-      QB_TRY(s.bind_text(1, id));
-      QB_TRY(s.bind_blob(2, exchange_key));
-      QB_TRY(s.bind_blob(3, signing_key));
-      QB_TRY(s.bind_u64(4, seen));
-      QB_TRY(s.execute());
-    }
-    return {};
+    return authorize_device_in(ctx, device_id, exchange_key, signing_key);
   });
+}
+
+Result<std::vector<std::uint8_t>> Vault::admit_joining_device(const codec::Uuid& device_id,
+                                                              std::span<const std::uint8_t, 32> exchange_key,
+                                                              std::span<const std::uint8_t, 32> signing_key,
+                                                              const HandOver& hand_over) {
+  return write_under_ops(*this, [&](OpContext& ctx) -> Result<std::vector<std::uint8_t>> {
+    QB_TRY(authorize_device_in(ctx, device_id, exchange_key, signing_key));
+    // Read inside the write: the vector and the rows include the DeviceAuth just logged. The
+    // vector becomes the joiner's floor, so it counts only what the rows settle.
+    QB_ASSIGN_OR_RETURN(crdt::VersionVector vv, version_vector());
+    QB_ASSIGN_OR_RETURN(vv, settled_vector(ctx.db(), std::move(vv)));
+    const platform::Key32 key = vault_key();
+    QB_ASSIGN_OR_RETURN(const sync::Snapshot snap,
+                        sync::Snapshot::create(ctx.db(), device_id_, vv, key, signing_key_, *time_));
+    return hand_over(snap);
+  });
+}
+
+Result<sync::Snapshot> Vault::admit_joining_device(const codec::Uuid& device_id,
+                                                   std::span<const std::uint8_t, 32> exchange_key,
+                                                   std::span<const std::uint8_t, 32> signing_key) {
+  std::optional<sync::Snapshot> made;
+  QB_TRY(admit_joining_device(device_id, exchange_key, signing_key,
+                              [&](const sync::Snapshot& s) -> Result<std::vector<std::uint8_t>> {
+                                made = s;
+                                return std::vector<std::uint8_t>{};
+                              }));
+  return std::move(*made);
 }
 
 Status Vault::revoke_device(const codec::Uuid& device_id) {

@@ -14,6 +14,7 @@
 
 #include "core/codec/uuid.hpp"
 #include "core/crdt/op.hpp"
+#include "core/crdt/vv.hpp"
 #include "core/error.hpp"
 #include "core/store/db.hpp"
 
@@ -46,5 +47,10 @@ Status align_seq_cursor_with_db(store::VaultDb& db, const codec::Uuid& device, s
 // the (device_id, seq) index); never lowers it. Another Vault of the same device may have written
 // since this one last numbered. Database on any failure of the query.
 Status align_clock_with_db(store::VaultDb& db, const codec::Uuid& device, crdt::HLC& clock);
+
+// `vv` cut, per device, to just below its first logged operation whose effect a snapshot's rows
+// cannot carry (registry kinds, entry operations without their entry's row, deletes held for
+// review): what a device built from a snapshot holds without the log. Defined with the snapshots.
+Result<crdt::VersionVector> settled_vector(store::VaultDb& db, crdt::VersionVector vv);
 
 }  // namespace vault_core

@@ -1,15 +1,20 @@
 // The Vault's snapshot methods and the two sides of a join.
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 
+#include <stdlib.h>
+
 #include "core/codec/cbor.hpp"
+#include "core/fs.hpp"
 #include "core/crdt/vv.hpp"
 #include "core/sync/checkpoint.hpp"
 #include "core/sync/snapshot.hpp"
+#include "core/vault/op_log.hpp"
 #include "core/vault/sql.hpp"
 #include "core/vault/vault.hpp"
 
@@ -31,9 +36,12 @@ constexpr std::string_view kFirstUnsettledSql =
     "   OR EXISTS (SELECT 1 FROM pending_delete_reviews p WHERE p.source_tracking_id = o.tracking_id)\n"
     "GROUP BY device_id";
 
+}  // namespace
+
 // What a device built from a snapshot of this vault holds without the operations: per device, the
 // vector up to (not including) its first unsettled operation. The joiner's floor is this, so
 // that every operation a later merge must read reaches its log again.
+
 Result<crdt::VersionVector> settled_vector(store::VaultDb& db, crdt::VersionVector vv) {
   QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare(kFirstUnsettledSql));
   for (;;) {
@@ -51,27 +59,24 @@ Result<crdt::VersionVector> settled_vector(store::VaultDb& db, crdt::VersionVect
   return vv;
 }
 
-// Removes what a failed join wrote, and the directory when the join made it.
-class JoinUndo {
+namespace {
+
+// The directory a join builds in, beside its target; removed unless the join moved it into place.
+class JoinStaging {
  public:
-  JoinUndo(fsys::path dir, bool made_dir) : dir_(std::move(dir)), made_dir_(made_dir) {}
-  JoinUndo(const JoinUndo&) = delete;
-  JoinUndo& operator=(const JoinUndo&) = delete;
-  ~JoinUndo() {
-    if (done_) return;
+  explicit JoinStaging(fsys::path p) : path_(std::move(p)) {}
+  JoinStaging(const JoinStaging&) = delete;
+  JoinStaging& operator=(const JoinStaging&) = delete;
+  ~JoinStaging() {
+    if (path_.empty()) return;
     std::error_code ec;
-    if (made_dir_) {
-      fsys::remove_all(dir_, ec);
-      return;
-    }
-    for (const auto& e : fsys::directory_iterator(dir_, ec)) fsys::remove_all(e.path(), ec);
+    fsys::remove_all(path_, ec);
   }
-  void release() { done_ = true; }
+  const fsys::path& path() const { return path_; }
+  void release() { path_.clear(); }
 
  private:
-  fsys::path dir_;
-  bool made_dir_;
-  bool done_ = false;
+  fsys::path path_;
 };
 
 }  // namespace
@@ -137,20 +142,6 @@ Status Vault::apply_snapshot_with_trust_override(const sync::Snapshot& snapshot)
   return {};
 }
 
-Result<sync::Snapshot> Vault::admit_joining_device(const codec::Uuid& device_id,
-                                                   std::span<const std::uint8_t, 32> exchange_key,
-                                                   std::span<const std::uint8_t, 32> signing_key) {
-  QB_TRY(authorize_device(device_id, exchange_key, signing_key));
-  // The snapshot's vector becomes the joiner's floor: it counts only what the rows settle.
-  QB_ASSIGN_OR_RETURN(store::Transaction tx, db_.transaction(store::TransactionBehavior::Immediate));
-  QB_ASSIGN_OR_RETURN(crdt::VersionVector vv, version_vector());
-  QB_ASSIGN_OR_RETURN(vv, settled_vector(tx.db(), std::move(vv)));
-  const platform::Key32 key = vault_key();
-  QB_ASSIGN_OR_RETURN(sync::Snapshot snap, sync::Snapshot::create(tx.db(), device_id_, vv, key, signing_key_, *time_));
-  QB_TRY(tx.commit());
-  return snap;
-}
-
 Result<Vault> Vault::join_from_snapshot(const fsys::path& dir, const VaultHeader& host_header,
                                         const platform::Key32& vault_key, const codec::Uuid& device_id,
                                         const crypto::keys::SigningKeyPair& signing_key,
@@ -167,28 +158,46 @@ Result<Vault> Vault::join_from_snapshot(const fsys::path& dir, const VaultHeader
   for (const sync::SnapshotDevice& d : bundle.devices) listed |= d.device_id == own && !d.revoked;
   if (!listed) return VaultError::invalid_header("joined device " + own + " missing from snapshot devices");
 
+  // The whole vault is built and finished in a directory of its own beside the target and
+  // moved there with one rename, which takes a missing or empty target: a join killed at any
+  // point leaves the target as it was, so the next join into it works.
+  fsys::path target = dir;
+  if (!target.has_filename()) target = target.parent_path();
   std::error_code ec;
-  const bool existed = fsys::exists(dir, ec);
-  if (existed && !fsys::is_empty(dir, ec))
+  if (fsys::exists(target, ec) && !fsys::is_empty(target, ec))
     return VaultError::invalid_header("join target directory is not empty: " + dir.string());
-  if (!existed && !fsys::create_directories(dir, ec)) return VaultError::io(ec.value());
-  JoinUndo undo(dir, !existed);
+  const fsys::path parent = target.has_parent_path() ? target.parent_path() : fsys::path(".");
+  fsys::create_directories(parent, ec);
+  if (ec) return VaultError::io(ec.value());
+  std::string templ = (parent / ("." + target.filename().string() + ".join-XXXXXX")).string();
+  if (::mkdtemp(templ.data()) == nullptr) return VaultError::io(errno);
+  JoinStaging staging{fsys::path(templ)};
+  const fsys::path& work = staging.path();
 
   VaultHeader header = host_header;
   header.device_id = device_id;
-  QB_TRY(save_device_key(dir, vault_key, signing_key));
-  QB_TRY(save_device_exchange_key(dir, vault_key, exchange_secret));
+  QB_TRY(save_device_key(work, vault_key, signing_key));
+  QB_TRY(save_device_exchange_key(work, vault_key, exchange_secret));
   {
-    QB_ASSIGN_OR_RETURN(store::VaultDb db, store::VaultDb::open(dir / kDatabaseFileName, vault_key.bytes()));
+    QB_ASSIGN_OR_RETURN(store::VaultDb db, store::VaultDb::open(work / kDatabaseFileName, vault_key.bytes()));
     QB_TRY(sync::Snapshot::apply(bundle, db, vault_key));
   }
-  // The header last: without it the directory is no vault, so an interrupted join opens as none.
-  QB_TRY(header.write_to_file(dir / kHeaderFileName));
-  QB_ASSIGN_OR_RETURN(Vault vault, open_with_vault_key(dir, vault_key, time));
-  QB_TRY(vault.set_sync_vv_floor(snapshot.version_vector));
-  auto first = vault.create_checkpoint();
-  if (!first) return std::move(first).error();
-  undo.release();
+  QB_TRY(header.write_to_file(work / kHeaderFileName));
+  {
+    QB_ASSIGN_OR_RETURN(Vault staged, open_with_vault_key(work, vault_key, time));
+    QB_TRY(staged.set_sync_vv_floor(snapshot.version_vector));
+    auto first = staged.create_checkpoint();
+    if (!first) return std::move(first).error();
+  }
+  if (::rename(work.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    if (err == ENOTEMPTY || err == EEXIST)
+      return VaultError::invalid_header("join target directory is not empty: " + dir.string());
+    return VaultError::io(err);
+  }
+  staging.release();
+  QB_TRY(fs::sync_directory_of(target));
+  QB_ASSIGN_OR_RETURN(Vault vault, open_with_vault_key(target, vault_key, time));
   return vault;
 }
 

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -131,6 +132,8 @@ struct PendingDeleteReview {
   std::optional<codec::Uuid> decided_by_device;
   std::optional<codec::Uuid> decision_tracking_id;
 };
+
+class OpContext;
 
 class Vault {
  public:
@@ -485,10 +488,19 @@ class Vault {
 
   // ---- Joining ----
 
-  // Host side: admits the joining device (authorize_device) and makes the snapshot it starts from.
-  // Its vector, the joiner's floor, counts per device only the operations before the first one
-  // whose effect the rows cannot carry (registry kinds, entry operations without their entry's
-  // row, deletes held for review), so those reach the joiner's log again.
+  // Builds what a joining device is handed from the snapshot made for it (the pairing bundle).
+  using HandOver = std::function<Result<std::vector<std::uint8_t>>(const sync::Snapshot&)>;
+  // Host side: admits the joining device (authorize_device), makes the snapshot it starts from
+  // and runs `hand_over` on it, all in one transaction: when any of the three fails the device is
+  // not authorised, no snapshot is stored and no sequence number is used. Returns hand_over's bytes.
+  // The snapshot's vector, the joiner's floor, counts per device only the operations before the
+  // first one whose effect the rows cannot carry (registry kinds, entry operations without their
+  // entry's row, deletes held for review), so those reach the joiner's log again.
+  Result<std::vector<std::uint8_t>> admit_joining_device(const codec::Uuid& device_id,
+                                                         std::span<const std::uint8_t, 32> exchange_key,
+                                                         std::span<const std::uint8_t, 32> signing_key,
+                                                         const HandOver& hand_over);
+  // The same, returning the snapshot itself.
   Result<sync::Snapshot> admit_joining_device(const codec::Uuid& device_id,
                                               std::span<const std::uint8_t, 32> exchange_key,
                                               std::span<const std::uint8_t, 32> signing_key);
@@ -498,7 +510,9 @@ class Vault {
   // to the new database, the snapshot's vector becomes the floor and a first checkpoint is made.
   // Refusals: InvalidHeader "join target directory is not empty: <dir>", "snapshot signer <id>
   // is not the paired host <id>", "joined device <id> missing from snapshot devices"; the errors
-  // of verification. On failure nothing stays in `dir`.
+  // of verification. The vault is built and finished in ".<name>.join-XXXXXX" beside `dir` and
+  // moved there with one rename, so a failure or a kill at any point leaves `dir` as it was (a
+  // killed join's staging directory stays beside it).
   static Result<Vault> join_from_snapshot(const std::filesystem::path& dir, const VaultHeader& host_header,
                                           const platform::Key32& vault_key, const codec::Uuid& device_id,
                                           const crypto::keys::SigningKeyPair& signing_key,
@@ -551,6 +565,9 @@ class Vault {
 
  private:
   friend class OpContext;
+  Status authorize_device_in(OpContext& ctx, const codec::Uuid& device_id,
+                             std::span<const std::uint8_t, 32> exchange_key,
+                             std::span<const std::uint8_t, 32> signing_key);
 
   Vault(VaultHeader header, std::filesystem::path header_path, store::VaultDb db, const platform::Key32& vault_key,
         crypto::keys::SigningKeyPair signing_key, crdt::HLC clock, std::uint64_t seq_cursor, const Clock& time);

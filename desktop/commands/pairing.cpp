@@ -340,18 +340,27 @@ Reply confirm_relay_pairing_session(CommandCall& call) {
       shared_header.new_vault_key_enc.clear();
       auto header_bytes = shared_header.to_bytes();
       if (!header_bytes.ok()) return Reply::error("Failed to read vault header: " + header_bytes.error().message());
-      auto snap = vault.admit_joining_device(v.client_device_id, v.exchange_key, v.signing_key);
-      if (!snap.ok()) {
-        const std::string m = snap.error().message();
+      // Admission, snapshot and bundle commit together: a failure in any leaves nothing authorised.
+      bool snapshot_made = false;
+      auto built = vault.admit_joining_device(
+          v.client_device_id, v.exchange_key, v.signing_key,
+          [&](const vault_core::sync::Snapshot& snap) -> vault_core::Result<std::vector<std::uint8_t>> {
+            snapshot_made = true;
+            vault_core::pairing::PairingBundle bundle{vault.header().vault_id, vault.device_id(), std::move(wrapped),
+                                                      std::move(*header_bytes), vault_core::sync::encode_snapshot(snap)};
+            return bundle.to_bytes();
+          });
+      if (!built.ok()) {
+        const std::string m = built.error().message();
+        // Encoding the bundle cannot fail, so after it only the commit can: the admission is undone.
+        if (snapshot_made) return Reply::error("Failed to authorize paired device: " + m);
         const bool at_admission = m.find("authorize") != std::string::npos ||
                                   m.find("already exists") != std::string::npos;
         return Reply::error((at_admission ? "Failed to authorize paired device: "
                                           : "Failed to create snapshot for paired device: ") +
                             m);
       }
-      vault_core::pairing::PairingBundle bundle{vault.header().vault_id, vault.device_id(), std::move(wrapped),
-                                                std::move(*header_bytes), vault_core::sync::encode_snapshot(*snap)};
-      entry.built_bundle = bundle.to_bytes();
+      entry.built_bundle = std::move(*built);
     }
     auto up = client->upload_bundle(*id, view->host_token, *entry.built_bundle);
     if (!up.ok() && up.error().message().find("already uploaded") == std::string::npos) {

@@ -537,6 +537,45 @@ TEST_F(SnapshotJoin, AJoinRefusesAnotherSignerOrAnUsedDirectoryAndLeavesNothingB
   must(join(j, snap, a().device_id()));
 }
 
+// Admission, snapshot and hand-over are one write: a failure of the snapshot's store or of the
+// hand-over leaves no device row, no DeviceAuth, no snapshot row, and the next write takes the
+// number the failed one would have used.
+TEST_F(SnapshotJoin, AFailedSnapshotOrHandOverAuthorisesNothingAndUsesNoNumber) {
+  const std::string self = a().device_id().to_string();
+  const auto state = [&] {
+    return std::vector<std::int64_t>{count(a(), "SELECT COUNT(*) FROM devices"),
+                                     count(a(), "SELECT COUNT(*) FROM snapshots"),
+                                     count(a(), "SELECT COALESCE(MAX(seq), 0) FROM op_log WHERE device_id = '" + self + "'")};
+  };
+  const auto before = state();
+  const Joiner j;
+  const auto refused = [](const Snapshot&) -> Result<std::vector<std::uint8_t>> {
+    return VaultError::serialization("bundle refused");
+  };
+  const auto fine = [](const Snapshot& s) -> Result<std::vector<std::uint8_t>> { return sync::encode_snapshot(s); };
+  EXPECT_EQ(a().admit_joining_device(j.id, j.exchange.second, j.pair.public_key(), refused).error().message(),
+            VaultError::serialization("bundle refused").message());
+  EXPECT_EQ(state(), before);
+
+  must_ok(a().db().execute_batch(
+      "CREATE TEMP TRIGGER no_snapshot BEFORE INSERT ON snapshots BEGIN SELECT RAISE(ABORT, 'full disk'); END"));
+  EXPECT_FALSE(a().admit_joining_device(j.id, j.exchange.second, j.pair.public_key(), fine));
+  EXPECT_EQ(state(), before);
+  must_ok(a().db().execute_batch("DROP TRIGGER no_snapshot"));
+
+  const std::vector<std::uint8_t> bytes = must(a().admit_joining_device(j.id, j.exchange.second, j.pair.public_key(), fine));
+  const auto decoded = sync::decode_snapshot(bytes);
+  ASSERT_TRUE(decoded.ok());
+  const Snapshot& snap = *decoded;
+  EXPECT_EQ(snap.version_vector.entries.at(a().device_id()), static_cast<std::uint64_t>(before[2] + 1));
+  EXPECT_EQ(count(a(), "SELECT COUNT(*) FROM op_log WHERE device_id = '" + self + "' AND seq = " +
+                           std::to_string(before[2] + 1) + " AND op_type = " +
+                           std::to_string(crdt::op_type_index(crdt::OpType::DeviceAuth))),
+            1);
+  // The snapshot already lists the device it admitted, so the join takes it.
+  must(join(j, snap, a().device_id()));
+}
+
 }  // namespace
 }  // namespace vault_core::sync_test
 

@@ -18,9 +18,11 @@
 #include "core/vault/vault.hpp"
 #include "desktop/commands/dispatch.hpp"
 #include "desktop/commands/pairing.hpp"
+#include "core/pair/relay.hpp"
+#include "fixtures/tampering_relay.hpp"
 #include "fixtures/test_relay.hpp"
 #include "support/temp_dir.hpp"
-#include "tests/desktop/commands/vault_commands_fixture.hpp"
+#include "tests/desktop/commands/pairing_fixture.hpp"
 
 namespace vault_desktop::commands {
 namespace {
@@ -30,44 +32,6 @@ using namespace std::chrono_literals;
 using testing::kSmallKdf;
 using vault_core::codec::Uuid;
 using vault_core::testing::TestRelay;
-
-// One simulated device: its own session slot, pool, dispatcher and so its own pairing tables.
-struct Device {
-  Device() {
-    dispatcher.pairing().sleep = [](std::chrono::milliseconds) { std::this_thread::sleep_for(20ms); };
-  }
-  Reply call(std::string_view name, const json& args = json::object()) {
-    auto promise = std::make_shared<std::promise<Reply>>();
-    auto answer = promise->get_future();
-    const std::string text = args.dump();
-    EXPECT_TRUE(dispatcher.dispatch_command({name, text, false}, [promise](Reply r) { promise->set_value(r); }));
-    EXPECT_EQ(answer.wait_for(60s), std::future_status::ready) << name;
-    return answer.get();
-  }
-  json ok(std::string_view name, const json& args = json::object()) {
-    Reply r = call(name, args);
-    EXPECT_TRUE(r.ok) << name << ": " << r.body.dump();
-    return r.body;
-  }
-  std::string error(std::string_view name, const json& args = json::object()) {
-    Reply r = call(name, args);
-    EXPECT_FALSE(r.ok) << name << " answered " << r.body.dump();
-    return r.body.is_string() ? r.body.get<std::string>() : r.body.dump();
-  }
-  std::vector<vault_core::DeviceInfo> devices() {
-    auto h = slot.lock();
-    auto list = h.value().session()->vault.list_devices();
-    return list.ok() ? *list : std::vector<vault_core::DeviceInfo>{};
-  }
-
-  vault_core::ManualClock clock;
-  SessionSlot slot{clock};
-  SyncGate gate;
-  P2pManager p2p;
-  SharedState shared{slot, gate, p2p, nullptr, &kSmallKdf};
-  TaskPool pool{2};
-  Dispatcher dispatcher{shared, pool};
-};
 
 class RelayPairing : public ::testing::Test {
  protected:
@@ -376,6 +340,95 @@ TEST_F(RelayPairing, ARefusalWhileTheVaultIsLockedKeepsTheEntryUntilTheRevokeRun
   EXPECT_EQ(host_.error("confirm_pairing_session", args),
             "pairing session " + started["session_id"].get<std::string>() + " not found");
   EXPECT_FALSE(completing.get().ok);
+}
+
+TEST_F(RelayPairing, ASnapshotThatFailsAtConfirmAuthorisesNothingAndUsesNoNumber) {
+  {
+    auto h = host_.slot.lock();
+    ASSERT_TRUE(h.value().session()->vault.db().execute_batch(
+        "CREATE TEMP TRIGGER no_snapshot BEFORE INSERT ON snapshots BEGIN SELECT RAISE(ABORT, 'disk full'); END").ok());
+  }
+  const auto before = host_.footprint();
+  const json started = start();
+  const json prepared = prepare(started, started["pin"]);
+  ASSERT_EQ(check(started)["status"], "waiting_join_confirmation");
+  joiner_.dispatcher.pairing().sleep = [](std::chrono::milliseconds) { std::this_thread::sleep_for(5ms); };
+  auto completing = complete_async(prepared);
+  for (int i = 0; i < 200 && check(started)["status"] != "awaiting_host_confirmation"; ++i)
+    std::this_thread::sleep_for(10ms);
+  const std::string text = host_.error("confirm_pairing_session",
+                                       {{"mode", "relay"}, {"sessionId", started["session_id"]}, {"accept", true}});
+  EXPECT_EQ(text.rfind("Failed to create snapshot for paired device: ", 0), 0u) << text;
+  EXPECT_EQ(host_.footprint(), before);
+  EXPECT_FALSE(completing.get().ok);
+  EXPECT_FALSE(std::filesystem::exists(join_dir()));
+
+  // The next pairing's DeviceAuth takes the very number the failed one would have.
+  {
+    auto h = host_.slot.lock();
+    ASSERT_TRUE(h.value().session()->vault.db().execute_batch("DROP TRIGGER no_snapshot").ok());
+  }
+  const json again = start();
+  const json joined = prepare(again, again["pin"]);
+  ASSERT_EQ(check(again)["status"], "waiting_join_confirmation");
+  auto second = complete_async(joined);
+  EXPECT_EQ(confirm_until_done(again)["status"], "completed");
+  ASSERT_TRUE(second.get().ok);
+  EXPECT_EQ(std::get<1>(host_.footprint()), std::get<1>(before) + 1);
+}
+
+TEST_F(RelayPairing, ARelayThatSwapsTheJoinersKeysGetsTheSessionRejectedAndNothingAuthorised) {
+  using vault_core::testing::KeySwap;
+  const std::pair<KeySwap, const char*> cases[] = {
+      {KeySwap::Both, "both keys, challenge signed by the relay"},
+      {KeySwap::ExchangeOnly, "exchange key only, the joiner's proof kept"},
+      {KeySwap::SigningOnly, "signing key only, challenge signed by the relay"},
+  };
+  joiner_.dispatcher.pairing().sleep = [](std::chrono::milliseconds) {};
+  const auto before = host_.footprint();
+  for (const auto& [what, label] : cases) {
+    SCOPED_TRACE(label);
+    vault_core::testing::swap_client_keys(relay_, what);
+    const json started = start();
+    const json prepared = prepare(started, started["pin"]);
+    EXPECT_EQ(check(started)["status"], "rejected");
+    EXPECT_EQ(complete_async(prepared).get().body, "Pairing was rejected by the host device");
+    EXPECT_EQ(host_.error("confirm_pairing_session",
+                          {{"mode", "relay"}, {"sessionId", started["session_id"]}, {"accept", true}}),
+              "pairing session " + started["session_id"].get<std::string>() + " not found");
+    EXPECT_EQ(host_.footprint(), before);
+    EXPECT_FALSE(std::filesystem::exists(join_dir()));
+  }
+}
+
+TEST_F(RelayPairing, AJoinerThatConfirmsThenRejectsIsNeverFinalised) {
+  const json started = start();
+  const json prepared = prepare(started, started["pin"]);
+  ASSERT_EQ(check(started)["status"], "waiting_join_confirmation");
+  auto code = vault_core::pair_relay::decode_session_code(started["session_code"].get<std::string>());
+  ASSERT_TRUE(code.ok());
+  const std::string poll = "/pair/sessions/" + started["session_id"].get<std::string>() + "/client-auth";
+  // Between the host's accepting confirmation and its poll, the joining side confirms and then
+  // takes it back: the poll sees both flags.
+  bool host_confirmed = false;
+  relay_.before_model([&](const TestRelay::Recorded& r, vault_core::pair::PairSessionMachine& store) {
+    if (r.method == "POST" && r.path.ends_with("/confirm")) host_confirmed = true;
+    if (host_confirmed && r.method == "GET" && r.path == poll) {
+      (void)store.submit_confirmation(code->session_id, code->join_token, true);
+      (void)store.submit_confirmation(code->session_id, code->join_token, false);
+      host_confirmed = false;
+    }
+  });
+  const auto before = host_.footprint();
+  EXPECT_EQ(host_.ok("confirm_pairing_session",
+                     {{"mode", "relay"}, {"sessionId", started["session_id"]}, {"accept", true}})["status"],
+            "rejected");
+  relay_.before_model(nullptr);
+  EXPECT_EQ(host_.footprint(), before);
+  EXPECT_EQ(host_.error("check_pairing_session", {{"mode", "relay"}, {"sessionId", started["session_id"]}}),
+            "pairing session " + started["session_id"].get<std::string>() + " not found");
+  joiner_.dispatcher.pairing().sleep = [](std::chrono::milliseconds) {};
+  EXPECT_EQ(complete_async(prepared).get().body, "Pairing was rejected by the host device");
 }
 
 TEST_F(RelayPairing, StartAndPrepareSweepExpiredEntriesAndEachTableHoldsAtMostSixtyFour) {

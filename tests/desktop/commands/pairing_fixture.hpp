@@ -1,0 +1,76 @@
+#pragma once
+// One simulated device for the pairing tests: its own session slot, task pool, dispatcher and so
+// its own pairing tables, driven through the dispatcher as the window would.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/crdt/vv.hpp"
+#include "core/vault/vault.hpp"
+#include "desktop/commands/dispatch.hpp"
+#include "desktop/commands/pairing.hpp"
+#include "tests/desktop/commands/vault_commands_fixture.hpp"
+
+namespace vault_desktop::commands {
+
+// One simulated device: its own session slot, pool, dispatcher and so its own pairing tables.
+struct Device {
+  Device() {
+    dispatcher.pairing().sleep = [](std::chrono::milliseconds) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    };
+  }
+  Reply call(std::string_view name, const nlohmann::ordered_json& args = nlohmann::ordered_json::object()) {
+    auto promise = std::make_shared<std::promise<Reply>>();
+    auto answer = promise->get_future();
+    const std::string text = args.dump();
+    EXPECT_TRUE(dispatcher.dispatch_command({name, text, false}, [promise](Reply r) { promise->set_value(r); }));
+    EXPECT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready) << name;
+    return answer.get();
+  }
+  nlohmann::ordered_json ok(std::string_view name,
+                            const nlohmann::ordered_json& args = nlohmann::ordered_json::object()) {
+    Reply r = call(name, args);
+    EXPECT_TRUE(r.ok) << name << ": " << r.body.dump();
+    return r.body;
+  }
+  std::string error(std::string_view name, const nlohmann::ordered_json& args = nlohmann::ordered_json::object()) {
+    Reply r = call(name, args);
+    EXPECT_FALSE(r.ok) << name << " answered " << r.body.dump();
+    return r.body.is_string() ? r.body.get<std::string>() : r.body.dump();
+  }
+  // The host-side state a failed pairing must leave as it was: device rows, own seq, snapshot rows.
+  std::tuple<std::size_t, std::uint64_t, std::int64_t> footprint() {
+    auto h = slot.lock();
+    vault_core::Vault& v = h.value().session()->vault;
+    auto vv = v.version_vector();
+    auto s = v.db().prepare("SELECT COUNT(*) FROM snapshots");
+    std::int64_t snaps = -1;
+    if (s.ok() && s->step().ok()) snaps = s->column_i64(0).value();
+    return {v.list_devices()->size(), vv->entries.at(v.device_id()), snaps};
+  }
+  std::vector<vault_core::DeviceInfo> devices() {
+    auto h = slot.lock();
+    auto list = h.value().session()->vault.list_devices();
+    return list.ok() ? *list : std::vector<vault_core::DeviceInfo>{};
+  }
+
+  vault_core::ManualClock clock;
+  SessionSlot slot{clock};
+  SyncGate gate;
+  P2pManager p2p;
+  SharedState shared{slot, gate, p2p, nullptr, &testing::kSmallKdf};
+  TaskPool pool{2};
+  Dispatcher dispatcher{shared, pool};
+};
+
+}  // namespace vault_desktop::commands
