@@ -28,8 +28,8 @@ namespace {
 
 using Region = std::pair<std::uintptr_t, std::size_t>;
 
-// AddressSanitizer replaces mlock/munlock with calls that succeed and lock nothing.
-#ifdef __SANITIZE_ADDRESS__
+// AddressSanitizer and ThreadSanitizer replace mlock/munlock with calls that succeed and lock nothing.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kRealMlock = false;
 #else
 constexpr bool kRealMlock = true;
@@ -133,6 +133,44 @@ TEST(SensitiveRegions, ChurnKeepsExactlyTheLiveRegions) {
     if (guards[i]) want.emplace_back(addr_of(&mem[i]), i < 3000 ? 1 : 2);
   EXPECT_EQ(regions_in(mem.data(), mem.data() + mem.size()), want);
   guards.clear();
+  EXPECT_EQ(regions_in(mem.data(), mem.data() + mem.size()), std::vector<Region>{});
+}
+
+TEST(SensitiveRegions, ThreadsRegisteringAndListingAtOnceLeaveExactlyTheLiveRegions) {
+  // Each thread owns a disjoint stretch of memory and keeps every third region; a lister walks
+  // the registry throughout and must only ever see lengths that some thread registered.
+  constexpr std::size_t kThreads = 4, kPerThread = 1500;
+  std::vector<std::uint8_t> mem(kThreads * kPerThread);
+  std::vector<std::vector<std::optional<SensitiveRegionGuard>>> kept(kThreads);
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> bad_lengths{0};
+  std::thread lister([&] {
+    while (!done.load()) {
+      for (const Region& r : regions_in(mem.data(), mem.data() + mem.size()))
+        if (r.second != 1 + (r.first - addr_of(mem.data())) % 5) bad_lengths.fetch_add(1);
+    }
+  });
+  std::vector<std::thread> writers;
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      auto& mine = kept[t];
+      mine.resize(kPerThread);
+      for (std::size_t i = 0; i < kPerThread; ++i) {
+        const std::size_t at = t * kPerThread + i;
+        mine[i].emplace(register_sensitive_region(&mem[at], 1 + at % 5));
+        if (i % 3 != 0) mine[i].reset();
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  done.store(true);
+  lister.join();
+  EXPECT_EQ(bad_lengths.load(), 0u);
+  std::vector<Region> want;
+  for (std::size_t at = 0; at < mem.size(); ++at)
+    if ((at % kPerThread) % 3 == 0) want.emplace_back(addr_of(&mem[at]), 1 + at % 5);
+  EXPECT_EQ(regions_in(mem.data(), mem.data() + mem.size()), want);
+  kept.clear();
   EXPECT_EQ(regions_in(mem.data(), mem.data() + mem.size()), std::vector<Region>{});
 }
 
@@ -451,7 +489,7 @@ TEST(FatalHandler, StackOverflowOnAStartedThreadStillWipes) {
 
 TEST(FatalHandler, FailedLockStillRegistersAndWipes) {
   // Without CAP_IPC_LOCK and with no locked-memory allowance, mlock fails.
-  if (!kRealMlock) GTEST_SKIP() << "mlock cannot fail under AddressSanitizer";
+  if (!kRealMlock) GTEST_SKIP() << "mlock cannot fail under the sanitizers";
   SharedPage page;
   const int status = status_of_child([&] {
     if (!drop_capabilities({CAP_IPC_LOCK})) _exit(10);

@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "tests/core/net/swarm_fixture.hpp"
 
@@ -213,6 +216,46 @@ TEST(Swarm, HundredExchangesAtOnceAndTheHundredFirstStreamIsReset) {
   answer.join();
   ids.insert(extra);
   EXPECT_EQ(got, ids);
+  EXPECT_EQ(b.swarm->connection_count(), 1u);
+}
+
+TEST(Swarm, RequestsFromSeveralThreadsAtOnceShareOneDialAndEachGetsItsOwnAnswer) {
+  // The first requests arrive while the dial is still under way, from threads that race each
+  // other into the swarm's queues.
+  constexpr int kSenders = 4, kEach = 6, kAll = kSenders * kEach;
+  Node a, b(test_config(), false);
+  b.swarm->add_address(a.id(), a.addr);
+  std::thread echo([&] {
+    for (int i = 0; i < kAll; ++i) {
+      auto r = wait_for<RequestReceived>(*a.swarm);
+      if (!r) return;
+      auto body = r->request;
+      EXPECT_EQ(a.swarm->send_response(std::move(r->channel), body), std::nullopt);
+    }
+  });
+  std::mutex mu;
+  std::map<RequestId, std::vector<std::uint8_t>> sent;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kSenders; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto body = bytes("s" + std::to_string(t) + "-" + std::to_string(i));
+        const RequestId id = b.swarm->send_request(a.id(), body);
+        std::lock_guard lock(mu);
+        sent.emplace(id, std::move(body));
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  std::map<RequestId, std::vector<std::uint8_t>> got;
+  for (int i = 0; i < kAll; ++i) {
+    auto r = wait_for<ResponseReceived>(*b.swarm);
+    if (!r) break;
+    got.emplace(r->id, std::move(r->response));
+  }
+  echo.join();
+  EXPECT_EQ(sent.size(), std::size_t{kAll});
+  EXPECT_EQ(got, sent);
   EXPECT_EQ(b.swarm->connection_count(), 1u);
 }
 

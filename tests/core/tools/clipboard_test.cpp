@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -146,6 +147,33 @@ TEST(Clipboard, OverlappingCopiesEachClearAtTheirOwnTime) {
   EXPECT_GE(rec->events[2].second - t0, 600ms);
   EXPECT_LT(rec->events[2].second, t1 + 600ms);
   EXPECT_GE(rec->events[3].second - t1, 600ms);
+}
+
+TEST(Clipboard, CopiesScheduledFromSeveralThreadsAtOnceClearEachOnce) {
+  constexpr int kThreads = 4, kEach = 10, kAll = kThreads * kEach;
+  auto cleared = std::make_shared<std::array<std::atomic<int>, kAll>>();
+  const CopyOperation copy = [](std::string_view) -> TextStatus { return {}; };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const int n = t * kEach + i;
+        EXPECT_TRUE(copy_and_clear_with("x", std::chrono::milliseconds(i % 3 * 5), copy, [cleared, n]() -> TextStatus {
+                      ++(*cleared)[n];
+                      return {};
+                    }).ok());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const auto all_done = [&] {
+    for (const auto& c : *cleared)
+      if (c.load() == 0) return false;
+    return true;
+  };
+  for (int i = 0; i < 500 && !all_done(); ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(50ms);  // room for a second, wrong clear
+  for (int n = 0; n < kAll; ++n) EXPECT_EQ((*cleared)[n].load(), 1) << n;
 }
 
 TEST(Clipboard, AFailedCopySchedulesNoClear) {

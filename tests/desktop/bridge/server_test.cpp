@@ -5,10 +5,13 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
-
-#include <cstring>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -80,6 +83,33 @@ TEST_F(IpcServerTest, SilentClientIsDroppedWithoutAReply) {
   const int silent = connect_to(server->path());
   char b;
   EXPECT_EQ(::read(silent, &b, 1), 0);  // the read timeout closes it without a reply
+  ::close(silent);
+}
+
+TEST_F(IpcServerTest, ClientsAtOnceEachGetTheirOwnAnswerAndStoppingWaitsForTheLastConnection) {
+  auto server = start(true, 300);
+  const auto path = server->path();
+  const int silent = connect_to(path);  // still served when the server stops below
+  constexpr int kClients = 8, kEach = 4;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int k = 0; k < kEach; ++k) {
+        const int id = c * 100 + k;
+        const char* method = k % 2 ? "ping" : "lock";
+        const json reply = json::parse(
+            exchange(path, R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method + R"("})"),
+            nullptr, false);
+        if (!reply.is_discarded() && reply.value("id", -1) == id && reply.contains("result")) ++answered;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(answered.load(), kClients * kEach);
+  server.reset();  // returns once the silent connection's read timeout has ended its thread
+  char b;
+  EXPECT_EQ(::read(silent, &b, 1), 0);
   ::close(silent);
 }
 
