@@ -172,6 +172,7 @@ test('P2P pairing through the card and the Join tab, then Sync Now and both daem
         // The poll stopped with the end state.
         const checks = (await calls(h, 'check_pairing_session')).length;
         assert.ok(checks >= 2);
+        for (const c of await calls(h, 'check_pairing_session')) assert.equal(c.background, true, 'a poll does not keep the vault open');
         await new Promise((r) => setTimeout(r, 9000));
         assert.equal((await calls(h, 'check_pairing_session')).length, checks, 'no check after the end');
 
