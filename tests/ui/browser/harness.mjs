@@ -37,6 +37,8 @@ async function startHost(home) {
     XDG_CACHE_HOME: join(home, 'cache'), XDG_RUNTIME_DIR: join(home, 'run'),
     // The keyring of the test run's session bus, when there is one (quick unlock).
     DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS ?? '',
+    // Set only inside a network namespace the test made (tests/support/in_netns.sh).
+    QB_NETNS: process.env.QB_NETNS ?? '',
   };
   mkdirSync(env.XDG_RUNTIME_DIR, { mode: 0o700 });
   const child = spawn(HOST, [], { env, stdio: ['pipe', 'pipe', 'inherit'] });

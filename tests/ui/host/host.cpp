@@ -24,9 +24,12 @@
 //   POST /control/agent-audit      {"agent_id", "action", "entry_id" (or null), "result", "at_ms": [n, ...]}:
 //                                  one chained audit row per time, as an agent's access writes it
 #include <httplib.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <future>
 #include <iostream>
@@ -123,6 +126,18 @@ class HostServices final : public vault_desktop::shell::Services {
   std::int64_t clear_ms_ = 30'000;
 };
 
+// Whether every interface this process sees is a loopback one, as in a namespace of the test's
+// own with lo alone: then the daemon's mDNS cannot reach the machine's networks.
+bool only_loopback_interfaces() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  bool only = true;
+  for (ifaddrs* i = list; i; i = i->ifa_next)
+    if (!(i->ifa_flags & IFF_LOOPBACK)) only = false;
+  freeifaddrs(list);
+  return only;
+}
+
 std::string reply_text(const Reply& r) {
   nlohmann::ordered_json j;
   j["ok"] = r.ok;
@@ -142,7 +157,10 @@ int main() {
   // Small Argon2 costs unless a test asks for the full one; the program itself has no such control.
   vault_core::crypto::KdfParams kdf{8, 1, 1};
   vault_desktop::SharedState shared{slot, gate, p2p, &services, &kdf};
-  shared.test_p2p_quiet = true;  // the UI tests run outside a network namespace
+  // Most UI tests run on the machine's own network: their daemons send nothing. A test that runs
+  // the host in a loopback-only namespace of its own (QB_NETNS=1) gets real discovery there.
+  const char* netns = std::getenv("QB_NETNS");
+  shared.test_p2p_quiet = !(netns != nullptr && std::string(netns) == "1" && only_loopback_interfaces());
   vault_desktop::TaskPool pool;
   vault_desktop::commands::Dispatcher dispatcher(shared, pool);
   vault_desktop::commands::native_messaging::start_ipc_server(slot);

@@ -297,5 +297,38 @@ TEST(WebUi, ARelayPairingStartShowsTheQrAndTheCodes) {
   ::unsetenv("XDG_CONFIG_HOME");
 }
 
+// A P2P start opens the host's pairing listener, so it runs only inside the loopback-only network
+// namespace of its own ctest entry (ui.webkit.p2p), where the host offers 127.0.0.1.
+TEST(WebUi, AP2pPairingStartShowsTheQrAndTheCodes) {
+  const char* netns = std::getenv("QB_NETNS");
+  if (netns == nullptr || std::string(netns) != "1") GTEST_SKIP() << "runs inside a network namespace of its own";
+  ASSERT_TRUE(init_display(nullptr, nullptr)) << "no display: run under xvfb-run -a";
+  vault_core::testing::TempDir data("qb-webui");
+  ::setenv("XDG_CONFIG_HOME", (data.path() / "config").c_str(), 1);
+  WindowRun run(data.path());
+  run.js("localStorage.setItem('quillborn.onboarding.welcome_seen_v1', '1'); return 0;");
+  const std::string vault = (data.path() / "vault").string();
+  run.js("await invoke('create_vault', {path: '" + vault + "', password: 'webkit password'}); location.reload(); return 0;");
+  ASSERT_TRUE(run.wait_for("document.querySelector('.layout')"));
+  EXPECT_EQ(run.js(click_nav("Settings")), "1");
+  ASSERT_TRUE(run.wait_for("document.querySelector('.settings-nav')"));
+  run.js("document.querySelectorAll('.settings-nav .nav-item')[2].click(); return 0;");
+  ASSERT_TRUE(run.wait_for("document.querySelector('.pairing-card')"));
+  // P2P is the first choice: no relay row.
+  EXPECT_EQ(run.js("return document.querySelector('.pairing-card .seg-opt.active').textContent;"), "\"P2P (host must stay online)\"");
+  EXPECT_EQ(run.js(click_button("Start Pairing Session")), "1");
+  ASSERT_TRUE(run.wait_for("document.querySelector('.pairing-qr-img')?.complete && "
+                           "document.querySelector('.pairing-qr-img').naturalWidth === 320"));
+  EXPECT_EQ(run.js("return document.querySelector('.pairing-qr-img').src.startsWith('data:image/png;base64,');"), "true");
+  EXPECT_EQ(run.js("return /^[A-Za-z0-9_-]{40,}$/.test(document.querySelector('.pairing-session-code').textContent);"), "true");
+  EXPECT_EQ(run.js("return /^[0-9]{8}$/.test(document.querySelector('.pairing-pin').textContent);"), "true");
+  EXPECT_EQ(run.js("return document.querySelector('.pairing-code-item .pairing-code-label').textContent;"), "\"Session code:\"");
+  EXPECT_EQ(run.js("return document.querySelector('.pairing-status-row').textContent;"), "\"Waiting for new device to join session.\"");
+  EXPECT_EQ(run.js("return document.querySelector('.pairing-card .error') === null;"), "true");
+  run.js("document.querySelector('.pairing-panel').scrollIntoView(); return 0;");
+  run.snapshot("webkit-pairing-p2p");
+  ::unsetenv("XDG_CONFIG_HOME");
+}
+
 }  // namespace
 }  // namespace vault_desktop::shell
