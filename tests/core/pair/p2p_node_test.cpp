@@ -314,7 +314,8 @@ TEST_F(PairNodeNetns, AHangingDialFailsItsWaitingRequestAtTheDialLimit) {
 TEST_F(PairNodeNetns, DestroyingTheClientEndsAWaitingCall) {
   SilentListener silent;
   auto client = must(P2pPairJoinClient::connect(new_peer(), addr("/ip4/127.0.0.1/tcp/" + std::to_string(silent.port))));
-  auto waiting = std::async(std::launch::async, [&] { return client->get_join_info(codec::Uuid::new_v4(), "t"); });
+  P2pPairJoinClient* const raw = client.get();  // the waiting thread must not read `client` as it is reset
+  auto waiting = std::async(std::launch::async, [raw] { return raw->get_join_info(codec::Uuid::new_v4(), "t"); });
   EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
   const auto t0 = Clock::now();
   client.reset();
