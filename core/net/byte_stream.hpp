@@ -25,6 +25,9 @@ class ByteStream {
   virtual boost::asio::awaitable<void> write(boost::asio::const_buffer bytes, boost::system::error_code& ec) = 0;
   // Ends our direction once everything written is on its way.
   virtual void shutdown_send() = 0;
+  // True when bytes may go straight to socket() in pieces of any size (no framing of its own), so
+  // the caller can seal more while the socket is full instead of waiting on one whole write.
+  virtual bool raw_socket_writes() const { return false; }
 };
 
 std::unique_ptr<ByteStream> make_tcp_stream(boost::asio::ip::tcp::socket socket);

@@ -102,6 +102,10 @@ constexpr std::size_t kBodyChunk = 64 * 1024;
 // Plaintext queued on a connection before its writers wait: the write loop seals and sends it in
 // one batch, and at 1 MiB the batches were too small to keep the socket busy.
 constexpr std::size_t kWriteHighWater = 4 * 1024 * 1024;
+// Over plain TCP the queue is sealed this much at a time, and at most kSealAhead of sealed
+// bytes wait for the socket.
+constexpr std::size_t kSealSlice = 4 * noise::kMaxPlaintext;
+constexpr std::size_t kSealAhead = 1024 * 1024;
 // A stream that is read as fast as it arrives doubles its receive window at each update, up to
 // kMaxStreamWindow: 256 KiB over the loop's round trip would cap one stream far below the link.
 // What the streams of one connection hold above their initial windows is bounded by
@@ -266,6 +270,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   Buffer plain_in;
   std::size_t plain_off = 0;
   Bytes out_plain;
+  std::size_t out_off = 0;  // bytes at the front of out_plain already sealed
   Notifier write_notify, drain_notify, slot_notify;
   asio::steady_timer idle_timer, upgrade_timer;
   bool closed = false, registered = false, upgrade_timed_out = false, writing = false;
@@ -331,9 +336,14 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
   // Replaces `out` with `plain` as Noise frames (2-byte length, then ciphertext and tag).
   void seal_into(std::span<const std::uint8_t> plain, Buffer& out) {
+    out.clear();
+    seal_append(plain, out);
+  }
+  // Appends `plain` to `out` as Noise frames.
+  void seal_append(std::span<const std::uint8_t> plain, Buffer& out) {
     const std::size_t frames = (plain.size() + noise::kMaxPlaintext - 1) / noise::kMaxPlaintext;
-    out.resize(plain.size() + frames * (2 + noise::kTagSize));
-    std::size_t at = 0;
+    std::size_t at = out.size();
+    out.resize(at + plain.size() + frames * (2 + noise::kTagSize));
     while (!plain.empty()) {
       const std::size_t n = std::min(plain.size(), noise::kMaxPlaintext);
       const std::size_t len = n + noise::kTagSize;
@@ -406,7 +416,74 @@ struct Connection : std::enable_shared_from_this<Connection> {
     out_plain.insert(out_plain.end(), payload.begin(), payload.end());
     write_notify.notify();
   }
+  std::size_t queued_plain() const { return out_plain.size() - out_off; }
+  // Over plain TCP: seals a slice of the queue at a time and writes without blocking, so the
+  // loop seals the next slice while the kernel drains the socket instead of one batch being
+  // sealed whole and then written whole (the socket idles during the first, the AEAD during the
+  // second).
+  awaitable<void> socket_write_loop() {
+    auto self = shared_from_this();
+    Buffer cipher;
+    std::size_t sent = 0;
+    boost::system::error_code ec;
+    sock().non_blocking(true, ec);
+    if (ec) {
+      close(ec.message());
+      co_return;
+    }
+    while (!closed) {
+      const bool can_seal = queued_plain() > 0 && cipher.size() - sent < kSealAhead;
+      if (can_seal) {
+        if (sent == cipher.size()) {
+          cipher.clear();
+          sent = 0;
+        }
+        const std::size_t n = std::min(queued_plain(), kSealSlice);
+        try {
+          seal_append(std::span<const std::uint8_t>(out_plain).subspan(out_off, n), cipher);
+        } catch (const NetError& e) {
+          close(e.what());
+          co_return;
+        }
+        out_off += n;
+        if (out_off == out_plain.size()) {
+          out_plain.clear();
+          out_off = 0;
+        } else if (out_off >= kWriteHighWater) {
+          out_plain.erase(out_plain.begin(), out_plain.begin() + static_cast<std::ptrdiff_t>(out_off));
+          out_off = 0;
+        }
+        drain_notify.notify();
+      }
+      if (sent < cipher.size()) {
+        const std::size_t n = sock().write_some(asio::buffer(cipher.data() + sent, cipher.size() - sent), ec);
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+          close(ec.message());
+          co_return;
+        }
+        sent += n;
+        if (n > 0 || can_seal) continue;
+        // Full, and nothing more may be sealed ahead: wait for room.
+        co_await sock().async_wait(tcp::socket::wait_write, asio::redirect_error(use_awaitable, ec));
+        if (ec) {
+          close(ec.message());
+          co_return;
+        }
+        continue;
+      }
+      if (queued_plain() > 0) continue;
+      if (going_away) {
+        pipe->shutdown_send();
+        co_return;
+      }
+      co_await write_notify.wait();
+    }
+  }
   awaitable<void> write_loop() {
+    if (pipe->raw_socket_writes()) return socket_write_loop();
+    return framed_write_loop();
+  }
+  awaitable<void> framed_write_loop() {
     auto self = shared_from_this();
     Bytes plain;
     Buffer cipher;
@@ -535,7 +612,7 @@ awaitable<void> Stream::write(std::span<const std::uint8_t> data) {
       co_await changed.wait();
       continue;
     }
-    if (conn->out_plain.size() >= kWriteHighWater) {
+    if (conn->queued_plain() >= kWriteHighWater) {
       co_await conn->drain_notify.wait();
       continue;
     }
@@ -1252,7 +1329,7 @@ awaitable<void> drain_raw_writes(std::shared_ptr<RawStreamState> st) {
     std::lock_guard lk(st->mu);
     st->queued -= next.size();
     if (!failure.empty() && st->error.empty()) st->error = failure;
-    st->cv.notify_all();
+    if (!failure.empty() || st->queued <= kRawWriteBehind / 2) st->cv.notify_all();
   }
 }
 
@@ -1279,8 +1356,12 @@ Status RawStream::write(std::span<const std::uint8_t> bytes) {
   if (!core) return stopped_error();
   auto& st = *s_;
   std::unique_lock lk(st.mu);
-  if (!wait_raw(*core, st, lk, [&] {
-        return !st.error.empty() || st.queued == 0 || st.queued + bytes.size() <= kRawWriteBehind;
+  const auto room = [&] {
+    return !st.error.empty() || st.queued == 0 || st.queued + bytes.size() <= kRawWriteBehind;
+  };
+  // Once the queue is full, a writer waits until half of it has gone: one wake-up per batch.
+  if (!room() && !wait_raw(*core, st, lk, [&] {
+        return !st.error.empty() || st.queued == 0 || (st.queued <= kRawWriteBehind / 2 && room());
       }))
     return stopped_error();
   if (!st.error.empty()) return VaultError::io_text(st.error);

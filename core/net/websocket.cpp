@@ -37,6 +37,7 @@ class TcpStream final : public ByteStream {
     boost::system::error_code ignored;
     s_.shutdown(tcp::socket::shutdown_send, ignored);
   }
+  bool raw_socket_writes() const override { return true; }
 
  private:
   tcp::socket s_;

@@ -311,9 +311,13 @@ TEST(Swarm, RawWritesArriveInOrderAndAFailureReachesALaterCall) {
   auto in = wait_for<InboundRawStream>(*a.swarm);
   ASSERT_TRUE(in.has_value());
   // 48 chunks of 64 KiB, each filled with its own number: more than the queue and the window.
-  constexpr int kChunks = 48;
+  // Then writes over half the 1 MiB queue and over all of it, between small ones: a writer that
+  // waits for room must still be let through when its chunk is that large.
+  std::vector<std::size_t> sizes(48, 64 * 1024);
+  for (std::size_t n : {700u << 10, 1536u << 10, 1u, 300u << 10, 700u << 10, 2u}) sizes.push_back(n);
   std::thread writer([&] {
-    for (int i = 0; i < kChunks; ++i) must_ok(out.write(std::vector<std::uint8_t>(64 * 1024, static_cast<std::uint8_t>(i))));
+    for (std::size_t i = 0; i < sizes.size(); ++i)
+      must_ok(out.write(std::vector<std::uint8_t>(sizes[i], static_cast<std::uint8_t>(i))));
     must_ok(out.close_write());
   });
   std::vector<std::uint8_t> got;
@@ -324,12 +328,15 @@ TEST(Swarm, RawWritesArriveInOrderAndAFailureReachesALaterCall) {
     got.insert(got.end(), r->begin(), r->end());
   }
   writer.join();
-  ASSERT_EQ(got.size(), std::size_t{kChunks} * 64 * 1024);
-  for (int i = 0; i < kChunks; ++i) {
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(got[std::size_t(i) * 64 * 1024], i);
-    EXPECT_EQ(got[std::size_t(i + 1) * 64 * 1024 - 1], i);
+    ASSERT_LE(at + sizes[i], got.size());
+    EXPECT_EQ(got[at], i);
+    EXPECT_EQ(got[at + sizes[i] - 1], i);
+    at += sizes[i];
   }
+  EXPECT_EQ(at, got.size());
 
   // The reader resets a second stream; the writer learns of it within a bounded number of calls.
   auto out2 = must(b.swarm->open_raw_stream(a.id(), cfg.raw_protocol));
