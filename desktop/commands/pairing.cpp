@@ -43,39 +43,10 @@ const std::string& text_arg(const CommandCall& call, std::size_t i) { return std
 
 PairingTables& tables(CommandCall& call) { return *call.pairing; }
 
-template <class F>
-Reply run_task(F&& body) {
-  try {
-    return body();
-  } catch (const std::exception& e) {
-    return Reply::error(std::string("task join error: ") + e.what());
-  } catch (...) {
-    return Reply::error("task join error: task failed");
-  }
-}
-
 Outcome<PairRelayClient> relay_client(const PairingTables& t, std::string_view url) {
   auto c = PairRelayClient::create(url, t.relay_options);
   if (!c.ok()) return Failure{std::string(kRelayPrefix) + c.error().message()};
   return std::move(*c);
-}
-
-Outcome<Uuid> parse_id(std::string_view what, std::string_view raw) {
-  const std::string_view text = trim_white_space(raw);
-  if (auto id = Uuid::parse_any(text)) return *id;
-  return Failure{"invalid " + std::string(what) + " '" + std::string(text) + "': " + uuid_fault(text)};
-}
-
-nlohmann::ordered_json status_json(std::string_view status, const Uuid& session_id,
-                                   const VerifiedPairClient* client = nullptr, bool words = false) {
-  nlohmann::ordered_json j;
-  j["status"] = status;
-  j["session_id"] = session_id.to_string();
-  if (client != nullptr) {
-    j["client_device_id"] = client->client_device_id.to_string();
-    if (words) j["sas_words"] = client->sas_words;
-  }
-  return j;
 }
 
 // Copies taken under the table lock for the network step.
@@ -161,7 +132,7 @@ Reply start_relay_pairing_session(CommandCall& call) {
     host_message = *msg;
     challenge = vault_core::crypto::keys::generate_salt();
   }
-  return run_task([&]() -> Reply {
+  return run_pairing_task([&]() -> Reply {
     auto base = validate_relay_url_health(url, t.relay_options);
     if (!base.ok()) return Reply::error(base.error());
     auto client = relay_client(t, *base);
@@ -196,7 +167,7 @@ Reply start_relay_pairing_session(CommandCall& call) {
 }
 
 Reply check_relay_pairing_session(CommandCall& call) {
-  auto id = parse_id("session id", text_arg(call, 0));
+  auto id = parse_pairing_id("session id", text_arg(call, 0));
   if (!id.ok()) return Reply::error(id.error());
   PairingTables& t = tables(call);
   auto view = host_entry_view(call, *id);
@@ -211,18 +182,18 @@ Reply check_relay_pairing_session(CommandCall& call) {
   };
   if (now_ms() > view->expires_at_ms) {
     take();
-    return Reply::value(status_json("expired", *id));
+    return Reply::value(pairing_status("expired", *id));
   }
-  return run_task([&]() -> Reply {
+  return run_pairing_task([&]() -> Reply {
     auto client = relay_client(t, view->relay_url);
     if (!client.ok()) return Reply::error(client.error());
     auto poll = client->get_client_auth_status(*id, view->host_token);
     if (!poll.ok()) return Reply::error("pair relay get client auth: " + poll.error().message());
     if (poll->rejected) {
       take();
-      return Reply::value(status_json("rejected", *id));
+      return Reply::value(pairing_status("rejected", *id));
     }
-    if (!poll->client_auth) return Reply::value(status_json("waiting_client", *id));
+    if (!poll->client_auth) return Reply::value(pairing_status("waiting_client", *id));
     std::unique_lock<std::mutex> g(t.relay_hosts_mutex);
     auto it = t.relay_hosts.find(*id);
     if (it == t.relay_hosts.end()) return Reply::error("pairing session " + id->to_string() + " not found");
@@ -230,7 +201,7 @@ Reply check_relay_pairing_session(CommandCall& call) {
     if (now_ms() > entry.expires_at_ms) {
       dropped.emplace(std::move(entry));
       t.relay_hosts.erase(it);
-      return Reply::value(status_json("expired", *id));
+      return Reply::value(pairing_status("expired", *id));
     }
     if (!entry.verified) {
       const auto& auth = *poll->client_auth;
@@ -266,25 +237,25 @@ Reply check_relay_pairing_session(CommandCall& call) {
         if (auto s = client->submit_confirmation(*id, view->host_token, false); !s.ok())
           std::fprintf(stderr, "[Quillborn] pairing %s: recording the rejection failed: %s\n",
                        id->to_string().c_str(), s.error().message().c_str());
-        return Reply::value(status_json("rejected", *id));
+        return Reply::value(pairing_status("rejected", *id));
       }
       entry.verified = std::move(*verified);
     }
     const char* status = poll->join_confirmed
                              ? (poll->host_confirmed ? "ready_to_finalize" : "awaiting_host_confirmation")
                              : "waiting_join_confirmation";
-    return Reply::value(status_json(status, *id, &*entry.verified, true));
+    return Reply::value(pairing_status(status, *id, &*entry.verified, true));
   });
 }
 
 Reply confirm_relay_pairing_session(CommandCall& call) {
-  auto id = parse_id("session id", text_arg(call, 0));
+  auto id = parse_pairing_id("session id", text_arg(call, 0));
   if (!id.ok()) return Reply::error(id.error());
   const bool accept = std::get<bool>(call.args[1]);
   PairingTables& t = tables(call);
   auto view = host_entry_view(call, *id);
   if (!view.ok()) return Reply::error(view.error());
-  return run_task([&]() -> Reply {
+  return run_pairing_task([&]() -> Reply {
     std::optional<PendingRelayPairingSession> owned;
     auto take = [&]() {
       std::lock_guard<std::mutex> g(t.relay_hosts_mutex);
@@ -299,16 +270,16 @@ Reply confirm_relay_pairing_session(CommandCall& call) {
       return Reply::error("pair relay submit host confirmation: " + s.error().message());
     if (!accept) {
       take();
-      return Reply::value(status_json("rejected", *id));
+      return Reply::value(pairing_status("rejected", *id));
     }
     auto poll = client->get_client_auth_status(*id, view->host_token);
     if (!poll.ok()) return Reply::error("pair relay get client auth: " + poll.error().message());
     // A rejection seen here is never finalised.
     if (poll->rejected) {
       take();
-      return Reply::value(status_json("rejected", *id));
+      return Reply::value(pairing_status("rejected", *id));
     }
-    if (!poll->join_confirmed) return Reply::value(status_json("waiting_join_confirmation", *id));
+    if (!poll->join_confirmed) return Reply::value(pairing_status("waiting_join_confirmation", *id));
     {
       std::lock_guard<std::mutex> g(t.relay_hosts_mutex);
       auto it = t.relay_hosts.find(*id);
@@ -383,7 +354,7 @@ Reply confirm_relay_pairing_session(CommandCall& call) {
                             revoke_failure);
       return Reply::error("pair relay upload bundle: " + m);
     }
-    return Reply::value(status_json("completed", *id, &v, false));
+    return Reply::value(pairing_status("completed", *id, &v, false));
   });
 }
 
@@ -455,7 +426,7 @@ Reply prepare_join_vault_via_relay(CommandCall& call) {
   const std::string code(trim_white_space(text_arg(call, 1)));
   const std::string pin(trim_white_space(text_arg(call, 2)));
   PairingTables& t = tables(call);
-  return run_task([&]() -> Reply {
+  return run_pairing_task([&]() -> Reply {
     if (pin.empty()) return Reply::error("Pairing PIN cannot be empty");
     t.sweep_expired();
     auto base = validate_relay_url_health(url, t.relay_options);
@@ -467,43 +438,14 @@ Reply prepare_join_vault_via_relay(CommandCall& call) {
     auto info = client->get_join_info(sc->session_id, sc->join_token);
     if (!info.ok()) return Reply::error("pair relay join info: " + info.error().message());
     PendingRelayJoinSession j;
-    j.client = std::make_unique<vault_core::pairing::PairingClient>(pin);
-    if (auto s = j.client->finish_spake(info->host_spake_msg); !s.ok())
-      return Reply::error("pairing key exchange failed: " + s.error().message());
-    auto words = j.client->sas_words();
-    if (!words.ok()) return Reply::error("pairing SAS derivation failed: " + words.error().message());
-    j.device_id = Uuid::new_v4();
-    j.signing_key =
-        std::make_unique<vault_core::crypto::keys::SigningKeyPair>(vault_core::crypto::keys::SigningKeyPair::generate());
-    auto exchange = vault_core::crypto::keys::generate_x25519_identity_keypair();
-    j.exchange_secret_key = exchange.first;
-    j.exchange_public_key = exchange.second;
-    auto proof = j.client->prove_possession(*j.signing_key, info->challenge, j.device_id, j.exchange_public_key);
-    if (!proof.ok()) return Reply::error("pairing key exchange failed: " + proof.error().message());
-    const auto& msg = j.client->client_message();
-    vault_core::pair_relay::PairRelayClientAuth auth{
-        {msg.begin(), msg.end()},
-        j.device_id,
-        {j.exchange_public_key.begin(), j.exchange_public_key.end()},
-        {j.signing_key->public_key().begin(), j.signing_key->public_key().end()},
-        {proof->begin(), proof->end()}};
-    if (auto s = client->submit_client_auth(sc->session_id, sc->join_token, auth); !s.ok())
+    auto exchange = begin_join_exchange(j, pin, *info);
+    if (!exchange.ok()) return Reply::error(exchange.error());
+    if (auto s = client->submit_client_auth(sc->session_id, sc->join_token, exchange->auth); !s.ok())
       return Reply::error("pair relay submit client auth: " + s.error().message());
     j.relay_url = *base;
-    j.join_token = sc->join_token;
-    j.session_id = sc->session_id;
-    j.vault_id = info->vault_id;
-    j.host_device_id = info->host_device_id;
-    j.expires_at_ms = info->expires_at_ms;
     const Uuid join_id = Uuid::new_v4();
-    nlohmann::ordered_json r;
-    r["join_id"] = join_id.to_string();
-    r["relay_url"] = *base;
-    r["session_id"] = sc->session_id.to_string();
-    nlohmann::ordered_json w = nlohmann::ordered_json::array();
-    for (auto s : *words) w.push_back(std::string(s));
-    r["sas_words"] = std::move(w);
-    r["expires_at_ms"] = info->expires_at_ms;
+    nlohmann::ordered_json r = record_prepared_join(j, join_id, *base, sc->session_id, sc->join_token, *info,
+                                                    std::move(exchange->sas_words));
     std::vector<PendingRelayJoinSession> expired;
     {
       std::lock_guard<std::mutex> g(t.relay_joins_mutex);
@@ -520,10 +462,10 @@ Reply complete_join_vault_via_relay(CommandCall& call) {
   const std::string password = text_arg(call, 1);
   const std::string join_text = text_arg(call, 2);
   PairingTables& t = tables(call);
-  return run_task([&]() -> Reply {
+  return run_pairing_task([&]() -> Reply {
     if (auto bad = check_master_password(password, "Master password cannot be empty", "Master password "))
       return Reply::error(*bad);
-    auto id = parse_id("join id", join_text);
+    auto id = parse_pairing_id("join id", join_text);
     if (!id.ok()) return Reply::error(id.error());
     std::optional<PendingRelayJoinSession> owned;
     {
@@ -570,7 +512,7 @@ Reply complete_join_vault_via_relay(CommandCall& call) {
 }
 
 Reply reject_join_vault_via_relay(CommandCall& call) {
-  auto id = parse_id("join id", text_arg(call, 0));
+  auto id = parse_pairing_id("join id", text_arg(call, 0));
   if (!id.ok()) return Reply::error(id.error());
   PairingTables& t = tables(call);
   std::optional<PendingRelayJoinSession> owned;
@@ -581,7 +523,7 @@ Reply reject_join_vault_via_relay(CommandCall& call) {
     owned.emplace(std::move(it->second));
     t.relay_joins.erase(it);
   }
-  return run_task([&]() -> Reply {
+  return run_pairing_task([&]() -> Reply {
     auto client = relay_client(t, owned->relay_url);
     if (!client.ok()) return Reply::error(client.error());
     if (auto s = client->submit_confirmation(owned->session_id, owned->join_token, false); !s.ok())
@@ -635,5 +577,51 @@ Reply complete_pairing_join(CommandCall& call) {
   return complete_join_vault_via_relay(inner);
 }
 Reply reject_pairing_join(CommandCall& call) { return by_mode(call, reject_join_vault_via_relay, reject_p2p_pairing_join, 1); }
+
+Outcome<JoinExchange> begin_join_exchange(PendingRelayJoinSession& j, std::string_view pin,
+                                          const vault_core::pair_relay::PairRelayJoinInfo& info) {
+  j.client = std::make_unique<vault_core::pairing::PairingClient>(pin);
+  if (auto s = j.client->finish_spake(info.host_spake_msg); !s.ok())
+    return Failure{"pairing key exchange failed: " + s.error().message()};
+  auto words = j.client->sas_words();
+  if (!words.ok()) return Failure{"pairing SAS derivation failed: " + words.error().message()};
+  j.device_id = Uuid::new_v4();
+  j.signing_key =
+      std::make_unique<vault_core::crypto::keys::SigningKeyPair>(vault_core::crypto::keys::SigningKeyPair::generate());
+  auto exchange = vault_core::crypto::keys::generate_x25519_identity_keypair();
+  j.exchange_secret_key = exchange.first;
+  j.exchange_public_key = exchange.second;
+  auto proof = j.client->prove_possession(*j.signing_key, info.challenge, j.device_id, j.exchange_public_key);
+  if (!proof.ok()) return Failure{"pairing key exchange failed: " + proof.error().message()};
+  const auto& msg = j.client->client_message();
+  JoinExchange out;
+  for (auto w : *words) out.sas_words.push_back(std::string(w));
+  out.auth = vault_core::pair_relay::PairRelayClientAuth{
+      {msg.begin(), msg.end()},
+      j.device_id,
+      {j.exchange_public_key.begin(), j.exchange_public_key.end()},
+      {j.signing_key->public_key().begin(), j.signing_key->public_key().end()},
+      {proof->begin(), proof->end()}};
+  return out;
+}
+
+nlohmann::ordered_json record_prepared_join(PendingRelayJoinSession& j, const Uuid& join_id,
+                                            std::string_view relay_url_shown, const Uuid& session_id,
+                                            std::string_view join_token,
+                                            const vault_core::pair_relay::PairRelayJoinInfo& info,
+                                            nlohmann::ordered_json sas_words) {
+  j.join_token = std::string(join_token);
+  j.session_id = session_id;
+  j.vault_id = info.vault_id;
+  j.host_device_id = info.host_device_id;
+  j.expires_at_ms = info.expires_at_ms;
+  nlohmann::ordered_json r;
+  r["join_id"] = join_id.to_string();
+  r["relay_url"] = relay_url_shown;
+  r["session_id"] = session_id.to_string();
+  r["sas_words"] = std::move(sas_words);
+  r["expires_at_ms"] = info.expires_at_ms;
+  return r;
+}
 
 }  // namespace vault_desktop::commands

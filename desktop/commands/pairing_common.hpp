@@ -10,6 +10,7 @@
 #include "core/codec/uuid.hpp"
 #include "core/codec/white_space.hpp"
 #include "core/pair/bundle.hpp"
+#include "core/pair/relay_types.hpp"
 #include "desktop/commands/entries.hpp"
 #include "desktop/commands/pairing.hpp"
 #include "desktop/commands/reply.hpp"
@@ -49,6 +50,23 @@ Reply run_pairing_task(F&& body) {
     return Reply::error("task join error: task failed");
   }
 }
+
+// The joining side's half of the exchange, in both modes: finishes SPAKE2 with the host's
+// message, makes this device's id and keys and proves them. Fills `j`'s keys; gives the
+// authentication to submit, or the failure text.
+struct JoinExchange {
+  nlohmann::ordered_json sas_words = nlohmann::ordered_json::array();
+  vault_core::pair_relay::PairRelayClientAuth auth;
+};
+Outcome<JoinExchange> begin_join_exchange(PendingRelayJoinSession& j, std::string_view pin,
+                                          const vault_core::pair_relay::PairRelayJoinInfo& info);
+
+// After the host has the authentication: records the session in `j` and gives prepare's answer.
+nlohmann::ordered_json record_prepared_join(PendingRelayJoinSession& j, const vault_core::codec::Uuid& join_id,
+                                            std::string_view relay_url_shown, const vault_core::codec::Uuid& session_id,
+                                            std::string_view join_token,
+                                            const vault_core::pair_relay::PairRelayJoinInfo& info,
+                                            nlohmann::ordered_json sas_words);
 
 // Builds, opens and hands over the joined vault (both modes end here); the JoinResult.
 Outcome<nlohmann::ordered_json> join_vault_from_material_inner(CommandCall& call, const std::string& path,

@@ -357,43 +357,14 @@ Reply prepare_p2p_pairing_join(CommandCall& call) {
     auto info = e.join_client->get_join_info(sc->session_id, sc->join_token);
     if (!info.ok()) return Reply::error("p2p join get_join_info: " + info.error().message());
     PendingRelayJoinSession& j = e.join;
-    j.client = std::make_unique<vault_core::pairing::PairingClient>(pin);
-    if (auto s = j.client->finish_spake(info->host_spake_msg); !s.ok())
-      return Reply::error("pairing key exchange failed: " + s.error().message());
-    auto words = j.client->sas_words();
-    if (!words.ok()) return Reply::error("pairing SAS derivation failed: " + words.error().message());
-    j.device_id = Uuid::new_v4();
-    j.signing_key =
-        std::make_unique<vault_core::crypto::keys::SigningKeyPair>(vault_core::crypto::keys::SigningKeyPair::generate());
-    auto exchange = vault_core::crypto::keys::generate_x25519_identity_keypair();
-    j.exchange_secret_key = exchange.first;
-    j.exchange_public_key = exchange.second;
-    auto proof = j.client->prove_possession(*j.signing_key, info->challenge, j.device_id, j.exchange_public_key);
-    if (!proof.ok()) return Reply::error("pairing key exchange failed: " + proof.error().message());
-    const auto& msg = j.client->client_message();
-    vault_core::pair_relay::PairRelayClientAuth auth{
-        {msg.begin(), msg.end()},
-        j.device_id,
-        {j.exchange_public_key.begin(), j.exchange_public_key.end()},
-        {j.signing_key->public_key().begin(), j.signing_key->public_key().end()},
-        {proof->begin(), proof->end()}};
-    if (auto s = e.join_client->submit_client_auth(sc->session_id, sc->join_token, auth); !s.ok())
+    auto exchange = begin_join_exchange(j, pin, *info);
+    if (!exchange.ok()) return Reply::error(exchange.error());
+    if (auto s = e.join_client->submit_client_auth(sc->session_id, sc->join_token, exchange->auth); !s.ok())
       return Reply::error("p2p join submit_client_auth: " + s.error().message());
-    j.join_token = sc->join_token;
-    j.session_id = sc->session_id;
-    j.vault_id = info->vault_id;
-    j.host_device_id = info->host_device_id;
-    j.expires_at_ms = info->expires_at_ms;
     e.expires_at_ms = info->expires_at_ms;
     const Uuid join_id = Uuid::new_v4();
-    nlohmann::ordered_json r;
-    r["join_id"] = join_id.to_string();
-    r["relay_url"] = "";
-    r["session_id"] = sc->session_id.to_string();
-    nlohmann::ordered_json w = nlohmann::ordered_json::array();
-    for (auto s : *words) w.push_back(std::string(s));
-    r["sas_words"] = std::move(w);
-    r["expires_at_ms"] = info->expires_at_ms;
+    nlohmann::ordered_json r = record_prepared_join(j, join_id, "", sc->session_id, sc->join_token, *info,
+                                                    std::move(exchange->sas_words));
     std::lock_guard<std::mutex> g(t.p2p_joins_mutex);
     if (t.p2p_joins.size() >= kMaxPendingPerTable) return Reply::error("too many pending pairings");
     t.p2p_joins.emplace(join_id, std::move(e));
