@@ -479,26 +479,9 @@ Reply complete_join_vault_via_relay(CommandCall& call) {
     if (now_ms() > j.expires_at_ms) return Reply::error("Pairing session expired before completion");
     auto client = relay_client(t, j.relay_url);
     if (!client.ok()) return Reply::error(client.error());
-    if (auto s = client->submit_confirmation(j.session_id, j.join_token, true); !s.ok()) {
-      // The host may have refused the pairing before this side confirmed.
-      if (s.error().message().find("pair session rejected") != std::string::npos)
-        return Reply::error("Pairing was rejected by the host device");
-      return Reply::error("pair relay submit join confirmation: " + s.error().message());
-    }
-    std::optional<std::vector<std::uint8_t>> bytes;
-    using BundleKind = vault_core::pair_relay::PairRelayBundleStatus::Kind;
-    for (int i = 0; i < kBundlePolls && !bytes; ++i) {
-      auto st = client->consume_bundle(j.session_id, j.join_token);
-      if (!st.ok()) return Reply::error("pair relay consume bundle: " + st.error().message());
-      switch (st->kind) {
-        case BundleKind::Ready: bytes = std::move(st->bundle); break;
-        case BundleKind::Consumed: return Reply::error("Pairing session already consumed by another device");
-        case BundleKind::Rejected: return Reply::error("Pairing was rejected by the host device");
-        case BundleKind::Expired: return Reply::error("Pairing session expired before completion");
-        case BundleKind::Waiting: t.sleep(kBundlePollPause); break;
-      }
-    }
-    if (!bytes) return Reply::error("Timed out waiting for host approval; ask host to complete pairing session");
+    auto bytes =
+        confirm_and_await_bundle(*client, j, t, "pair relay submit join confirmation: ", "pair relay consume bundle: ");
+    if (!bytes.ok()) return Reply::error(bytes.error());
     auto bundle = vault_core::pairing::PairingBundle::from_bytes(*bytes);
     if (!bundle.ok()) return Reply::error("invalid pairing bundle from relay: " + bundle.error().message);
     if (bundle->vault_id != j.vault_id) return Reply::error("pair relay returned mismatched vault_id");

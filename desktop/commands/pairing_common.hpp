@@ -1,9 +1,12 @@
 #pragma once
 // What the pairing commands of both modes share (namespace vault_desktop::commands): the id
 // parser, the status record, the task guard and the joined vault's construction.
+#include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -67,6 +70,33 @@ nlohmann::ordered_json record_prepared_join(PendingRelayJoinSession& j, const va
                                             std::string_view join_token,
                                             const vault_core::pair_relay::PairRelayJoinInfo& info,
                                             nlohmann::ordered_json sas_words);
+
+// The joining side's confirm, then the wait for the host's bundle (kBundlePolls polls, paced by
+// the tables' sleeper). The transport's own failures read "{confirm_prefix}{}" and "{consume_prefix}{}".
+template <class Client>
+Outcome<std::vector<std::uint8_t>> confirm_and_await_bundle(Client& client, const PendingRelayJoinSession& j,
+                                                             const PairingTables& t, std::string_view confirm_prefix,
+                                                             std::string_view consume_prefix) {
+  if (auto s = client.submit_confirmation(j.session_id, j.join_token, true); !s.ok()) {
+    // The host may have refused the pairing before this side confirmed.
+    if (s.error().message().find("pair session rejected") != std::string::npos)
+      return Failure{"Pairing was rejected by the host device"};
+    return Failure{std::string(confirm_prefix) + s.error().message()};
+  }
+  using BundleKind = vault_core::pair_relay::PairRelayBundleStatus::Kind;
+  for (int i = 0; i < kBundlePolls; ++i) {
+    auto st = client.consume_bundle(j.session_id, j.join_token);
+    if (!st.ok()) return Failure{std::string(consume_prefix) + st.error().message()};
+    switch (st->kind) {
+      case BundleKind::Ready: return std::move(st->bundle);
+      case BundleKind::Consumed: return Failure{"Pairing session already consumed by another device"};
+      case BundleKind::Rejected: return Failure{"Pairing was rejected by the host device"};
+      case BundleKind::Expired: return Failure{"Pairing session expired before completion"};
+      case BundleKind::Waiting: t.sleep(kBundlePollPause); break;
+    }
+  }
+  return Failure{"Timed out waiting for host approval; ask host to complete pairing session"};
+}
 
 // Builds, opens and hands over the joined vault (both modes end here); the JoinResult.
 Outcome<nlohmann::ordered_json> join_vault_from_material_inner(CommandCall& call, const std::string& path,

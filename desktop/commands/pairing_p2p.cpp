@@ -402,26 +402,8 @@ Reply complete_p2p_pairing_join(CommandCall& call) {
     std::unique_ptr<pair::P2pPairJoinClient> client = std::move(owned->join_client);
     if (!client) return Reply::error("p2p join client missing");
     PendingRelayJoinSession& j = owned->join;
-    if (auto s = client->submit_confirmation(j.session_id, j.join_token, true); !s.ok()) {
-      // The host may have refused the pairing before this side confirmed.
-      if (s.error().message().find("pair session rejected") != std::string::npos)
-        return Reply::error("Pairing was rejected by the host device");
-      return Reply::error("p2p join confirm: " + s.error().message());
-    }
-    std::optional<std::vector<std::uint8_t>> bytes;
-    using BundleKind = vault_core::pair_relay::PairRelayBundleStatus::Kind;
-    for (int i = 0; i < kBundlePolls && !bytes; ++i) {
-      auto st = client->consume_bundle(j.session_id, j.join_token);
-      if (!st.ok()) return Reply::error("p2p consume bundle: " + st.error().message());
-      switch (st->kind) {
-        case BundleKind::Ready: bytes = std::move(st->bundle); break;
-        case BundleKind::Consumed: return Reply::error("Pairing session already consumed by another device");
-        case BundleKind::Rejected: return Reply::error("Pairing was rejected by the host device");
-        case BundleKind::Expired: return Reply::error("Pairing session expired before completion");
-        case BundleKind::Waiting: t.sleep(kBundlePollPause); break;
-      }
-    }
-    if (!bytes) return Reply::error("Timed out waiting for host approval; ask host to complete pairing session");
+    auto bytes = confirm_and_await_bundle(*client, j, t, "p2p join confirm: ", "p2p consume bundle: ");
+    if (!bytes.ok()) return Reply::error(bytes.error());
     client.reset();
     auto bundle = vault_core::pairing::PairingBundle::from_bytes(*bytes);
     if (!bundle.ok()) return Reply::error("invalid pairing bundle: " + bundle.error().message);
