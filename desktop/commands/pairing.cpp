@@ -206,28 +206,7 @@ Reply check_relay_pairing_session(CommandCall& call) {
     if (!entry.verified) {
       const auto& auth = *poll->client_auth;
       // Verification runs once, under the table lock; any failure ends the pairing at once.
-      auto verify = [&]() -> Outcome<VerifiedPairClient> {
-        auto ex = decode_fixed_32("client exchange key", auth.exchange_key);
-        if (!ex.ok()) return Failure{ex.error()};
-        auto sg = decode_fixed_32("client signing key", auth.signing_key);
-        if (!sg.ok()) return Failure{sg.error()};
-        VerifiedPairClient v;
-        std::copy(ex->bytes().begin(), ex->bytes().end(), v.exchange_key.begin());
-        std::copy(sg->bytes().begin(), sg->bytes().end(), v.signing_key.begin());
-        v.client_device_id = auth.device_id;
-        const vault_core::pairing::ClientAuthProof proof{auth.client_spake_msg, auth.device_id, v.exchange_key,
-                                                         v.signing_key, auth.proof_signature};
-        if (auto s = entry.pairing_host->finish_spake(proof, entry.challenge); !s.ok()) {
-          const bool bad_proof = s.error().kind() == vault_core::ErrorKind::InvalidSignature;
-          return Failure{(bad_proof ? "pairing proof verification failed: " : "pairing key exchange failed: ") +
-                         s.error().message()};
-        }
-        auto words = entry.pairing_host->sas_words();
-        if (!words.ok()) return Failure{"pairing SAS derivation failed: " + words.error().message()};
-        for (auto w : *words) v.sas_words.emplace_back(w);
-        return v;
-      };
-      auto verified = verify();
+      auto verified = verify_pairing_client(*entry.pairing_host, entry.challenge, auth);
       if (!verified.ok()) {
         dropped.emplace(std::move(entry));
         t.relay_hosts.erase(it);
@@ -560,6 +539,30 @@ Reply complete_pairing_join(CommandCall& call) {
   return complete_join_vault_via_relay(inner);
 }
 Reply reject_pairing_join(CommandCall& call) { return by_mode(call, reject_join_vault_via_relay, reject_p2p_pairing_join, 1); }
+
+Outcome<VerifiedPairClient> verify_pairing_client(vault_core::pairing::PairingHost& host,
+                                                  const std::array<std::uint8_t, 32>& challenge,
+                                                  const vault_core::pair_relay::PairRelayClientAuth& auth) {
+  auto ex = decode_fixed_32("client exchange key", auth.exchange_key);
+  if (!ex.ok()) return Failure{ex.error()};
+  auto sg = decode_fixed_32("client signing key", auth.signing_key);
+  if (!sg.ok()) return Failure{sg.error()};
+  VerifiedPairClient v;
+  std::copy(ex->bytes().begin(), ex->bytes().end(), v.exchange_key.begin());
+  std::copy(sg->bytes().begin(), sg->bytes().end(), v.signing_key.begin());
+  v.client_device_id = auth.device_id;
+  const vault_core::pairing::ClientAuthProof proof{auth.client_spake_msg, auth.device_id, v.exchange_key,
+                                                   v.signing_key, auth.proof_signature};
+  if (auto s = host.finish_spake(proof, challenge); !s.ok()) {
+    const bool bad_proof = s.error().kind() == vault_core::ErrorKind::InvalidSignature;
+    return Failure{(bad_proof ? "pairing proof verification failed: " : "pairing key exchange failed: ") +
+                   s.error().message()};
+  }
+  auto words = host.sas_words();
+  if (!words.ok()) return Failure{"pairing SAS derivation failed: " + words.error().message()};
+  for (auto w : *words) v.sas_words.emplace_back(w);
+  return v;
+}
 
 Outcome<JoinExchange> begin_join_exchange(PendingRelayJoinSession& j, std::string_view pin,
                                           const vault_core::pair_relay::PairRelayJoinInfo& info) {

@@ -1,6 +1,7 @@
 #pragma once
 // What the pairing commands of both modes share (namespace vault_desktop::commands): the id
 // parser, the status record, the task guard and the joined vault's construction.
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -53,6 +54,12 @@ Reply run_pairing_task(F&& body) {
     return Reply::error("task join error: task failed");
   }
 }
+
+// The host's one verification of a joiner, in both modes: key lengths, SPAKE2 with the proof of
+// possession bound to the session's challenge, then the words.
+Outcome<VerifiedPairClient> verify_pairing_client(vault_core::pairing::PairingHost& host,
+                                                  const std::array<std::uint8_t, 32>& challenge,
+                                                  const vault_core::pair_relay::PairRelayClientAuth& auth);
 
 // The joining side's half of the exchange, in both modes: finishes SPAKE2 with the host's
 // message, makes this device's id and keys and proves them. Fills `j`'s keys; gives the

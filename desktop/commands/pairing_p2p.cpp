@@ -106,30 +106,6 @@ std::optional<std::string> vault_mismatch(CommandCall& call, const Uuid& vault_i
   return std::nullopt;
 }
 
-// Verifies the joiner once: key lengths, proof of possession bound to the session, SPAKE2, words.
-Outcome<VerifiedPairClient> verify_joiner(PendingP2pPairingSession& entry,
-                                          const vault_core::pair_relay::PairRelayClientAuth& auth) {
-  auto ex = decode_fixed_32("client exchange key", auth.exchange_key);
-  if (!ex.ok()) return Failure{ex.error()};
-  auto sg = decode_fixed_32("client signing key", auth.signing_key);
-  if (!sg.ok()) return Failure{sg.error()};
-  VerifiedPairClient v;
-  std::copy(ex->bytes().begin(), ex->bytes().end(), v.exchange_key.begin());
-  std::copy(sg->bytes().begin(), sg->bytes().end(), v.signing_key.begin());
-  v.client_device_id = auth.device_id;
-  const vault_core::pairing::ClientAuthProof proof{auth.client_spake_msg, auth.device_id, v.exchange_key,
-                                                   v.signing_key, auth.proof_signature};
-  if (auto s = entry.pairing_host->finish_spake(proof, entry.challenge); !s.ok()) {
-    const bool bad_proof = s.error().kind() == vault_core::ErrorKind::InvalidSignature;
-    return Failure{(bad_proof ? "pairing proof verification failed: " : "pairing key exchange failed: ") +
-                   s.error().message()};
-  }
-  auto words = entry.pairing_host->sas_words();
-  if (!words.ok()) return Failure{"pairing SAS derivation failed: " + words.error().message()};
-  for (auto w : *words) v.sas_words.emplace_back(w);
-  return v;
-}
-
 // Revokes a device admitted for a pairing whose bundle never reached the store; empty on success.
 std::string revoke_admitted(CommandCall& call, const Uuid& vault_id, const Uuid& device) {
   if (auto bad = vault_mismatch(call, vault_id)) return *bad;
@@ -264,7 +240,7 @@ Reply check_p2p_pairing_session(CommandCall& call) {
   }
   if (!poll->client_auth) return Reply::value(pairing_status("waiting_client", *id));
   if (!entry.verified) {
-    auto verified = verify_joiner(entry, *poll->client_auth);
+    auto verified = verify_pairing_client(*entry.pairing_host, entry.challenge, *poll->client_auth);
     if (!verified.ok()) {
       // A joiner that fails verification ends the pairing at once, recorded in the store.
       std::fprintf(stderr, "[Quillborn] pairing %s rejected: %s\n", id->to_string().c_str(), verified.error().c_str());
