@@ -2,28 +2,15 @@
 // settings, and a second test host as the new device on the lock screen's Join Existing tab, both
 // through a model relay on 127.0.0.1 (tests/ui/host/relay.cpp) and the real pairing commands.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import { createRequire } from 'node:module';
+import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { test } from 'node:test';
 import { withSession } from './harness.mjs';
-
-const require = createRequire(new URL('../../fixtures/package.json', import.meta.url));
-const jsQR = require('jsqr');
+import { scanQr, startRelay, until } from './pairing_helpers.mjs';
 
 const SEEN = { 'quillborn.onboarding.welcome_seen_v1': '1' };
 const PASSWORD = 'correct horse';
 const UUID = '[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}';
-
-async function until(what, check, ms = 15000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    if (await check()) return;
-    if (Date.now() > end) throw new Error(`${what}: not within ${ms} ms`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 function xclipboard() {
   try {
@@ -36,29 +23,6 @@ function xclipboard() {
 function xcopy(text) {
   // xclip stays behind to serve the selection: it must hold none of our pipes.
   execFileSync('xclip', ['-selection', 'clipboard'], { input: text, stdio: ['pipe', 'ignore', 'ignore'], timeout: 5000 });
-}
-
-async function startRelay() {
-  const child = spawn(process.env.QB_UI_RELAY, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = createInterface({ input: child.stdout });
-  const port = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('the relay did not start')), 10000);
-    child.on('exit', (code) => reject(new Error(`the relay ended with ${code}`)));
-    lines.on('line', (l) => {
-      const m = /^port (\d+)$/.exec(l);
-      if (m) {
-        clearTimeout(timer);
-        resolve(Number(m[1]));
-      }
-    });
-  });
-  return {
-    port, url: `http://127.0.0.1:${port}`,
-    close: () => new Promise((r) => {
-      child.once('exit', r);
-      child.stdin.end();
-    }),
-  };
 }
 
 // The host: a vault with two entries, optionally a home relay, on its Sync settings.
@@ -87,27 +51,6 @@ async function shownCodes(page) {
     code: await card(page).locator('.pairing-session-code').textContent(),
     pin: await card(page).locator('.pairing-pin').textContent(),
   };
-}
-
-// The QR image as a scanner sees it: its pixels at natural size, decoded by jsQR.
-async function scanQr(page) {
-  const img = card(page).locator('.pairing-qr-img');
-  await img.waitFor();
-  const { width, height, data } = await img.evaluate(async (el) => {
-    await el.decode();
-    const canvas = document.createElement('canvas');
-    canvas.width = el.naturalWidth;
-    canvas.height = el.naturalHeight;
-    const ctx = canvas.getContext('2d');
-    ctx.drawImage(el, 0, 0);
-    const pixels = ctx.getImageData(0, 0, canvas.width, canvas.height);
-    return { width: canvas.width, height: canvas.height, data: Array.from(pixels.data) };
-  });
-  assert.equal(width, 320, 'rendered 320 px wide');
-  assert.match(await img.getAttribute('src'), /^data:image\/png;base64,/);
-  const found = jsQR(Uint8ClampedArray.from(data), width, height);
-  assert.ok(found, 'the QR code decodes');
-  return found.data;
 }
 
 // The new device: Join Existing through the relay, up to the shown words.

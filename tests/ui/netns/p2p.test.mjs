@@ -3,52 +3,15 @@
 // daemons' mDNS stay on that namespace's lo. The host's Device Pairing card and a second test host
 // on the lock screen's Join Existing tab, then the Sync card of both devices of the one vault.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { test } from 'node:test';
 import { ARTIFACTS, withSession } from '../browser/harness.mjs';
-
-const require = createRequire(new URL('../../fixtures/package.json', import.meta.url));
-const jsQR = require('jsqr');
+import { scanQr, startRelay, until } from '../browser/pairing_helpers.mjs';
 
 const SEEN = { 'quillborn.onboarding.welcome_seen_v1': '1' };
 const PASSWORD = 'correct horse';
 const UUID = '[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}';
-
-async function until(what, check, ms = 15000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    if (await check()) return;
-    if (Date.now() > end) throw new Error(`${what}: not within ${ms} ms`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
-async function startRelay() {
-  const child = spawn(process.env.QB_UI_RELAY, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = createInterface({ input: child.stdout });
-  const port = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('the relay did not start')), 10000);
-    child.on('exit', (code) => reject(new Error(`the relay ended with ${code}`)));
-    lines.on('line', (l) => {
-      const m = /^port (\d+)$/.exec(l);
-      if (m) {
-        clearTimeout(timer);
-        resolve(Number(m[1]));
-      }
-    });
-  });
-  return {
-    url: `http://127.0.0.1:${port}`,
-    close: () => new Promise((r) => {
-      child.once('exit', r);
-      child.stdin.end();
-    }),
-  };
-}
 
 const card = (page) => page.locator('.pairing-card');
 const calls = async (s, cmd) => (await s.ipcLog()).filter((c) => c.cmd === cmd);
@@ -63,26 +26,6 @@ async function openSync(page) {
 async function openEntries(page) {
   await page.locator('.sidebar .nav-item').first().click();
   await page.locator('.entry-card').first().waitFor();
-}
-
-// The QR image as a scanner sees it: its pixels at natural size, decoded by jsQR.
-async function scanQr(page) {
-  const img = card(page).locator('.pairing-qr-img');
-  await img.waitFor();
-  const { width, height, data } = await img.evaluate(async (el) => {
-    await el.decode();
-    const canvas = document.createElement('canvas');
-    canvas.width = el.naturalWidth;
-    canvas.height = el.naturalHeight;
-    const ctx = canvas.getContext('2d');
-    ctx.drawImage(el, 0, 0);
-    const pixels = ctx.getImageData(0, 0, canvas.width, canvas.height);
-    return { width: canvas.width, height: canvas.height, data: Array.from(pixels.data) };
-  });
-  assert.equal(width, 320);
-  const found = jsQR(Uint8ClampedArray.from(data), width, height);
-  assert.ok(found, 'the QR code decodes');
-  return found.data;
 }
 
 // One element in both themes, without leaving its state.
