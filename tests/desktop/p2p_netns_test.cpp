@@ -152,6 +152,9 @@ TEST(P2pNetns, TwoThenThreeDaemonsConvergeAfterConcurrentEdits) {
   a.write("a2");
   b.write("b2");
   ASSERT_TRUE(wait_converged({&a, &b}, 4, 40s)) << a.entries().size() << " vs " << b.entries().size();
+  // b's request can bring both sides level before a's own exchange has finished and been counted.
+  for (int i = 0; i < 300 && a.status()["sync_count"].get<std::uint64_t>() == 0; ++i)
+    std::this_thread::sleep_for(100ms);
   EXPECT_GE(a.status()["sync_count"].get<std::uint64_t>(), 1u);
   EXPECT_EQ(a.status()["connected_peers"], nlohmann::ordered_json::array({b.peer_id()}));
 
