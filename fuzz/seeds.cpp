@@ -319,6 +319,23 @@ std::vector<Bytes> snapshot_seeds() {
   return {sync::encode_snapshot(s)};
 }
 
+// Records as a push finds them stored: a snapshot, and envelopes around an approval record and
+// an audit entry.
+std::vector<Bytes> relay_push_seeds() {
+  std::vector<Bytes> out = snapshot_seeds();
+  auto wrap = [&](const Bytes& record) {
+    agent::SignedEnvelope e;
+    e.signer_device_id = fixed_id(0x09);
+    e.signed_at_ms = 1'700'000'000'000;
+    e.payload = record;
+    e.signature = Bytes(64, 5);
+    out.push_back(text_bytes(agent::envelope_to_json(e)));
+  };
+  for (const auto& r : approval_record_seeds()) wrap(r);
+  for (const auto& r : audit_json_seeds()) wrap(r);
+  return out;
+}
+
 std::vector<Bytes> checkpoint_seeds() {
   auto key = crypto::keys::SigningKeyPair::generate();
   sync::Checkpoint cp;
@@ -611,6 +628,7 @@ int main(int argc, char** argv) {
   put(out, "policy_config_fuzz", policy_config_seeds());
   put(out, "agent_envelope_fuzz", agent_envelope_seeds());
   put(out, "relay_pull_fuzz", relay_pull_seeds());
+  put(out, "relay_push_fuzz", relay_push_seeds());
   put(out, "pair_relay_fuzz", pair_relay_seeds());
   put(out, "session_code_fuzz", session_code_seeds());
   put(out, "sync_message_fuzz", sync_message_seeds());
