@@ -88,9 +88,13 @@ struct Host {
   Device device{&kSmallKdf};
 };
 
-Host& host_of(int entries) {
+std::map<int, std::unique_ptr<Host>>& hosts() {
   static std::map<int, std::unique_ptr<Host>> made;
-  auto& h = made[entries];
+  return made;
+}
+
+Host& host_of(int entries) {
+  auto& h = hosts()[entries];
   if (!h) h = std::make_unique<Host>(entries);
   return *h;
 }
@@ -215,4 +219,13 @@ BENCHMARK(BM_RelayPairJoin)->Arg(1'000)->Arg(10'000)->Iterations(3)->UseManualTi
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // The hosts' vaults close here, while main runs: closed by the map's destructor after main
+  // returned, SQLCipher crashed in its close.
+  hosts().clear();
+  return 0;
+}
