@@ -29,7 +29,12 @@ def main(paths):
         if os.path.getsize(p) == 0:
             continue
         with open(p) as f:
-            data = json.load(f)
+            try:
+                data = json.load(f)
+            except json.JSONDecodeError:
+                # A program that died while writing leaves a cut-off file; scripts/bench names it.
+                print(f"unreadable: {p}", file=sys.stderr)
+                continue
         context = context or data.get("context", {})
         for b in data.get("benchmarks", []):
             if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "mean":
