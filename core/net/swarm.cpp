@@ -211,6 +211,23 @@ struct Swarm::Core : std::enable_shared_from_this<Swarm::Core> {
 
 using Core = Swarm::Core;
 
+// The received side of a stream handed out raw, shared with its reader off the loop: after each
+// batch of frames the loop moves the stream's buffer here whole, with the stream's end, and the
+// reader takes it under the mutex without a trip to the loop. The window of what was taken goes
+// back in one post, once enough was taken for the loop to send an update.
+struct RawInbox {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Bytes> frames;  // in arrival order
+  std::size_t taken = 0;  // bytes read whose window the loop has not given back yet
+  std::size_t give_back_at = yamux::kInitialWindow / 2;  // `taken` that makes a window update
+  bool giving_back = false;  // a post giving `taken` back is on its way
+  bool ended = false;        // the peer closed its side: the end, once the frames are read
+  std::string error;         // "stream reset" or "connection closed"
+  // Loop only, under mu: what the stream still needs read before it sends an update.
+  void update_give_back_at(const Stream& s);
+};
+
 struct Stream : std::enable_shared_from_this<Stream> {
   Connection* conn;  // valid while conn_closed is false
   std::uint32_t id;
@@ -222,6 +239,7 @@ struct Stream : std::enable_shared_from_this<Stream> {
   std::uint32_t send_window = yamux::kInitialWindow;
   bool local_closed = false, remote_closed = false, reset = false, conn_closed = false;
   Notifier changed;  // data, window, close, reset or an answer on the exchange
+  std::shared_ptr<RawInbox> inbox;  // once handed out raw: buf goes there after each batch
 
   Stream(Connection* c, std::uint32_t i, const asio::any_io_executor& ex) : conn(c), id(i), changed(ex) {}
 
@@ -234,6 +252,9 @@ struct Stream : std::enable_shared_from_this<Stream> {
   void consume(std::size_t n);
   // Gives back the window of n bytes taken from buf.
   void give_back(std::size_t n);
+  // Moves buf into the inbox, if any, and tells it whether the stream ended, was reset or lost
+  // its connection.
+  void tell_inbox();
   awaitable<void> wait_data() {
     check_alive();
     if (remote_closed) throw NetError("unexpected end of file");
@@ -279,6 +300,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::uint32_t next_id;
   std::size_t inbound_exchanges = 0, outbound_exchanges = 0, waiting_exchanges = 0;
   std::size_t window_extra = 0;  // sum over streams of window - kInitialWindow
+  std::vector<std::shared_ptr<Stream>> raw_ready;  // raw streams given data in this batch
 
   Connection(Core& c, std::unique_ptr<ByteStream> p, bool out)
       : core(c),
@@ -521,6 +543,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     try {
       for (;;) {
         process_frames();
+        for (auto& s : raw_ready) s->tell_inbox();
+        raw_ready.clear();
         if (closed) co_return;
         co_await fill_plain();
       }
@@ -588,6 +612,26 @@ void Stream::consume(std::size_t n) {
   give_back(n);
 }
 
+void RawInbox::update_give_back_at(const Stream& s) {
+  give_back_at = s.consumed < s.window / 2 ? s.window / 2 - s.consumed : 1;
+}
+
+void Stream::tell_inbox() {
+  if (!inbox) return;
+  std::lock_guard lk(inbox->mu);
+  if (!buf.empty()) {
+    inbox->frames.push_back(std::move(buf));
+    buf = Bytes();
+    off = 0;
+  }
+  inbox->ended = remote_closed;
+  if (reset)
+    inbox->error = "stream reset";
+  else if (conn_closed)
+    inbox->error = "connection closed";
+  inbox->cv.notify_all();
+}
+
 void Stream::give_back(std::size_t n) {
   consumed += static_cast<std::uint32_t>(n);
   // The window is given back once half of it has been read, grown while there is room.
@@ -635,6 +679,7 @@ void Stream::do_reset() {
   const bool both_closed = local_closed && remote_closed;
   reset = true;
   changed.notify();
+  tell_inbox();
   conn->core.budget_notify.notify();
   if (!both_closed) conn->send_frame(yamux::Type::WindowUpdate, yamux::kRst, id, 0);
   conn->stream_done(*this);
@@ -649,6 +694,7 @@ void Connection::close(const std::string& why) {
   for (auto& [id, s] : streams) {
     s->conn_closed = true;
     s->changed.notify();
+    s->tell_inbox();
   }
   streams.clear();
   core.budget_notify.notify();
@@ -779,6 +825,7 @@ struct RawStreamState {
   std::weak_ptr<Core> core;
   std::shared_ptr<Stream> stream;
   std::shared_ptr<Connection> conn;
+  std::shared_ptr<RawInbox> inbox = std::make_shared<RawInbox>();
   // Writes behind: the caller's bytes are queued here and one loop task feeds them to the
   // stream in order, so a caller waits only while kRawWriteBehind bytes are still queued.
   std::mutex mu;
@@ -797,6 +844,17 @@ std::shared_ptr<RawStreamState> make_raw_state(std::weak_ptr<Core> core, std::sh
   st->core = std::move(core);
   st->stream = std::move(stream);
   st->conn = std::move(conn);
+  // Bytes that came after the protocol's answer; their window goes back once they are read.
+  Stream& s = *st->stream;
+  if (s.available()) st->inbox->frames.emplace_back(s.buf.begin() + static_cast<std::ptrdiff_t>(s.off), s.buf.end());
+  Bytes().swap(s.buf);
+  s.off = 0;
+  s.inbox = st->inbox;
+  {
+    std::lock_guard lk(s.inbox->mu);
+    s.inbox->update_give_back_at(s);
+  }
+  s.tell_inbox();
   return st;
 }
 
@@ -956,6 +1014,12 @@ void Connection::process_frames() {
     if (!s) continue;  // a stream already gone: its late frames are dropped
     if (h->type == yamux::Type::Data && h->length) {
       if (s->remote_closed) protocol_error("yamux data after close");
+      if (s->inbox && s->buf.empty()) {
+        // Room for the rest of this batch at once: the buffer changes hands whole, so it
+        // should not be copied while it grows.
+        s->buf.reserve(have);
+        raw_ready.push_back(s);
+      }
       s->buf.insert(s->buf.end(), payload, payload + h->length);
       s->recv_window -= h->length;
     } else if (h->type == yamux::Type::WindowUpdate) {
@@ -967,8 +1031,10 @@ void Connection::process_frames() {
       forget(*s);
       core.budget_notify.notify();
       check_idle();
+      s->tell_inbox();
     } else if (h->flags & yamux::kFin) {
       s->remote_closed = true;
+      s->tell_inbox();
       if (s->local_closed) stream_done(*s);
     }
     s->changed.notify();
@@ -1395,42 +1461,47 @@ Status RawStream::close_write() {
 Result<std::vector<std::uint8_t>> RawStream::read_some(std::chrono::milliseconds timeout) {
   auto core = s_->core.lock();
   if (!core) return stopped_error();
-  using Out = std::pair<std::string, Bytes>;
-  auto r = core->call<Out>([s = s_, timeout]() -> awaitable<Out> {
-    auto st = s->stream;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    auto expired = std::make_shared<bool>(false);
-    timer.expires_after(timeout);
-    timer.async_wait([st, expired](const boost::system::error_code& ec) {
-      if (ec) return;
-      *expired = true;
-      st->changed.notify();
+  auto& in = *s_->inbox;
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lk(in.mu);
+  while (in.frames.empty() && !in.ended) {
+    if (!in.error.empty()) return VaultError::io_text(in.error);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) return VaultError::io_text("timed out");
+    // In slices, like wait_raw: a stopped swarm's loop tells nobody.
+    in.cv.wait_for(lk, std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(50)));
+    std::lock_guard g(core->post_mu);
+    if (core->stopped) return stopped_error();
+  }
+  if (in.frames.empty()) return Bytes{};  // the end of the stream
+  // Whole frames change hands; small ones are joined so that a peer's tiny frames cost no
+  // call each.
+  Bytes out = std::move(in.frames.front());
+  in.frames.pop_front();
+  while (!in.frames.empty() && out.size() < kMaxDataFrame && out.size() + in.frames.front().size() <= kRawReadMax) {
+    out.insert(out.end(), in.frames.front().begin(), in.frames.front().end());
+    in.frames.pop_front();
+  }
+  in.taken += out.size();
+  // Less would not make an update, and the window still left covers the bytes on their way.
+  // One give-back on its way at a time: reads meanwhile add to it.
+  const bool post = !in.giving_back && in.taken >= in.give_back_at;
+  if (post) in.giving_back = true;
+  lk.unlock();
+  if (post)
+    core->post([s = s_] {
+      auto& box = *s->inbox;
+      std::unique_lock g(box.mu);
+      while (box.taken >= box.give_back_at) {
+        const std::size_t n = std::exchange(box.taken, 0);
+        g.unlock();
+        s->stream->give_back(n);
+        g.lock();
+        box.update_give_back_at(*s->stream);
+      }
+      box.giving_back = false;
     });
-    Out out;
-    try {
-      while (st->available() == 0 && !st->remote_closed) {
-        st->check_alive();
-        if (*expired) throw NetError("timed out");
-        co_await st->changed.wait();
-      }
-      const std::size_t n = std::min(st->available(), kRawReadMax);
-      if (st->off == 0 && n == st->buf.size()) {
-        out.second.swap(st->buf);  // all of it: the buffer itself changes hands
-        st->give_back(n);
-      } else {
-        out.second.assign(st->buf.begin() + static_cast<std::ptrdiff_t>(st->off),
-                          st->buf.begin() + static_cast<std::ptrdiff_t>(st->off + n));
-        st->consume(n);
-      }
-    } catch (const NetError& e) {
-      out.first = e.what();
-    }
-    timer.cancel();
-    co_return out;
-  });
-  if (!r) return stopped_error();
-  if (!r->first.empty()) return VaultError::io_text(r->first);
-  return std::move(r->second);
+  return out;
 }
 
 void RawStream::reset() {

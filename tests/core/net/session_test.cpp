@@ -264,5 +264,84 @@ TEST(YamuxSession, AWindowThatIsReadGrowsAndStillBinds) {
   EXPECT_EQ(*go_away, (Header{Type::GoAway, 0, 0, yamux::kGoAwayProtocolError}));
 }
 
+// A raw stream's reader takes what arrived without the loop: the bytes that came with the
+// protocol proposal first, then the frames in order; their window goes back only once they are
+// read; a stream's end and a reset each come after the data sent before them.
+TEST(YamuxSession, RawReadsKeepOrderAndTheWindowWaitsForTheReader) {
+  SwarmConfig cfg = test_config();
+  cfg.raw_protocol = "/quillborn/test-raw/1.0.0";
+  Node a(cfg);
+  RawPeer p(a.port());
+  p.upgrade();
+  std::vector<std::uint8_t> hello;
+  multistream::encode_message(multistream::kProtocolId, hello);
+  multistream::encode_message(cfg.raw_protocol, hello);
+  auto open = [&](std::uint32_t sid, std::span<const std::uint8_t> early) {
+    std::vector<std::uint8_t> first = hello;
+    first.insert(first.end(), early.begin(), early.end());
+    p.send_frame({Type::WindowUpdate, yamux::kSyn, sid, 0});
+    p.send_frame({Type::Data, 0, sid, static_cast<std::uint32_t>(first.size())}, first);
+    return wait_for<InboundRawStream>(*a.swarm, 5s);
+  };
+  auto read_all = [](RawStream& s, std::size_t n) {
+    std::vector<std::uint8_t> got;
+    while (got.size() < n) {
+      auto r = s.read_some(5s);
+      if (!r.ok() || r->empty()) break;
+      got.insert(got.end(), r->begin(), r->end());
+    }
+    return got;
+  };
+
+  // The rest of the window, unread, in frames of 64 KiB and less, each filled with its number.
+  const std::vector<std::uint8_t> early{'e', 'a', 'r', 'l', 'y'};
+  auto in = open(1, early);
+  ASSERT_TRUE(in.has_value());
+  std::vector<std::uint8_t> sent = early;
+  for (std::uint8_t i = 1; sent.size() + hello.size() < yamux::kInitialWindow; ++i) {
+    const std::size_t n = std::min<std::size_t>(64 * 1024 - i, yamux::kInitialWindow - hello.size() - sent.size());
+    const std::vector<std::uint8_t> chunk(n, i);
+    p.send_frame({Type::Data, 0, 1, static_cast<std::uint32_t>(n)}, chunk);
+    sent.insert(sent.end(), chunk.begin(), chunk.end());
+  }
+  // A ping behind them is answered after any window update they caused: there must be none.
+  p.send_frame({Type::Ping, yamux::kSyn, 0, 77});
+  for (;;) {
+    auto f = p.read_frame();
+    ASSERT_TRUE(f.has_value()) << "no answer to the ping";
+    if (f->header.type == Type::Ping) break;
+    ASSERT_FALSE(f->header.type == Type::WindowUpdate && f->header.length > 0) << "window given back before a read";
+  }
+  EXPECT_EQ(read_all(in->stream, sent.size()), sent);
+  std::uint64_t credit = 0;
+  while (credit < yamux::kInitialWindow / 2) {
+    auto f = p.read_frame();
+    ASSERT_TRUE(f.has_value()) << "the window read never came back";
+    if (f->header.type == Type::WindowUpdate && f->header.stream_id == 1) credit += f->header.length;
+  }
+
+  // Data and the end in one frame: the data, then the end, which stays the end.
+  const std::vector<std::uint8_t> tail{'t', 'a', 'i', 'l'};
+  p.send_frame({Type::Data, yamux::kFin, 1, static_cast<std::uint32_t>(tail.size())}, tail);
+  EXPECT_EQ(read_all(in->stream, tail.size()), tail);
+  for (int i = 0; i < 2; ++i) {
+    auto r = in->stream.read_some(5s);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_TRUE(r->empty());
+  }
+
+  // Nothing yet: a timeout; then data and a reset in one frame: the data, then the reset.
+  auto in3 = open(3, {});
+  ASSERT_TRUE(in3.has_value());
+  auto quiet = in3->stream.read_some(50ms);
+  ASSERT_FALSE(quiet.ok());
+  EXPECT_EQ(quiet.error().text(), "timed out");
+  p.send_frame({Type::Data, yamux::kRst, 3, static_cast<std::uint32_t>(tail.size())}, tail);
+  EXPECT_EQ(read_all(in3->stream, tail.size()), tail);
+  auto after = in3->stream.read_some(5s);
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error().text(), "stream reset");
+}
+
 }  // namespace
 }  // namespace vault_core::net::test
