@@ -99,7 +99,7 @@ struct Session::State {
   std::vector<std::string> cids;
   std::map<std::int64_t, SendQueue> send;
   std::map<std::int64_t, std::uint64_t> credit;  // consumed bytes not yet given back
-  std::vector<std::int64_t> resets;
+  std::vector<std::int64_t> resets, read_stops;
   std::uint64_t connection_credit = 0;
   bool established = false, closed = false, flush_posted = false;
   Session* owner = nullptr;
@@ -353,12 +353,15 @@ void flush(Session& session) {
     s.send.erase(id);
   }
   s.resets.clear();
+  for (const auto id : s.read_stops) ngtcp2_conn_shutdown_stream_read(s.conn, id, 0);
+  s.read_stops.clear();
 
   std::array<std::uint8_t, kMaxUdpPayload> buf{};
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   const ngtcp2_tstamp ts = now_ns();
   auto next = s.send.begin();
+  bool moved = false;
   for (;;) {
     // The next stream with something to send that flow control lets through.
     SendQueue* q = nullptr;
@@ -409,6 +412,7 @@ void flush(Session& session) {
       return;
     }
     if (q != nullptr && accepted >= 0) {
+      moved = moved || accepted > 0;
       q->sent += static_cast<std::uint64_t>(accepted);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && q->sent == q->end) q->fin_sent = true;
     }
@@ -418,6 +422,8 @@ void flush(Session& session) {
   }
   ngtcp2_conn_update_pkt_tx_time(s.conn, ts);
   arm_timer(session);
+  // Writers waiting for their queue to shrink may go on.
+  if (moved && s.handler != nullptr) s.handler->on_writable();
 }
 
 void on_packet(Session& session, const std::uint8_t* data, std::size_t n) {
@@ -601,6 +607,12 @@ void Session::consumed(std::int64_t id, std::size_t n) {
 void Session::reset_stream(std::int64_t id) {
   if (s_->closed) return;
   s_->resets.push_back(id);
+  post_flush(*this);
+}
+
+void Session::stop_reading(std::int64_t id) {
+  if (s_->closed) return;
+  s_->read_stops.push_back(id);
   post_flush(*this);
 }
 

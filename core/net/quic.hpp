@@ -55,7 +55,7 @@ class SessionHandler {
   virtual void on_stream_open(std::int64_t id) = 0;  // opened by the peer
   virtual void on_stream_data(std::int64_t id, std::span<const std::uint8_t> data, bool fin) = 0;
   virtual void on_stream_reset(std::int64_t id) = 0;  // reset, or asked to stop, by the peer
-  virtual void on_writable() = 0;                       // send credit or stream credit grew
+  virtual void on_writable() = 0;  // queued bytes went out, or send or stream credit grew
   virtual void on_closed(const std::string& why) = 0;   // once; no call follows it
 };
 
@@ -82,7 +82,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t unsent(std::int64_t id) const;
   // The owner took n bytes of the stream's data: the peer may send that much more.
   void consumed(std::int64_t id, std::size_t n);
+  // Abandons the stream both ways: what is still unsent or unacknowledged is dropped.
   void reset_stream(std::int64_t id);
+  // Stops the peer's direction only (STOP_SENDING); ours still delivers what was written.
+  void stop_reading(std::int64_t id);
   // Closes the connection (a CONNECTION_CLOSE goes out) and reports on_closed.
   void close(const std::string& why);
 
