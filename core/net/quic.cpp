@@ -35,9 +35,14 @@ using Bytes = std::vector<std::uint8_t>;
 namespace {
 
 constexpr std::size_t kCidLength = 16;
-constexpr std::size_t kMaxUdpPayload = 1452;  // fits a 1500-byte path over IPv6
+// Datagrams start at QUIC's safe size; path MTU discovery raises them up to this where the path
+// carries more (loopback, jumbo frames), and a 1500-byte LAN stays at 1452.
+constexpr std::size_t kMaxUdpPayload = 8952;
 constexpr std::size_t kReceiveBuffer = 64 * 1024;
 constexpr std::size_t kMaxVecs = 16;
+// Room in the kernel for a burst: with the default buffers a fast sender overruns the receiver
+// and every drop costs a congestion window.
+constexpr int kSocketBuffer = 4 * 1024 * 1024;
 constexpr const char* kPriority = "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3";
 
 ngtcp2_tstamp now_ns() {
@@ -300,6 +305,7 @@ void arm_timer(Session& session) {
 void finish(Session& session, const std::string& why) {
   auto& s = session.state();
   if (s.closed) return;
+
   s.closed = true;
   s.timer.cancel();
   s.handshake_timer.cancel();
@@ -494,6 +500,7 @@ ngtcp2_settings settings_of() {
   ngtcp2_settings st;
   ngtcp2_settings_default(&st);
   st.initial_ts = now_ns();
+  st.max_tx_udp_payload_size = kMaxUdpPayload;
   return st;
 }
 
@@ -720,6 +727,9 @@ Result<std::shared_ptr<Endpoint>> Endpoint::listen(asio::io_context& io, const u
   if (!ec && local.protocol() == udp::v6()) state->socket.set_option(asio::ip::v6_only(true), ec);
   if (!ec) state->socket.bind(local, ec);
   if (ec) return VaultError::io_text(ec.message());
+  boost::system::error_code ignored;  // the kernel may cap the sizes; that is fine
+  state->socket.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ignored);
+  state->socket.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ignored);
   state->local = state->socket.local_endpoint(ec);
   if (ec) return VaultError::io_text(ec.message());
   auto ep = std::make_shared<Endpoint>(std::move(state));
