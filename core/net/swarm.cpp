@@ -694,6 +694,8 @@ void Stream::do_reset() {
 void Connection::close(const std::string& why) {
   if (closed) return;
   closed = true;
+  // A QUIC connection has no loop of its own holding it: the list below may hold the last reference.
+  auto self = shared_from_this();
   if (quic) quic->close(why);
   boost::system::error_code ec;
   sock().shutdown(tcp::socket::shutdown_both, ec);
