@@ -23,6 +23,7 @@
 #include "core/net/multiaddr.hpp"
 #include "core/net/multistream.hpp"
 #include "core/net/noise.hpp"
+#include "core/net/tls_cert.hpp"
 #include "core/net/yamux.hpp"
 #include "core/crdt/op.hpp"
 #include "core/crdt/vv.hpp"
@@ -408,6 +409,13 @@ std::vector<Bytes> noise_payload_seeds() {
   return {vault_core::net::noise::encode_payload({{key.begin(), key.end()}, {sig.begin(), sig.end()}})};
 }
 
+std::vector<Bytes> tls_cert_seeds() {
+  const auto id = crypto::keys::SigningKeyPair::generate();
+  const auto sig = id.sign(text_bytes("x"));
+  return {vault_core::net::tls::make_certificate(id, 1'760'000'000).value().certificate,
+          vault_core::net::tls::encode_signed_key({text_bytes("key"), {sig.begin(), sig.end()}})};
+}
+
 std::vector<Bytes> rekey_payload_seeds() {
   const std::vector<std::uint8_t> box(72, 7);
   return {text_bytes(vault_core::rekey::rekey_complete_payload_json(1, box, box)),
@@ -623,6 +631,7 @@ int main(int argc, char** argv) {
   put(out, "multistream_fuzz", multistream_seeds());
   put(out, "yamux_header_fuzz", yamux_seeds());
   put(out, "noise_payload_fuzz", noise_payload_seeds());
+  put(out, "tls_cert_fuzz", tls_cert_seeds());
   put(out, "rekey_payload_fuzz", rekey_payload_seeds());
   put(out, "approval_record_fuzz", approval_record_seeds());
   put(out, "policy_config_fuzz", policy_config_seeds());

@@ -1,8 +1,9 @@
 // Our swarm over each transport it carries, TCP as the baseline in the same run: two swarms on
 // 127.0.0.1, one listening on the transport, the other dialling it.
 //
-// Exchange: one request answered with a 64 MiB body, TCP and WebSocket alternating in the same
-// iterations (`ws_ratio_to_tcp` is WebSocket's throughput over TCP's; goal at least 0.5).
+// Exchange: one request answered with a 64 MiB body, TCP, WebSocket and QUIC v1 taking turns in
+// the same iterations (`ws_ratio_to_tcp` and `quic_ratio_to_tcp` are their throughputs over TCP's;
+// goal at least 0.5 each; the iteration time is the WebSocket exchange's).
 // Warm request: a small request and answer over an open connection, median of 200 per transport.
 // Discovery: a sync swarm starts (built, then listening) beside one already running; the time until
 // it finds the other, and until both have found each other. Only inside a network namespace of
@@ -68,27 +69,32 @@ struct Pair {
 
 const char* const kTcp = "/ip4/127.0.0.1/tcp/0";
 const char* const kWs = "/ip4/127.0.0.1/tcp/0/ws";
+const char* const kQuic = "/ip4/127.0.0.1/udp/0/quic-v1";
 
 double mb_per_s(std::size_t bytes, double s) { return static_cast<double>(bytes) / s / 1e6; }
 
 void BM_Exchange64MiB(benchmark::State& state) {
-  Pair tcp(kTcp), ws(kWs);
-  double tcp_s = 0, ws_s = 0;
+  Pair tcp(kTcp), ws(kWs), quic(kQuic);
+  double tcp_s = 0, ws_s = 0, quic_s = 0;
   for (auto _ : state) {
     const double t = tcp.exchange(kExchange);
     const double w = ws.exchange(kExchange);
-    if (t == 0 || w == 0) {
+    const double q = quic.exchange(kExchange);
+    if (t == 0 || w == 0 || q == 0) {
       state.SkipWithError("an exchange failed");
       return;
     }
     state.SetIterationTime(w);
     tcp_s += t;
     ws_s += w;
+    quic_s += q;
   }
   const auto n = static_cast<std::size_t>(state.iterations());
   state.counters["tcp_MB_s"] = mb_per_s(kExchange * n, tcp_s);
   state.counters["ws_MB_s"] = mb_per_s(kExchange * n, ws_s);
+  state.counters["quic_MB_s"] = mb_per_s(kExchange * n, quic_s);
   state.counters["ws_ratio_to_tcp"] = tcp_s / ws_s;
+  state.counters["quic_ratio_to_tcp"] = tcp_s / quic_s;
 }
 BENCHMARK(BM_Exchange64MiB)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -98,23 +104,27 @@ double median_us(std::vector<double> v) {
 }
 
 void BM_WarmRequest(benchmark::State& state) {
-  Pair tcp(kTcp), ws(kWs);
-  std::vector<double> tcp_runs, ws_runs;
+  Pair tcp(kTcp), ws(kWs), quic(kQuic);
+  std::vector<double> tcp_runs, ws_runs, quic_runs;
   for (auto _ : state) {
     for (int i = 0; i < kWarmRequests; ++i) {
       const double t = tcp.exchange(64);
       const double w = ws.exchange(64);
-      if (t == 0 || w == 0) {
+      const double q = quic.exchange(64);
+      if (t == 0 || w == 0 || q == 0) {
         state.SkipWithError("a request failed");
         return;
       }
       tcp_runs.push_back(t);
       ws_runs.push_back(w);
+      quic_runs.push_back(q);
     }
   }
   state.counters["tcp_p50_us"] = median_us(tcp_runs);
   state.counters["ws_p50_us"] = median_us(ws_runs);
+  state.counters["quic_p50_us"] = median_us(quic_runs);
   state.counters["ws_ratio_to_tcp"] = median_us(ws_runs) / median_us(tcp_runs);
+  state.counters["quic_ratio_to_tcp"] = median_us(quic_runs) / median_us(tcp_runs);
 }
 BENCHMARK(BM_WarmRequest)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -37,6 +37,7 @@
 #include "core/net/byte_stream.hpp"
 #include "core/net/multistream.hpp"
 #include "core/net/noise.hpp"
+#include "core/net/quic.hpp"
 #include "core/net/yamux.hpp"
 
 namespace vault_core::net {
@@ -115,6 +116,13 @@ constexpr std::size_t kConnectionWindowExtra = 16 * 1024 * 1024;
 constexpr std::size_t kRawReadMax = 1024 * 1024;
 constexpr std::size_t kRawWriteBehind = 1024 * 1024;
 constexpr int kMaxProposals = 16;  // protocols a listener hears before giving up
+// A QUIC stream's writer waits while this much of its data is still unsent, and hands the
+// session at most kQuicWriteSlice at a time (each piece is copied until acknowledged).
+constexpr std::size_t kQuicWriteHighWater = 1024 * 1024;
+constexpr std::size_t kQuicWriteSlice = 256 * 1024;
+// Streams a QUIC peer may have open at once: room above the exchange limit for raw streams and
+// for streams whose close is still on its way.
+constexpr std::uint64_t kQuicMaxStreams = 256;
 constexpr auto kGoAwayGrace = std::chrono::seconds(1);
 
 // Wakes every coroutine waiting on it. Single-threaded: a waiter checks its condition, then
@@ -153,6 +161,8 @@ struct Swarm::Core : std::enable_shared_from_this<Swarm::Core> {
   std::size_t budget_max = kBodyBudget;
   Notifier budget_notify{io.get_executor()};
   std::vector<std::shared_ptr<tcp::acceptor>> listeners;
+  std::vector<std::shared_ptr<quic::Endpoint>> quic_listeners;
+  std::shared_ptr<quic::Identity> quic_identity;  // made by the first QUIC listen or dial
   std::map<PeerId, std::vector<std::shared_ptr<Connection>>> conns;
   std::set<std::shared_ptr<Connection>> upgrading;
   std::map<PeerId, std::vector<Multiaddr>> addresses;
@@ -301,6 +311,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::size_t inbound_exchanges = 0, outbound_exchanges = 0, waiting_exchanges = 0;
   std::size_t window_extra = 0;  // sum over streams of window - kInitialWindow
   std::vector<std::shared_ptr<Stream>> raw_ready;  // raw streams given data in this batch
+  // A QUIC connection has its own streams in place of Yamux, and `pipe` is an unopened socket
+  // that only lends its executor.
+  std::shared_ptr<quic::Session> quic;
+  std::unique_ptr<quic::SessionHandler> quic_handler;
 
   Connection(Core& c, std::unique_ptr<ByteStream> p, bool out)
       : core(c),
@@ -570,6 +584,14 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void process_frames();
   std::shared_ptr<Stream> open_stream() {
     if (closed || going_away) throw NetError("connection closed");
+    if (quic) {
+      auto qid = quic->open_stream();
+      if (!qid) throw NetError(qid.error().text());
+      auto s = std::make_shared<Stream>(this, static_cast<std::uint32_t>(*qid), sock().get_executor());
+      streams[s->id] = s;
+      idle_timer.cancel();
+      return s;
+    }
     const std::uint32_t sid = next_id;
     next_id += 2;
     auto s = std::make_shared<Stream>(this, sid, sock().get_executor());
@@ -601,6 +623,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
     });
   }
   void close(const std::string& why);
+  ~Connection() {
+    if (!quic) return;
+    quic->set_handler(nullptr);
+    quic->close("connection dropped");
+  }
 };
 
 void Stream::consume(std::size_t n) {
@@ -633,6 +660,10 @@ void Stream::tell_inbox() {
 }
 
 void Stream::give_back(std::size_t n) {
+  if (!conn_closed && conn->quic) {
+    if (!reset) conn->quic->consumed(id, n);
+    return;
+  }
   consumed += static_cast<std::uint32_t>(n);
   // The window is given back once half of it has been read, grown while there is room.
   if (!remote_closed && !reset && !conn_closed && consumed >= window / 2) {
@@ -652,6 +683,16 @@ awaitable<void> Stream::write(std::span<const std::uint8_t> data) {
   while (!data.empty()) {
     check_alive();
     if (local_closed) throw NetError("stream closed");
+    if (conn->quic) {
+      if (conn->quic->unsent(id) >= kQuicWriteHighWater) {
+        co_await changed.wait();
+        continue;
+      }
+      const std::size_t n = std::min(data.size(), kQuicWriteSlice);
+      conn->quic->write(id, data.subspan(0, n), false);
+      data = data.subspan(n);
+      continue;
+    }
     if (send_window == 0) {
       co_await changed.wait();
       continue;
@@ -670,7 +711,10 @@ awaitable<void> Stream::write(std::span<const std::uint8_t> data) {
 void Stream::close_write() {
   if (local_closed || reset || conn_closed) return;
   local_closed = true;
-  conn->send_frame(yamux::Type::Data, yamux::kFin, id, 0);
+  if (conn->quic)
+    conn->quic->write(id, {}, true);
+  else
+    conn->send_frame(yamux::Type::Data, yamux::kFin, id, 0);
   if (remote_closed) conn->stream_done(*this);
 }
 
@@ -681,13 +725,23 @@ void Stream::do_reset() {
   changed.notify();
   tell_inbox();
   conn->core.budget_notify.notify();
-  if (!both_closed) conn->send_frame(yamux::Type::WindowUpdate, yamux::kRst, id, 0);
+  // Over QUIC a reset would drop what our finished side still has in flight: only stop the
+  // peer's side then.
+  if (!both_closed && conn->quic && local_closed)
+    conn->quic->stop_reading(id);
+  else if (!both_closed && conn->quic)
+    conn->quic->reset_stream(id);
+  else if (!both_closed)
+    conn->send_frame(yamux::Type::WindowUpdate, yamux::kRst, id, 0);
   conn->stream_done(*this);
 }
 
 void Connection::close(const std::string& why) {
   if (closed) return;
   closed = true;
+  // A QUIC connection has no loop of its own holding it: the list below may hold the last reference.
+  auto self = shared_from_this();
+  if (quic) quic->close(why);
   boost::system::error_code ec;
   sock().shutdown(tcp::socket::shutdown_both, ec);
   sock().close(ec);
@@ -968,6 +1022,65 @@ awaitable<void> inbound_stream(std::shared_ptr<Connection> c, std::shared_ptr<St
   uncount();
 }
 
+// A QUIC session's events on its connection: the Yamux session's work, done by QUIC itself.
+struct QuicLink final : quic::SessionHandler {
+  Connection& c;
+  Notifier ready;  // the handshake's outcome
+  bool up = false;
+  std::optional<std::string> failure;
+
+  explicit QuicLink(Connection& conn) : c(conn), ready(conn.sock().get_executor()) {}
+  std::shared_ptr<Stream> find(std::int64_t id) {
+    auto it = c.streams.find(static_cast<std::uint32_t>(id));
+    return it == c.streams.end() ? nullptr : it->second;
+  }
+  void on_established() override {
+    up = true;
+    ready.notify();
+  }
+  void on_stream_open(std::int64_t id) override {
+    if (c.closed) return;
+    if (c.inbound_exchanges >= c.core.cfg.request_response.max_streams) {
+      c.quic->reset_stream(id);
+      return;
+    }
+    auto s = std::make_shared<Stream>(&c, static_cast<std::uint32_t>(id), c.sock().get_executor());
+    c.streams[s->id] = s;
+    c.idle_timer.cancel();
+    asio::co_spawn(c.sock().get_executor(), inbound_stream(c.shared_from_this(), s), asio::detached);
+  }
+  void on_stream_data(std::int64_t id, std::span<const std::uint8_t> data, bool fin) override {
+    auto s = find(id);
+    if (!s) {
+      c.quic->consumed(id, data.size());  // a stream already gone: its late bytes are dropped
+      return;
+    }
+    s->buf.insert(s->buf.end(), data.begin(), data.end());
+    if (fin) s->remote_closed = true;
+    s->tell_inbox();
+    if (fin && s->local_closed) c.stream_done(*s);
+    s->changed.notify();
+  }
+  void on_stream_reset(std::int64_t id) override {
+    auto s = find(id);
+    if (!s) return;
+    s->reset = true;
+    c.forget(*s);
+    c.core.budget_notify.notify();
+    c.check_idle();
+    s->tell_inbox();
+    s->changed.notify();
+  }
+  void on_writable() override {
+    for (auto& [id, s] : c.streams) s->changed.notify();
+  }
+  void on_closed(const std::string& why) override {
+    failure = why;
+    ready.notify();
+    c.close(why);
+  }
+};
+
 }  // namespace
 
 void Connection::process_frames() {
@@ -1046,7 +1159,7 @@ void Connection::process_frames() {
 namespace {
 
 void check_dial_target(const Core& core, const Multiaddr& addr, std::optional<PeerId>& expected, Status& st) {
-  if (!stream_endpoint(addr)) {
+  if (!stream_endpoint(addr) && !quic::quic_endpoint(addr)) {
     st = VaultError::io_text("unsupported address " + addr.to_string());
     return;
   }
@@ -1194,7 +1307,57 @@ awaitable<std::vector<tcp::endpoint>> resolve(Connection& c, const StreamEndpoin
   co_return out;
 }
 
+std::shared_ptr<quic::Identity> quic_identity(Core& core) {
+  if (!core.quic_identity) {
+    auto id = quic::Identity::make(core.identity);
+    if (!id) throw NetError(id.error().text());
+    core.quic_identity = *id;
+  }
+  return core.quic_identity;
+}
+
+quic::Settings quic_settings(std::chrono::milliseconds handshake_timeout) {
+  quic::Settings s;
+  s.handshake_timeout = handshake_timeout;
+  s.max_streams = kQuicMaxStreams;
+  return s;
+}
+
+Multiaddr quic_multiaddr(const std::string& host, std::uint16_t port, bool ip6) {
+  Multiaddr a = tcp_multiaddr(host, port, ip6);
+  Multiaddr out;
+  for (const auto& c : a.components()) {
+    if (c.protocol == Protocol::Tcp)
+      out.push(Component{Protocol::Udp, c.value});
+    else
+      out.push(c);
+  }
+  out.push(Component{Protocol::QuicV1, {}});
+  return out;
+}
+
+// A QUIC dial: the TLS handshake authenticates the peer, and QUIC's streams stand in for Yamux.
+awaitable<std::shared_ptr<Connection>> quic_connect(Core& core, const Multiaddr& addr, std::optional<PeerId> expected) {
+  auto id = quic_identity(core);
+  auto c = std::make_shared<Connection>(core, make_tcp_stream(tcp::socket(core.io)), true);
+  c->remote = addr.without_p2p();
+  auto link = std::make_unique<QuicLink>(*c);
+  QuicLink* l = link.get();
+  c->quic_handler = std::move(link);
+  auto s = quic::Endpoint::dial(core.io, *quic::quic_endpoint(addr), id, expected,
+                                quic_settings(core.cfg.dial_timeout), l);
+  if (!s) throw NetError(s.error().text());
+  c->quic = *s;
+  core.upgrading.insert(c);
+  while (!l->up && !l->failure) co_await l->ready.wait();
+  core.upgrading.erase(c);
+  if (l->failure) throw NetError(*l->failure);
+  c->peer = c->quic->peer();
+  co_return c;
+}
+
 awaitable<std::shared_ptr<Connection>> connect_and_upgrade(Core& core, Multiaddr addr, std::optional<PeerId> expected) {
+  if (quic::quic_endpoint(addr)) co_return co_await quic_connect(core, addr, expected);
   const auto ep = *stream_endpoint(addr);
   tcp::socket socket(core.io);
   auto c = std::make_shared<Connection>(
@@ -1235,8 +1398,10 @@ void Core::established(const std::shared_ptr<Connection>& c) {
   c->registered = true;
   conns[*c->peer].push_back(c);
   conn_count++;
-  asio::co_spawn(io, c->read_loop(), asio::detached);
-  asio::co_spawn(io, c->write_loop(), asio::detached);
+  if (!c->quic) {
+    asio::co_spawn(io, c->read_loop(), asio::detached);
+    asio::co_spawn(io, c->write_loop(), asio::detached);
+  }
   emit(ConnectionEstablished{*c->peer, c->remote, c->outbound});
   auto it = pending.find(*c->peer);
   if (it != pending.end()) {
@@ -1311,7 +1476,10 @@ void Core::shutdown() {
     l->close(ec);
   }
   listeners.clear();
+  for (auto& q : quic_listeners) q->close();
+  quic_listeners.clear();
   for (auto& c : std::vector<std::shared_ptr<Connection>>(upgrading.begin(), upgrading.end())) {
+    if (c->quic) c->quic->close("swarm stopped");
     boost::system::error_code ec;
     c->sock().close(ec);
   }
@@ -1546,14 +1714,60 @@ void Swarm::set_first_dial_addresses(std::function<std::vector<Multiaddr>(const 
 
 std::optional<std::string> unavailable_transport(const Multiaddr& address) {
   for (const auto& c : address.components()) {
-    if (c.protocol == Protocol::QuicV1) return std::string(kQuicUnavailable);
     if (c.protocol == Protocol::Wss) return std::string(kSecureWebSocketUnavailable);
   }
   return std::nullopt;
 }
 
+namespace {
+
+// One UDP socket; each peer that completes the handshake becomes a connection at once, so
+// streams in the same datagram as its last handshake message find it.
+Result<Multiaddr> listen_quic(Core& core, const Multiaddr& address, const asio::ip::udp::endpoint& local) {
+  using Out = std::pair<std::string, std::uint16_t>;
+  auto r = core.call<Out>([c = &core, local]() -> awaitable<Out> {
+    std::shared_ptr<quic::Identity> id;
+    try {
+      id = quic_identity(*c);
+    } catch (const NetError& e) {
+      co_return Out{e.what(), 0};
+    }
+    auto accept = [c](std::shared_ptr<quic::Session> s) {
+      auto conn = std::make_shared<Connection>(*c, make_tcp_stream(tcp::socket(c->io)), false);
+      auto link = std::make_unique<QuicLink>(*conn);
+      s->set_handler(link.get());
+      conn->quic_handler = std::move(link);
+      conn->quic = s;
+      conn->peer = s->peer();
+      conn->remote = quic_multiaddr(s->remote().address().to_string(), s->remote().port(), s->remote().address().is_v6());
+      c->established(conn);
+    };
+    auto ep = quic::Endpoint::listen(c->io, local, id, quic_settings(c->cfg.inbound_upgrade_timeout), accept);
+    if (!ep) co_return Out{ep.error().text(), 0};
+    c->quic_listeners.push_back(*ep);
+    const std::uint16_t port = (*ep)->local().port();
+    const bool ip6 = local.address().is_v6();
+    for (auto& a : expand_unspecified(tcp_multiaddr(local.address().to_string(), port, ip6))) {
+      const auto t = tcp_endpoint(a);
+      const Multiaddr q = quic_multiaddr(t->host, port, t->ip6);
+      {
+        std::lock_guard lk(c->bound_mu);
+        c->bound.push_back(q);
+      }
+      c->emit(NewListenAddr{q});
+    }
+    co_return Out{std::string(), port};
+  });
+  if (!r) return stopped_error();
+  if (!r->first.empty()) return VaultError::io_text("listen on " + address.to_string() + ": " + r->first);
+  return quic_multiaddr(local.address().to_string(), r->second, local.address().is_v6());
+}
+
+}  // namespace
+
 Result<Multiaddr> Swarm::listen(const Multiaddr& address) {
   if (auto refused = unavailable_transport(address)) return VaultError::io_text(*refused);
+  if (const auto udp = quic::quic_endpoint(address)) return listen_quic(*core_, address, *udp);
   const auto ep = stream_endpoint(address);
   if (!ep || (ep->kind != StreamEndpoint::Host::Ip4 && ep->kind != StreamEndpoint::Host::Ip6))
     return VaultError::io_text("unsupported listen address " + address.to_string());

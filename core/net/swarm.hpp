@@ -1,6 +1,6 @@
 #pragma once
-// A libp2p node over TCP and WebSocket (multistream-select, Noise, Yamux) with one
-// request-response protocol.
+// A libp2p node over TCP and WebSocket (multistream-select, Noise, Yamux) and QUIC v1 (TLS and
+// QUIC's own streams, multistream-select on each) with one request-response protocol.
 // The swarm runs its own thread with one event loop; every method here may be called from any
 // other thread (never from inside the loop). Events queue up until next_event takes them.
 // Request and response bodies are opaque bytes framed by length (core/net/frame.hpp); the record
@@ -166,14 +166,14 @@ class Swarm {
   // the remembered ones. `f` runs on the loop thread and must not call back into the swarm.
   void set_first_dial_addresses(std::function<std::vector<Multiaddr>(const PeerId&)> f);
 
-  // /ip4|ip6/…/tcp/…, with /ws after the port for WebSocket; the bound addresses arrive as
-  // NewListenAddr (0.0.0.0 and :: one per interface address). Returns the bound address as asked
-  // (unspecified host kept).
+  // /ip4|ip6/…/tcp/…, with /ws after the port for WebSocket, or /ip4|ip6/…/udp/…/quic-v1; the
+  // bound addresses arrive as NewListenAddr (0.0.0.0 and :: one per interface address). Returns
+  // the bound address as asked (unspecified host kept).
   Result<Multiaddr> listen(const Multiaddr& address);
-  // Starts a dial of /ip4|ip6|dns|dns4|dns6/…/tcp/…, optionally /ws; names are resolved off the
-  // loop thread. The outcome arrives as ConnectionEstablished or OutgoingConnectionError. Every
-  // /p2p component, wherever it sits, must name the same id, which the peer must prove; our own
-  // id is refused.
+  // Starts a dial of /ip4|ip6|dns|dns4|dns6/…/tcp/…, optionally /ws, or /ip4|ip6/…/udp/…/quic-v1;
+  // names are resolved off the loop thread. The outcome arrives as ConnectionEstablished or
+  // OutgoingConnectionError. Every /p2p component, wherever it sits, must name the same id, which
+  // the peer must prove; our own id is refused.
   Status dial(const Multiaddr& address);
   // Remembers an address at which a peer can be dialled for requests.
   void add_address(const PeerId& peer, const Multiaddr& address);
@@ -199,7 +199,6 @@ class Swarm {
 };
 
 // Transports this build does not carry: their listens and dials are refused with these texts.
-inline constexpr std::string_view kQuicUnavailable = "QUIC v1 is not available in this build";
 inline constexpr std::string_view kSecureWebSocketUnavailable =
     "WebSocket over TLS (/wss) is not available in this build";
 std::optional<std::string> unavailable_transport(const Multiaddr& address);

@@ -182,8 +182,9 @@ TEST(P2pNetns, StatusOfAListeningDaemonAndItsStop) {
   EXPECT_EQ(keys, (std::vector<std::string>{"running", "local_peer_id", "listen_addrs", "connected_peers",
                                             "nat_status", "sync_count"}));
   EXPECT_EQ(s["local_peer_id"], a.peer_id()) << "the device's signing key is the swarm's identity";
-  // As asked, port 0 kept; QUIC is refused by this build, so its address is not among them.
-  EXPECT_EQ(s["listen_addrs"], nlohmann::ordered_json::array({"/ip4/0.0.0.0/tcp/0", "/ip4/0.0.0.0/tcp/0/ws"}));
+  // As asked, port 0 kept, in the order TCP, QUIC, WebSocket.
+  EXPECT_EQ(s["listen_addrs"],
+            nlohmann::ordered_json::array({"/ip4/0.0.0.0/tcp/0", "/ip4/0.0.0.0/udp/0/quic-v1", "/ip4/0.0.0.0/tcp/0/ws"}));
   EXPECT_EQ(s["nat_status"], "lan");
 
   const auto again = a.call("start_p2p_sync", {{"port", 0}, {"peer", nullptr}, {"relay", "ignored"}});
@@ -195,7 +196,7 @@ TEST(P2pNetns, StatusOfAListeningDaemonAndItsStop) {
   EXPECT_EQ(s["running"], false);
   EXPECT_EQ(s["local_peer_id"], a.peer_id());
   EXPECT_EQ(s["nat_status"], "lan");
-  EXPECT_EQ(s["listen_addrs"].size(), 2u);
+  EXPECT_EQ(s["listen_addrs"].size(), 3u);
 }
 
 TEST(P2pNetns, StartStopStartWithinOneTickLeavesOneDaemon) {

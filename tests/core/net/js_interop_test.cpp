@@ -46,21 +46,29 @@ bool has_ws(const Multiaddr& a) {
   return false;
 }
 
+bool has_quic(const Multiaddr& a) {
+  for (const auto& c : a.components())
+    if (c.protocol == Protocol::QuicV1) return true;
+  return false;
+}
+
 struct JsPeer {
   ChildProcess child;
   PeerId id = must(PeerId::parse("12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3pq"));
-  Multiaddr addr;     // TCP, ending in /p2p/<id>
-  Multiaddr ws_addr;  // with `ws` only
-  explicit JsPeer(bool ws = false)
-      : child(ws ? std::vector<std::string>{"node", kScript, "serve", std::string(kSyncProtocol), "ws"}
-                 : std::vector<std::string>{"node", kScript, "serve", std::string(kSyncProtocol)}) {
+  Multiaddr addr;       // TCP, ending in /p2p/<id>
+  Multiaddr ws_addr;    // with "ws" only
+  Multiaddr quic_addr;  // with "quic" only
+  // `extra`: "", "ws" or "quic", the fixture's listen modes.
+  explicit JsPeer(const std::string& extra = "")
+      : child(!extra.empty() ? std::vector<std::string>{"node", kScript, "serve", std::string(kSyncProtocol), extra}
+                             : std::vector<std::string>{"node", kScript, "serve", std::string(kSyncProtocol)}) {
     const auto line = child.read_line(std::chrono::seconds(30));
     if (!line) throw std::runtime_error("js peer did not start");
     const auto j = Json::parse(*line);
     id = must(PeerId::parse(j.at("id").get<std::string>()));
     for (const auto& text : j.at("addrs")) {
       auto a = must(Multiaddr::parse(text.get<std::string>()));
-      (has_ws(a) ? ws_addr : addr) = a;
+      (has_quic(a) ? quic_addr : has_ws(a) ? ws_addr : addr) = a;
     }
   }
   Json next(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
@@ -118,7 +126,7 @@ TEST(JsInterop, ExchangesInBothDirections) {
 }
 
 TEST(JsInterop, WebSocketExchangesBothWaysAndByName) {
-  JsPeer js(true);
+  JsPeer js("ws");
   ASSERT_TRUE(has_ws(js.ws_addr)) << js.ws_addr.to_string();
   Ours us;
   const Multiaddr our_ws = with_peer(must(us.swarm->listen(must(Multiaddr::parse("/ip4/127.0.0.1/tcp/0/ws")))),
@@ -176,6 +184,52 @@ TEST(JsInterop, WebSocketExchangesBothWaysAndByName) {
   EXPECT_EQ(seen.value("len", 0u), kBig) << seen.dump();
   EXPECT_EQ(seen.value("sha256", ""), sha256_hex(pattern(kBig)));
   EXPECT_TRUE(wait_for<ResponseReceived>(*big.swarm, std::chrono::seconds(60)).has_value());
+}
+
+TEST(JsInterop, QuicExchangesBothWaysAndRefusesAWrongPeerId) {
+  JsPeer js("quic");
+  ASSERT_TRUE(has_quic(js.quic_addr)) << js.quic_addr.to_string();
+  Ours us;
+  const Multiaddr our_quic = with_peer(must(us.swarm->listen(must(Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1")))),
+                                       us.swarm->local_peer_id());
+  // js dials our QUIC address and asks.
+  js.request(our_quic, "fixture");
+  auto in = wait_for<ConnectionEstablished>(*us.swarm);
+  ASSERT_TRUE(in.has_value());
+  EXPECT_TRUE(has_quic(in->remote)) << in->remote.to_string();
+  EXPECT_EQ(in->peer, js.id);
+  auto req = wait_for<RequestReceived>(*us.swarm);
+  ASSERT_TRUE(req.has_value());
+  EXPECT_EQ(req->peer, js.id);
+  EXPECT_EQ(req->request, bytes("fixture"));
+  EXPECT_EQ(us.swarm->send_response(std::move(req->channel), bytes("our answer")), std::nullopt);
+  auto got = js.next();
+  EXPECT_EQ(got.value("hex", ""), codec::hex_lower(bytes("our answer"))) << got.dump();
+
+  // We dial js's QUIC address naming another peer: the handshake is refused, js hears nothing.
+  const auto stranger = peer_id_of(SigningKeyPair::generate());
+  Ours other;
+  must_ok(other.swarm->dial(with_peer(js.quic_addr.without_p2p(), stranger)));
+  auto err = wait_for<OutgoingConnectionError>(*other.swarm);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->error.rfind("peer id mismatch", 0), 0u) << err->error;
+  EXPECT_TRUE(js.next(std::chrono::milliseconds(300)).is_null());
+
+  // By its id at its QUIC address: a sync-style exchange, then the largest answer whole.
+  Ours fresh;
+  fresh.swarm->add_address(js.id, js.quic_addr);
+  fresh.swarm->send_request(js.id, bytes("fixture"));
+  auto resp = wait_for<ResponseReceived>(*fresh.swarm);
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->peer, js.id);
+  EXPECT_EQ(resp->response, kFixtureAnswer);
+  EXPECT_EQ(js.next().value("from", ""), fresh.swarm->local_peer_id().to_base58());
+  fresh.swarm->send_request(js.id, bytes("big"));
+  resp = wait_for<ResponseReceived>(*fresh.swarm, std::chrono::seconds(60));
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->response.size(), kBig);
+  EXPECT_EQ(sha256_hex(resp->response), sha256_hex(pattern(kBig)));
+  EXPECT_EQ(fresh.swarm->connection_count(), 1u);
 }
 
 TEST(JsInterop, OurDialRefusesAWrongPeerId) {

@@ -73,7 +73,7 @@ TEST(Swarm, DialRefusesAnyOtherIdentityAndOneself) {
       {must(Multiaddr::parse("/ip4/127.0.0.1/udp/1")), "unsupported address "},
       {must(Multiaddr::parse("/dns4/localhost/tcp/1/ws/ws")), "unsupported address "},
       {must(Multiaddr::parse(a.addr.to_string() + "/wss")), "WebSocket over TLS (/wss) is not available in this build"},
-      {must(Multiaddr::parse("/ip4/127.0.0.1/udp/1/quic-v1")), "QUIC v1 is not available in this build"},
+      {must(Multiaddr::parse("/ip4/127.0.0.1/udp/1/quic-v1/ws")), "unsupported address "},
   };
   for (const auto& c : refused) {
     auto d = b.swarm->dial(c.addr);

@@ -54,7 +54,7 @@ TEST(SyncTransport, ConnectToPeerStartsTheFirstDialTheSwarmAccepts) {
   EXPECT_EQ(est->peer, a.id());
   EXPECT_EQ(est->remote, a.addr.without_p2p());
 
-  // Every candidate refused: oneself by TCP and by WebSocket; QUIC is not a transport of this swarm.
+  // Every candidate refused: oneself by TCP, by WebSocket and by QUIC.
   const std::string self = "/ip4/127.0.0.1/tcp/1/p2p/" + b.id().to_base58();
   const std::string quic = "/ip4/127.0.0.1/udp/1/quic-v1/p2p/" + b.id().to_base58();
   auto st = connect_to_peer(*b.swarm, must(Multiaddr::parse(self)));
@@ -63,15 +63,15 @@ TEST(SyncTransport, ConnectToPeerStartsTheFirstDialTheSwarmAccepts) {
   EXPECT_EQ(st.error().text(), "dial failed across TCP/QUIC/WebSocket candidates: " + self +
                                    ": dialling oneself is refused; " + self +
                                    "/ws: dialling oneself is refused; " + quic +
-                                   ": QUIC v1 is not available in this build");
+                                   ": dialling oneself is refused");
 }
 
 TEST(SyncTransport, StartListeningKeepsWhatStartedAndJoinsTheFailures) {
   Node a(net::test::test_config(), false);
   EXPECT_EQ(texts(must(start_listening(*a.swarm, 0))),
-            (std::vector<std::string>{"/ip4/0.0.0.0/tcp/0", "/ip4/0.0.0.0/tcp/0/ws"}));
+            (std::vector<std::string>{"/ip4/0.0.0.0/tcp/0", "/ip4/0.0.0.0/udp/0/quic-v1", "/ip4/0.0.0.0/tcp/0/ws"}));
 
-  // A port already taken on every address: nothing starts.
+  // The TCP port already taken: only QUIC starts.
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -80,17 +80,27 @@ TEST(SyncTransport, StartListeningKeepsWhatStartedAndJoinsTheFailures) {
   ASSERT_EQ(::listen(fd, 1), 0);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
   const std::string port = std::to_string(ntohs(sa.sin_port));
+  const std::string tcp = "/ip4/0.0.0.0/tcp/" + port, quic = "/ip4/0.0.0.0/udp/" + port + "/quic-v1";
+  {
+    Node q(net::test::test_config(), false);
+    EXPECT_EQ(texts(must(start_listening(*q.swarm, ntohs(sa.sin_port)))), std::vector<std::string>{quic});
+  }
+
+  // And the UDP port too: nothing starts.
+  const int ufd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_EQ(::bind(ufd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   Node b(net::test::test_config(), false);
   auto r = start_listening(*b.swarm, ntohs(sa.sin_port));
   ::close(fd);
+  ::close(ufd);
   ASSERT_FALSE(r.ok());
-  const std::string tcp = "/ip4/0.0.0.0/tcp/" + port, quic = "/ip4/0.0.0.0/udp/" + port + "/quic-v1";
   EXPECT_EQ(r.error().text(), "failed to listen on TCP/QUIC/WebSocket: " + tcp + ": listen on " + tcp +
-                                  ": Address already in use; " + quic + ": QUIC v1 is not available in this build; " + tcp +
-                                  "/ws: listen on " + tcp + "/ws: Address already in use");
+                                  ": Address already in use; " + quic + ": listen on " + quic +
+                                  ": Address already in use; " + tcp + "/ws: listen on " + tcp +
+                                  "/ws: Address already in use");
 }
 
-TEST(SyncTransport, AFixedPortGoesToTcpAndTheWebSocketListenIsDropped) {
+TEST(SyncTransport, AFixedPortGoesToTcpAndQuicAndTheWebSocketListenIsDropped) {
   // A port that was free a moment ago; TCP takes it, and WebSocket cannot share it.
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
@@ -101,10 +111,11 @@ TEST(SyncTransport, AFixedPortGoesToTcpAndTheWebSocketListenIsDropped) {
   ::close(fd);
   const std::uint16_t port = ntohs(sa.sin_port);
   Node a(net::test::test_config(), false);
+  const std::string p = std::to_string(port);
   EXPECT_EQ(texts(must(start_listening(*a.swarm, port))),
-            std::vector<std::string>{"/ip4/0.0.0.0/tcp/" + std::to_string(port)});
+            (std::vector<std::string>{"/ip4/0.0.0.0/tcp/" + p, "/ip4/0.0.0.0/udp/" + p + "/quic-v1"}));
   for (const auto& bound : a.swarm->listen_addresses())
-    EXPECT_EQ(bound.components().back().protocol, net::Protocol::Tcp) << bound.to_string();
+    EXPECT_NE(bound.components().back().protocol, net::Protocol::Ws) << bound.to_string();
 }
 
 }  // namespace
