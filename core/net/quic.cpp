@@ -40,9 +40,12 @@ constexpr std::size_t kCidLength = 16;
 constexpr std::size_t kMaxUdpPayload = 8952;
 constexpr std::size_t kReceiveBuffer = 64 * 1024;
 constexpr std::size_t kMaxVecs = 16;
+constexpr std::size_t kMaxBatch = 64;  // datagrams read before a write pass
 // Room in the kernel for a burst: with the default buffers a fast sender overruns the receiver
 // and every drop costs a congestion window.
 constexpr int kSocketBuffer = 4 * 1024 * 1024;
+// How soon to look again at a deadline that passed with nothing to send.
+constexpr std::chrono::milliseconds kStaleExpiryRetry{1};
 constexpr const char* kPriority = "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3";
 
 ngtcp2_tstamp now_ns() {
@@ -80,6 +83,7 @@ struct Endpoint::State {
 
   State(asio::io_context& i, std::shared_ptr<Identity> id, Settings s, Accept a)
       : io(i), socket(i), identity(std::move(id)), settings(s), accept(std::move(a)) {}
+  std::vector<std::shared_ptr<Session>> touched;  // sessions fed by the current batch
   void receive();
   void on_datagram(std::size_t n);
   void forget(const std::shared_ptr<Session>& s);
@@ -107,6 +111,7 @@ struct Session::State {
   std::vector<std::int64_t> resets, read_stops;
   std::uint64_t connection_credit = 0;
   bool established = false, closed = false, flush_posted = false;
+  bool sent_in_pass = false;  // the last write pass sent a datagram
   Session* owner = nullptr;
 
   State(asio::io_context& i, bool srv, PeerId local)
@@ -283,7 +288,11 @@ void arm_timer(Session& session) {
   if (s.closed) return;
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(s.conn);
   const ngtcp2_tstamp now = now_ns();
-  const auto wait = expiry > now ? std::chrono::nanoseconds(expiry - now) : std::chrono::nanoseconds(0);
+  auto wait = expiry > now ? std::chrono::nanoseconds(expiry - now) : std::chrono::nanoseconds(0);
+  // A deadline already past right after a pass that sent nothing is the last burst's pacing time,
+  // which ngtcp2 keeps until its next packet: nothing is due, so do not spin on it. Reads, writes
+  // and credit each run a pass of their own, and the other deadlines were just handled.
+  if (wait.count() == 0 && !s.sent_in_pass) wait = kStaleExpiryRetry;
   s.timer.expires_after(std::min<std::chrono::nanoseconds>(wait, std::chrono::hours(1)));
   s.timer.async_wait([w = session.weak_from_this()](const boost::system::error_code& ec) {
     auto self = w.lock();
@@ -368,6 +377,7 @@ void flush(Session& session) {
   const ngtcp2_tstamp ts = now_ns();
   auto next = s.send.begin();
   bool moved = false;
+  s.sent_in_pass = false;
   for (;;) {
     // The next stream with something to send that flow control lets through.
     SendQueue* q = nullptr;
@@ -424,6 +434,7 @@ void flush(Session& session) {
     }
     if (n == 0) break;
     send_datagram(s, buf.data(), static_cast<std::size_t>(n));
+    s.sent_in_pass = true;
     if (s.closed) return;
   }
   ngtcp2_conn_update_pkt_tx_time(s.conn, ts);
@@ -432,6 +443,7 @@ void flush(Session& session) {
   if (moved && s.handler != nullptr) s.handler->on_writable();
 }
 
+// Feeds one datagram to ngtcp2; the write pass (acks among it) follows the whole batch.
 void on_packet(Session& session, const std::uint8_t* data, std::size_t n) {
   auto& s = session.state();
   if (s.closed) return;
@@ -448,7 +460,6 @@ void on_packet(Session& session, const std::uint8_t* data, std::size_t n) {
     }
     return;
   }
-  flush(session);
 }
 
 ngtcp2_callbacks callbacks(bool server) {
@@ -676,8 +687,23 @@ void Endpoint::State::receive() {
   socket.async_receive_from(asio::buffer(rx), from, [w = self](const boost::system::error_code& ec, std::size_t n) {
     auto ep = w.lock();
     if (!ep || ep->state().closed || ec == asio::error::operation_aborted) return;
-    if (!ec) ep->state().on_datagram(n);
-    ep->state().receive();
+    auto& es = ep->state();
+    if (!ec) {
+      es.on_datagram(n);
+      // Everything already queued goes to ngtcp2 before one write pass per session, so a burst
+      // is acknowledged together and at once.
+      for (std::size_t i = 1; i < kMaxBatch && !es.closed; ++i) {
+        boost::system::error_code rec;
+        if (es.socket.available(rec) == 0 || rec) break;  // the queue is empty
+        const std::size_t m = es.socket.receive_from(asio::buffer(es.rx), es.from, 0, rec);
+        if (rec) break;
+        es.on_datagram(m);
+      }
+      auto batch = std::move(es.touched);
+      es.touched.clear();
+      for (auto& s : batch) flush(*s);
+    }
+    if (!es.closed) es.receive();
   });
 }
 
@@ -717,6 +743,7 @@ void Endpoint::State::on_datagram(std::size_t n) {
     start_handshake_timer(*s, settings.handshake_timeout);
   }
   on_packet(*s, rx.data(), n);
+  if (std::find(touched.begin(), touched.end(), s) == touched.end()) touched.push_back(s);
 }
 
 Result<std::shared_ptr<Endpoint>> Endpoint::listen(asio::io_context& io, const udp::endpoint& local,
