@@ -513,6 +513,18 @@ struct Connection : std::enable_shared_from_this<Connection> {
         co_return;
       }
       co_await write_notify.wait();
+      co_await gather_turn();
+    }
+  }
+  // Nagle stays on over TCP: a second small write while the first is unacknowledged waits for
+  // the peer's delayed ACK (~40 ms). So the handlers already queued (a stream's ACK is queued
+  // before the coroutine that answers on it has run) add their frames first and go out in the
+  // same write. Bounded: a few trips round the loop at most.
+  awaitable<void> gather_turn() {
+    for (int i = 0; i < 4 && !closed; ++i) {
+      const std::size_t before = queued_plain();
+      co_await asio::post(sock().get_executor(), use_awaitable);
+      if (queued_plain() == before) break;
     }
   }
   awaitable<void> write_loop() {

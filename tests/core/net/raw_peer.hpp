@@ -113,6 +113,36 @@ class RawPeer {
     return f;
   }
 
+  // Frames sealed into one Noise message and sent with one call.
+  void send_together(std::initializer_list<std::pair<yamux::Header, std::span<const std::uint8_t>>> frames) {
+    Bytes plain;
+    for (const auto& [h, payload] : frames) {
+      const auto head = yamux::encode_header(h);
+      plain.insert(plain.end(), head.begin(), head.end());
+      plain.insert(plain.end(), payload.begin(), payload.end());
+    }
+    send_plain(plain);
+  }
+  // The frames of the next Noise message alone (nothing may be left over from read_frame).
+  std::vector<Frame> read_message() {
+    if (!plain_.empty()) throw std::runtime_error("frames left over");
+    Bytes opened;
+    check(recv_->decrypt({}, read_noise(), opened));
+    std::vector<Frame> out;
+    std::size_t at = 0;
+    while (opened.size() - at >= yamux::kHeaderSize) {
+      const auto h = yamux::decode_header(std::span<const std::uint8_t, yamux::kHeaderSize>(opened.data() + at, yamux::kHeaderSize));
+      if (!h) throw std::runtime_error(h.error().message);
+      const std::size_t body = h->type == yamux::Type::Data ? h->length : 0;
+      if (opened.size() - at - yamux::kHeaderSize < body) throw std::runtime_error("frame split across messages");
+      const auto p = opened.begin() + static_cast<std::ptrdiff_t>(at + yamux::kHeaderSize);
+      out.push_back({*h, Bytes(p, p + static_cast<std::ptrdiff_t>(body))});
+      at += yamux::kHeaderSize + body;
+    }
+    if (at != opened.size()) throw std::runtime_error("frame split across messages");
+    return out;
+  }
+
   // True when the other end closes the connection within the receive timeout.
   bool closed_by_remote() {
     std::uint8_t b[4096];

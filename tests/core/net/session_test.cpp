@@ -158,6 +158,28 @@ TEST(YamuxSession, PingsAreAnsweredWithTheirValue) {
   EXPECT_EQ(pong->header, (Header{Type::Ping, yamux::kAck, 0, 0xdeadbeef}));
 }
 
+// Nagle stays on: a second small write behind an unacknowledged first one would wait for the
+// peer's delayed ACK. A stream's ACK and the multistream answers on it leave in one message.
+TEST(YamuxSession, AStreamsAckAndItsAnswersLeaveTogether) {
+  Node a;
+  RawPeer p(a.port());
+  p.upgrade();
+  std::vector<std::uint8_t> hello;
+  multistream::encode_message(multistream::kProtocolId, hello);
+  multistream::encode_message(test_config().request_response.protocol, hello);
+  p.send_together({{{Type::WindowUpdate, yamux::kSyn, 1, 0}, {}},
+                   {{Type::Data, 0, 1, static_cast<std::uint32_t>(hello.size())}, hello}});
+  const auto frames = p.read_message();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames[0].header, (Header{Type::WindowUpdate, yamux::kAck, 1, 0}));
+  std::vector<std::uint8_t> answers;
+  for (std::size_t i = 1; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].header.type, Type::Data);
+    answers.insert(answers.end(), frames[i].payload.begin(), frames[i].payload.end());
+  }
+  EXPECT_EQ(answers, hello);
+}
+
 TEST(YamuxSession, GoAwayFromThePeerEndsTheConnectionAndItsExchanges) {
   Node a;
   RawPeer p(a.port());

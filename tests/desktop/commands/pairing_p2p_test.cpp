@@ -311,10 +311,13 @@ TEST_F(P2pPairing, ARefusedUploadRevokesTheAdmittedDeviceAndStopsTheHost) {
   }
   EXPECT_EQ(confirm(started, true)["status"], "waiting_join_confirmation");
   // Once both sides confirmed, something else fills the store first: the host's upload is refused.
-  std::atomic<bool> filled{false};
+  // The joiner waits until the host has tried, so it cannot fetch the stranger's bundle first.
+  std::atomic<bool> filled{false}, host_tried{false};
   joiner_.dispatcher.pairing().sleep = [&](std::chrono::milliseconds) {
     if (!filled.exchange(true)) {
       EXPECT_TRUE(store->upload_bundle(id, token, "AQID").ok());
+      const auto until = Clock::now() + 20s;
+      while (!host_tried && Clock::now() < until) std::this_thread::sleep_for(5ms);
     }
     std::this_thread::sleep_for(10ms);
   };
@@ -322,8 +325,10 @@ TEST_F(P2pPairing, ARefusedUploadRevokesTheAdmittedDeviceAndStopsTheHost) {
   const auto end = Clock::now() + 20s;
   while (!filled && Clock::now() < end) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(filled);
-  EXPECT_EQ(host_.error("confirm_pairing_session", {{"mode", "p2p"}, {"sessionId", started["session_id"]}, {"accept", true}}),
-            "p2p upload bundle: serialization error: pair p2p host upload: pair bundle already uploaded");
+  const std::string refused =
+      host_.error("confirm_pairing_session", {{"mode", "p2p"}, {"sessionId", started["session_id"]}, {"accept", true}});
+  host_tried = true;
+  EXPECT_EQ(refused, "p2p upload bundle: serialization error: pair p2p host upload: pair bundle already uploaded");
   EXPECT_TRUE(port_closes_within(started["session_code"], 1s));
   const auto devices = host_.devices();
   ASSERT_EQ(devices.size(), 2u);
