@@ -184,8 +184,7 @@ Result<std::optional<AuditAnchor>> load_latest_anchor(VaultDb& db, const Uuid& d
   return std::optional<AuditAnchor>(std::move(a));
 }
 
-Result<std::string> audit_entry_to_json(const AuditEntry& e) {
-  nlohmann::ordered_json j;
+void put_audit_entry_head(nlohmann::ordered_json& j, const AuditEntry& e) {
   j["id"] = e.id.to_string();
   j["timestamp"] = e.timestamp;
   j["agent_id"] = e.agent_id.to_string();
@@ -198,6 +197,11 @@ Result<std::string> audit_entry_to_json(const AuditEntry& e) {
   j["approved_by"] = opt_json(e.approved_by);
   j["result"] = opt_json(e.result);
   j["process_info"] = opt_json(e.process_info);
+}
+
+Result<std::string> audit_entry_to_json(const AuditEntry& e) {
+  nlohmann::ordered_json j;
+  put_audit_entry_head(j, e);
   j["ip_source"] = opt_json(e.ip_source);
   if (e.prev_hash) {
     auto bytes = nlohmann::ordered_json::array();

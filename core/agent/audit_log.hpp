@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "core/clock.hpp"
 #include "core/codec/json.hpp"
 #include "core/codec/uuid.hpp"
@@ -99,6 +101,10 @@ Result<bool> audit_entry_exists(store::VaultDb& db, const Uuid& id);
 
 // The device's newest anchor (by created_at, then id), or none.
 Result<std::optional<AuditAnchor>> load_latest_anchor(store::VaultDb& db, const Uuid& device_id);
+
+// Sets the keys every JSON form of an entry begins with, id to process_info in field order (ids
+// as text, absent values null); each form adds its own tail.
+void put_audit_entry_head(nlohmann::ordered_json& j, const AuditEntry& entry);
 
 // The compact JSON object of the 14 fields in declaration order; prev_hash as
 // an array of byte values. Fails (Serialization) only on text that is not UTF-8.
