@@ -111,7 +111,7 @@ Reply start_relay_pairing_session(CommandCall& call) {
     host_message = *msg;
     challenge = vault_core::crypto::keys::generate_salt();
   }
-  return run_pairing_task([&]() -> Reply {
+  return run_task([&]() -> Reply {
     auto base = validate_relay_url_health(url, t.relay_options);
     if (!base.ok()) return Reply::error(base.error());
     auto client = relay_client(t, *base);
@@ -157,7 +157,7 @@ Reply check_relay_pairing_session(CommandCall& call) {
     take();
     return Reply::value(pairing_status("expired", *id));
   }
-  return run_pairing_task([&]() -> Reply {
+  return run_task([&]() -> Reply {
     auto client = relay_client(t, view->relay_url);
     if (!client.ok()) return Reply::error(client.error());
     auto poll = client->get_client_auth_status(*id, view->host_token);
@@ -202,7 +202,7 @@ Reply confirm_relay_pairing_session(CommandCall& call) {
   PairingTables& t = tables(call);
   auto view = host_entry_view(call, *id);
   if (!view.ok()) return Reply::error(view.error());
-  return run_pairing_task([&]() -> Reply {
+  return run_task([&]() -> Reply {
     std::optional<PendingRelayPairingSession> owned;
     auto take = [&]() {
       std::lock_guard<std::mutex> g(t.relay_hosts_mutex);
@@ -357,7 +357,7 @@ Reply prepare_join_vault_via_relay(CommandCall& call) {
   const std::string code(trim_white_space(text_arg(call, 1)));
   const std::string pin(trim_white_space(text_arg(call, 2)));
   PairingTables& t = tables(call);
-  return run_pairing_task([&]() -> Reply {
+  return run_task([&]() -> Reply {
     if (pin.empty()) return Reply::error("Pairing PIN cannot be empty");
     t.sweep_expired();
     auto base = validate_relay_url_health(url, t.relay_options);
@@ -393,7 +393,7 @@ Reply complete_join_vault_via_relay(CommandCall& call) {
   const std::string password = text_arg(call, 1);
   const std::string join_text = text_arg(call, 2);
   PairingTables& t = tables(call);
-  return run_pairing_task([&]() -> Reply {
+  return run_task([&]() -> Reply {
     if (auto bad = check_master_password(password, "Master password cannot be empty", "Master password "))
       return Reply::error(*bad);
     auto id = parse_pairing_id("join id", join_text);
@@ -433,7 +433,7 @@ Reply reject_join_vault_via_relay(CommandCall& call) {
     owned = take_entry(t.relay_joins, *id);
   }
   if (!owned) return Reply::value(nullptr);
-  return run_pairing_task([&]() -> Reply {
+  return run_task([&]() -> Reply {
     auto client = relay_client(t, owned->relay_url);
     if (!client.ok()) return Reply::error(client.error());
     if (auto s = client->submit_confirmation(owned->session_id, owned->join_token, false); !s.ok())

@@ -1,6 +1,6 @@
 #pragma once
 // What the pairing commands of both modes share (namespace vault_desktop::commands): the id
-// parser, the status record, the task guard, the pending tables' helpers, the host's verification
+// parser, the status record, the pending tables' helpers, the host's verification
 // and bundle material, and the joined vault's construction.
 #include <array>
 #include <cstdint>
@@ -45,18 +45,6 @@ inline nlohmann::ordered_json pairing_status(std::string_view status, const vaul
     if (words) j["sas_words"] = client->sas_words;
   }
   return j;
-}
-
-// A body that throws fails the command with "task join error: {}".
-template <class F>
-Reply run_pairing_task(F&& body) {
-  try {
-    return body();
-  } catch (const std::exception& e) {
-    return Reply::error(std::string("task join error: ") + e.what());
-  } catch (...) {
-    return Reply::error("task join error: task failed");
-  }
 }
 
 // The pending tables, in both modes. Each helper runs with the table's lock held; what it takes out

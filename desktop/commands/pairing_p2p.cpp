@@ -140,7 +140,7 @@ Reply start_p2p_pairing_session(CommandCall& call) {
     host_message = *msg;
     challenge = vault_core::crypto::keys::generate_salt();
   }
-  return run_pairing_task([&]() -> Reply {
+  return run_task([&]() -> Reply {
     auto store = std::make_shared<pair::PairSessionMachine>();
     auto started = pair::P2pPairHost::start(store);
     if (!started.ok()) return Reply::error("p2p host start: " + started.error().message());
@@ -249,7 +249,7 @@ Reply confirm_p2p_pairing_session(CommandCall& call) {
   // From here the pairing is out of the table: any failure ends it and stops its host.
   if (!owned->verified) return Reply::error("pairing session not verified");
   const VerifiedPairClient v = *owned->verified;
-  return run_pairing_task([&]() -> Reply {
+  return run_task([&]() -> Reply {
     auto bytes = build_bundle(call, *owned, v);
     if (!bytes.ok()) return Reply::error(bytes.error());
     if (auto up = owned->transport->upload_bundle(*id, host_token, *bytes); !up.ok()) {
@@ -277,7 +277,7 @@ Reply prepare_p2p_pairing_join(CommandCall& call) {
   const std::string code(trim_white_space(text_at(call, 2)));
   const std::string pin(trim_white_space(text_at(call, 3)));
   PairingTables& t = *call.pairing;
-  return run_pairing_task([&]() -> Reply {
+  return run_task([&]() -> Reply {
     if (pin.empty()) return Reply::error("Pairing PIN cannot be empty");
     auto sc = pair::p2p::decode_p2p_session_code(code);
     if (!sc.ok()) return Reply::error("invalid p2p session code: " + sc.error().message());
@@ -320,7 +320,7 @@ Reply complete_p2p_pairing_join(CommandCall& call) {
   const std::string path = text_at(call, 2);
   const std::string password = text_at(call, 3);
   PairingTables& t = *call.pairing;
-  return run_pairing_task([&]() -> Reply {
+  return run_task([&]() -> Reply {
     if (auto bad = check_master_password(password, "Master password cannot be empty", "Master password "))
       return Reply::error(*bad);
     auto id = parse_pairing_id("join id", join_text);
@@ -352,7 +352,7 @@ Reply reject_p2p_pairing_join(CommandCall& call) {
   PairingTables& t = *call.pairing;
   std::optional<PendingP2pJoinSession> owned = take_join(t, *id);
   if (!owned || !owned->join_client) return Reply::value(nullptr);
-  return run_pairing_task([&]() -> Reply {
+  return run_task([&]() -> Reply {
     auto s = owned->join_client->submit_confirmation(owned->join.session_id, owned->join.join_token, false);
     owned->join_client.reset();
     if (!s.ok()) return Reply::error("p2p join reject: " + s.error().message());
