@@ -189,17 +189,10 @@ std::uint64_t printed_ms(const std::string& line) {
 class RelaySync : public ::testing::Test {
  protected:
   RelaySync() {
-    const char* old = std::getenv("XDG_CONFIG_HOME");
-    if (old != nullptr) saved_ = old;
-    ::setenv("XDG_CONFIG_HOME", (tmp_.path() / "config").c_str(), 1);
     host_.ok("create_vault", {{"path", dir("host")}, {"password", "host password"}});
     host_.ok("create_entry", {{"entry", {{"title", "mail"}, {"password", "mail-secret"}}}});
     join(a_, "a");
     join(b_, "b");
-  }
-  ~RelaySync() override {
-    if (saved_) ::setenv("XDG_CONFIG_HOME", saved_->c_str(), 1);
-    else ::unsetenv("XDG_CONFIG_HOME");
   }
   std::string dir(const std::string& name) const { return (tmp_.path() / name).string(); }
 
@@ -236,11 +229,11 @@ class RelaySync : public ::testing::Test {
   }
 
   vault_core::testing::TempDir tmp_{"qb-relay-sync"};
-  std::optional<std::string> saved_;
   TestRelay relay_;
   SyncDevice host_;
   SyncDevice a_;
   SyncDevice b_;
+  vault_core::testing::ScopedConfigHome config_home_{tmp_.path() / "config"};
 };
 
 TEST_F(RelaySync, ConcurrentEditsOnThreeDevicesConvergeAndSyncsLeaveTheIdleClockAlone) {
