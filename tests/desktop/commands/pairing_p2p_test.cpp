@@ -77,17 +77,12 @@ class P2pPairing : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!in_netns()) GTEST_SKIP() << "runs under tests/support/in_netns.sh";
-    const char* old = std::getenv("XDG_CONFIG_HOME");
-    if (old != nullptr) saved_ = old;
-    ::setenv("XDG_CONFIG_HOME", (tmp_.path() / "config").c_str(), 1);
+    config_home_.emplace(tmp_.path() / "config");
     recovery_ = host_.ok("create_vault", {{"path", host_dir()}, {"password", "host password"}});
     for (const char* title : {"mail", "bank"})
       host_.ok("create_entry", {{"entry", {{"title", title}, {"password", std::string(title) + "-secret"}}}});
   }
-  void TearDown() override {
-    if (saved_) ::setenv("XDG_CONFIG_HOME", saved_->c_str(), 1);
-    else ::unsetenv("XDG_CONFIG_HOME");
-  }
+  void TearDown() override { config_home_.reset(); }
   std::string host_dir() const { return (tmp_.path() / "host").string(); }
   std::string join_dir() const { return (tmp_.path() / "joined").string(); }
 
@@ -114,10 +109,11 @@ class P2pPairing : public ::testing::Test {
   }
 
   vault_core::testing::TempDir tmp_{"qb-p2ppair"};
-  std::optional<std::string> saved_;
   Device host_{kBundlePause};
   Device joiner_{kBundlePause};
   json recovery_;
+  // Set only where the tests run, so a skipped one leaves the variable alone.
+  std::optional<vault_core::testing::ScopedConfigHome> config_home_;
 };
 
 TEST_F(P2pPairing, TwoVaultsPairDirectlyAndTheHostStopsWhenItsLingerEnds) {
