@@ -61,17 +61,6 @@ Status bind_opt_text(Statement& s, int index, const std::optional<std::string_vi
   return v ? s.bind_text(index, *v) : s.bind_null(index);
 }
 
-// The chain hash of the row inserted last: none when there is no row or its
-// value is not a BLOB. Any other failure is returned.
-Result<std::optional<std::vector<std::uint8_t>>> last_chain_hash(VaultDb& db) {
-  QB_ASSIGN_OR_RETURN(Statement s, db.prepare_cached(kSelectLastHash));
-  QB_ASSIGN_OR_RETURN(const bool has_row, s.step());
-  if (!has_row || s.column_is_null(0)) return std::optional<std::vector<std::uint8_t>>{};
-  auto blob = s.column_blob(0);
-  if (blob.ok()) return std::optional<std::vector<std::uint8_t>>(std::move(blob).value());
-  if (blob.error().sqlite_code() == kSqlMismatch) return std::optional<std::vector<std::uint8_t>>{};
-  return std::move(blob).error();
-}
 
 nlohmann::ordered_json opt_json(const std::optional<std::string>& v) {
   return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
@@ -153,6 +142,16 @@ Result<std::vector<AuditEntry>> rows_to_entries(Statement& rows) {
     QB_ASSIGN_OR_RETURN(AuditEntry e, parse_row(rows));
     out.push_back(std::move(e));
   }
+}
+
+Result<std::optional<std::vector<std::uint8_t>>> last_chain_hash(VaultDb& db) {
+  QB_ASSIGN_OR_RETURN(Statement s, db.prepare_cached(kSelectLastHash));
+  QB_ASSIGN_OR_RETURN(const bool has_row, s.step());
+  if (!has_row || s.column_is_null(0)) return std::optional<std::vector<std::uint8_t>>{};
+  auto blob = s.column_blob(0);
+  if (blob.ok()) return std::optional<std::vector<std::uint8_t>>(std::move(blob).value());
+  if (blob.error().sqlite_code() == kSqlMismatch) return std::optional<std::vector<std::uint8_t>>{};
+  return std::move(blob).error();
 }
 
 Result<bool> audit_entry_exists(VaultDb& db, const Uuid& id) {

@@ -96,6 +96,11 @@ Result<AuditEntry> parse_row(const store::Statement& row);
 // Steps the statement to the end, reading every row with parse_row.
 Result<std::vector<AuditEntry>> rows_to_entries(store::Statement& rows);
 
+// The chain hash of the row inserted last, on which the next row chains: none when there is no
+// row or its value is NULL or no BLOB. Any other failure (an SQL fault) is returned, so that a
+// writer never forks the chain on a transient fault.
+Result<std::optional<std::vector<std::uint8_t>>> last_chain_hash(store::VaultDb& db);
+
 // Whether a row with this id is in the log.
 Result<bool> audit_entry_exists(store::VaultDb& db, const Uuid& id);
 
