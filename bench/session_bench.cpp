@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "core/clock.hpp"
 #include "core/codec/text.hpp"
 #include "core/crdt/op.hpp"
@@ -31,23 +32,9 @@ using namespace vault_core;
 
 constexpr crypto::KdfParams kSmall{8, 1, 1};
 
-std::filesystem::path scratch() {
-  std::error_code ec;
-  const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm"
-                                                                                   : std::filesystem::temp_directory_path();
-  std::string tmpl = (base / "qb-session-bench-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-  return tmpl;
-}
+std::filesystem::path scratch() { return bench_support::scratch_dir("qb-session-bench"); }
 
-template <class R>
-auto must(R r) {
-  if (!r.ok()) {
-    std::fprintf(stderr, "%s\n", r.error().message().c_str());
-    std::abort();
-  }
-  return std::move(r).value();
-}
+using bench_support::must;
 
 // A host with `n` entries written after a second device joined; the joined device's directory is
 // copied fresh for every iteration.

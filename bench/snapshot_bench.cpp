@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "bench/bench_support.hpp"
 #include "core/clock.hpp"
 #include "core/codec/text.hpp"
 #include "core/crypto/cipher.hpp"
@@ -30,29 +31,10 @@ using namespace vault_core;
 constexpr crypto::KdfParams kSmall{8, 1, 1};
 constexpr int kEntries = 10'000;
 
-std::filesystem::path scratch() {
-  std::error_code ec;
-  const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm"
-                                                                                   : std::filesystem::temp_directory_path();
-  std::string tmpl = (base / "qb-snapshot-bench-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-  return tmpl;
-}
+std::filesystem::path scratch() { return bench_support::scratch_dir("qb-snapshot-bench"); }
 
-template <class T>
-T must(Result<T> r) {
-  if (!r.ok()) {
-    std::fprintf(stderr, "%s\n", r.error().message().c_str());
-    std::abort();
-  }
-  return std::move(r).value();
-}
-void must_ok(Status s) {
-  if (!s.ok()) {
-    std::fprintf(stderr, "%s\n", s.error().message().c_str());
-    std::abort();
-  }
-}
+using bench_support::must;
+void must_ok(Status s) { must(std::move(s)); }
 
 long status_kib(const char* field) {
   std::ifstream in("/proc/self/status");

@@ -29,11 +29,7 @@
 
 #include "desktop/bridge/frame.hpp"
 #include "desktop/bridge/server.hpp"
-#include "desktop/commands/dispatch.hpp"
-#include "desktop/runtime.hpp"
-#include "desktop/session.hpp"
-#include "desktop/shared_state.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "bench/desktop/command_bench.hpp"
 
 extern char** environ;
 
@@ -41,24 +37,11 @@ namespace {
 
 using namespace vault_desktop;
 using namespace vault_desktop::commands::native_messaging;
-using Steady = std::chrono::steady_clock;
+using namespace vault_desktop::bench;
 namespace fs = std::filesystem;
 
-constexpr vault_core::crypto::KdfParams kCheapKdf{8, 1, 1};
 constexpr int kSamples = 200;
 constexpr int kStartSamples = 40;
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
-}
-
-template <class F>
-double micros(F&& f) {
-  const auto t0 = Steady::now();
-  f();
-  return std::chrono::duration<double, std::micro>(Steady::now() - t0).count();
-}
 
 int connect_unix(const fs::path& p) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -166,10 +149,9 @@ class Helper {
   int to_ = -1, from_ = -1;
 };
 
-struct Fixture {
-  explicit Fixture(int n) {
-    ::setenv("XDG_CONFIG_HOME", (tmp.path() / "config").c_str(), 1);
-    run("create_vault", nlohmann::json{{"path", (tmp.path() / "v").string()}, {"password", "bench password"}});
+struct Fixture : CommandBench {
+  explicit Fixture(int n) : CommandBench("qb-bridge-bench") {
+    create_vault();
     for (int i = 0; i < n; ++i) {
       nlohmann::json entry = {{"title", "site" + std::to_string(i) + " account"},
                               {"username", "user" + std::to_string(i) + "@example.org"},
@@ -189,22 +171,8 @@ struct Fixture {
     if (!s.ok()) throw std::runtime_error(s.error());
     server = std::move(s).value();
   }
-  void run(std::string_view name, const nlohmann::json& args) {
-    std::promise<void> out;
-    auto answer = out.get_future();
-    dispatcher.dispatch_command({name, args.dump(), false}, [&](commands::Reply) { out.set_value(); });
-    answer.get();
-  }
   fs::path runtime_dir() const { return tmp.path() / "run"; }
 
-  vault_core::testing::TempDir tmp{"qb-bridge-bench"};
-  vault_core::ManualClock clock;  // never advances: the session stays open for the whole run
-  SessionSlot slot{clock};
-  SyncGate gate;
-  P2pManager p2p;
-  SharedState shared{slot, gate, p2p, nullptr, &kCheapKdf};
-  TaskPool pool{1};
-  commands::Dispatcher dispatcher{shared, pool};
   RateLimiter limiter;
   std::unique_ptr<IpcServer> server;
 };

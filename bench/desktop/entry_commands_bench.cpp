@@ -13,36 +13,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/commands/dispatch.hpp"
-#include "desktop/runtime.hpp"
-#include "desktop/session.hpp"
-#include "desktop/shared_state.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "bench/desktop/command_bench.hpp"
 
 namespace {
 
 using namespace vault_desktop;
-using Steady = std::chrono::steady_clock;
+using namespace vault_desktop::bench;
 
-constexpr vault_core::crypto::KdfParams kCheapKdf{8, 1, 1};
 constexpr int kSamples = 200;
 
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
-}
-
-template <class F>
-double micros(F&& f) {
-  const auto t0 = Steady::now();
-  f();
-  return std::chrono::duration<double, std::micro>(Steady::now() - t0).count();
-}
-
-struct Fixture {
-  explicit Fixture(int n) {
-    ::setenv("XDG_CONFIG_HOME", (tmp.path() / "config").c_str(), 1);
-    run("create_vault", nlohmann::json{{"path", (tmp.path() / "v").string()}, {"password", "bench password"}});
+struct Fixture : CommandBench {
+  explicit Fixture(int n) : CommandBench("qb-entry-bench") {
+    create_vault();
     for (int i = 0; i < n; ++i) {
       nlohmann::json entry = {{"title", "site" + std::to_string(i) + " account"},
                               {"username", "user" + std::to_string(i) + "@example.org"},
@@ -53,27 +35,6 @@ struct Fixture {
       run("create_entry", nlohmann::json{{"entry", entry}});
     }
   }
-  // The reply as the shell sends it: the serialised JSON text.
-  std::string run(std::string_view name, const nlohmann::json& args) {
-    std::promise<std::string> out;
-    auto answer = out.get_future();
-    const std::string text = args.dump();
-    dispatcher.dispatch_command({name, text, false}, [&](commands::Reply r) { out.set_value(r.body.dump()); });
-    return answer.get();  // the opening commands answer from the pool
-  }
-  VaultSession& session() {
-    auto h = slot.lock();
-    return *h.value().session();
-  }
-
-  vault_core::testing::TempDir tmp{"qb-entry-bench"};
-  vault_core::ManualClock clock;  // never advances: the session stays open for the whole run
-  SessionSlot slot{clock};
-  SyncGate gate;
-  P2pManager p2p;
-  SharedState shared{slot, gate, p2p, nullptr, &kCheapKdf};
-  TaskPool pool{1};
-  commands::Dispatcher dispatcher{shared, pool};
 };
 
 const char* const kQueries[] = {"site12", "user7", "acount", "site4 work", "example", "tag3"};

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_support.hpp"
 #include "core/codec/text.hpp"
 #include "core/crypto/keys.hpp"
 #include "core/sync/client.hpp"
@@ -38,14 +39,7 @@ using Steady = std::chrono::steady_clock;
 
 constexpr crypto::KdfParams kSmall{8, 1, 1};
 
-template <class R>
-auto must(R r) {
-  if (!r.ok()) {
-    std::fprintf(stderr, "%s\n", r.error().message().c_str());
-    std::abort();
-  }
-  return std::move(r).value();
-}
+using bench_support::must;
 
 SessionSlot::Holding hold(SessionSlot& slot) {
   auto h = slot.lock();

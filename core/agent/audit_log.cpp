@@ -61,17 +61,6 @@ Status bind_opt_text(Statement& s, int index, const std::optional<std::string_vi
   return v ? s.bind_text(index, *v) : s.bind_null(index);
 }
 
-// The chain hash of the row inserted last: none when there is no row or its
-// value is not a BLOB. Any other failure is returned.
-Result<std::optional<std::vector<std::uint8_t>>> last_chain_hash(VaultDb& db) {
-  QB_ASSIGN_OR_RETURN(Statement s, db.prepare_cached(kSelectLastHash));
-  QB_ASSIGN_OR_RETURN(const bool has_row, s.step());
-  if (!has_row || s.column_is_null(0)) return std::optional<std::vector<std::uint8_t>>{};
-  auto blob = s.column_blob(0);
-  if (blob.ok()) return std::optional<std::vector<std::uint8_t>>(std::move(blob).value());
-  if (blob.error().sqlite_code() == kSqlMismatch) return std::optional<std::vector<std::uint8_t>>{};
-  return std::move(blob).error();
-}
 
 nlohmann::ordered_json opt_json(const std::optional<std::string>& v) {
   return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
@@ -155,6 +144,16 @@ Result<std::vector<AuditEntry>> rows_to_entries(Statement& rows) {
   }
 }
 
+Result<std::optional<std::vector<std::uint8_t>>> last_chain_hash(VaultDb& db) {
+  QB_ASSIGN_OR_RETURN(Statement s, db.prepare_cached(kSelectLastHash));
+  QB_ASSIGN_OR_RETURN(const bool has_row, s.step());
+  if (!has_row || s.column_is_null(0)) return std::optional<std::vector<std::uint8_t>>{};
+  auto blob = s.column_blob(0);
+  if (blob.ok()) return std::optional<std::vector<std::uint8_t>>(std::move(blob).value());
+  if (blob.error().sqlite_code() == kSqlMismatch) return std::optional<std::vector<std::uint8_t>>{};
+  return std::move(blob).error();
+}
+
 Result<bool> audit_entry_exists(VaultDb& db, const Uuid& id) {
   QB_ASSIGN_OR_RETURN(Statement s, db.prepare_cached(kExists));
   QB_TRY(s.bind_text(1, id.to_string()));
@@ -184,8 +183,7 @@ Result<std::optional<AuditAnchor>> load_latest_anchor(VaultDb& db, const Uuid& d
   return std::optional<AuditAnchor>(std::move(a));
 }
 
-Result<std::string> audit_entry_to_json(const AuditEntry& e) {
-  nlohmann::ordered_json j;
+void put_audit_entry_head(nlohmann::ordered_json& j, const AuditEntry& e) {
   j["id"] = e.id.to_string();
   j["timestamp"] = e.timestamp;
   j["agent_id"] = e.agent_id.to_string();
@@ -198,6 +196,11 @@ Result<std::string> audit_entry_to_json(const AuditEntry& e) {
   j["approved_by"] = opt_json(e.approved_by);
   j["result"] = opt_json(e.result);
   j["process_info"] = opt_json(e.process_info);
+}
+
+Result<std::string> audit_entry_to_json(const AuditEntry& e) {
+  nlohmann::ordered_json j;
+  put_audit_entry_head(j, e);
   j["ip_source"] = opt_json(e.ip_source);
   if (e.prev_hash) {
     auto bytes = nlohmann::ordered_json::array();

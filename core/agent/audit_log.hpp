@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "core/clock.hpp"
 #include "core/codec/json.hpp"
 #include "core/codec/uuid.hpp"
@@ -94,11 +96,20 @@ Result<AuditEntry> parse_row(const store::Statement& row);
 // Steps the statement to the end, reading every row with parse_row.
 Result<std::vector<AuditEntry>> rows_to_entries(store::Statement& rows);
 
+// The chain hash of the row inserted last, on which the next row chains: none when there is no
+// row or its value is NULL or no BLOB. Any other failure (an SQL fault) is returned, so that a
+// writer never forks the chain on a transient fault.
+Result<std::optional<std::vector<std::uint8_t>>> last_chain_hash(store::VaultDb& db);
+
 // Whether a row with this id is in the log.
 Result<bool> audit_entry_exists(store::VaultDb& db, const Uuid& id);
 
 // The device's newest anchor (by created_at, then id), or none.
 Result<std::optional<AuditAnchor>> load_latest_anchor(store::VaultDb& db, const Uuid& device_id);
+
+// Sets the keys every JSON form of an entry begins with, id to process_info in field order (ids
+// as text, absent values null); each form adds its own tail.
+void put_audit_entry_head(nlohmann::ordered_json& j, const AuditEntry& entry);
 
 // The compact JSON object of the 14 fields in declaration order; prev_hash as
 // an array of byte values. Fails (Serialization) only on text that is not UTF-8.

@@ -89,18 +89,7 @@ Result<std::string> json(const std::vector<AuditEntry>& entries) {
   ordered_json rows = ordered_json::array();
   for (const AuditEntry& e : entries) {
     ordered_json o = ordered_json::object();
-    o["id"] = e.id.to_string();
-    o["timestamp"] = e.timestamp;
-    o["agent_id"] = e.agent_id.to_string();
-    o["session_id"] = e.session_id.to_string();
-    o["action"] = e.action;
-    o["entry_id"] = e.entry_id ? ordered_json(e.entry_id->to_string()) : ordered_json(nullptr);
-    o["fields_accessed"] = opt(e.fields_accessed);
-    o["purpose"] = opt(e.purpose);
-    o["approval_method"] = opt(e.approval_method);
-    o["approved_by"] = opt(e.approved_by);
-    o["result"] = opt(e.result);
-    o["process_info"] = opt(e.process_info);
+    put_audit_entry_head(o, e);
     o["ip_source"] = opt(e.ip_source);
     o["prev_hash"] = e.prev_hash ? ordered_json(codec::hex_lower(*e.prev_hash)) : ordered_json(nullptr);
     rows.push_back(std::move(o));

@@ -14,13 +14,10 @@ constexpr std::string_view kExport =
     "SELECT id, timestamp, agent_id, session_id, action, entry_id, fields_accessed, purpose, approval_method, "
     "approved_by, result, process_info, ip_source, prev_hash FROM agent_audit_log "
     "ORDER BY timestamp DESC, id DESC LIMIT ?1";
-constexpr std::string_view kLastHash = "SELECT prev_hash FROM agent_audit_log ORDER BY rowid DESC LIMIT 1";
-constexpr std::string_view kExists = "SELECT EXISTS(SELECT 1 FROM agent_audit_log WHERE id = ?1)";
 constexpr std::string_view kInsert =
     "INSERT INTO agent_audit_log (id, timestamp, agent_id, session_id, action, entry_id, fields_accessed, purpose, "
     "approval_method, approved_by, result, process_info, ip_source, prev_hash) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)";
-constexpr int kSqlMismatch = 20;
 
 bool by_time_then_id(const AuditEntry& a, const AuditEntry& b) {
   if (a.timestamp != b.timestamp) return a.timestamp < b.timestamp;
@@ -31,17 +28,6 @@ Status bind_opt_text(Statement& s, int index, const std::optional<std::string>& 
   return v ? s.bind_text(index, *v) : s.bind_null(index);
 }
 
-// Only no row, NULL or a value that is no BLOB starts a new chain; an SQL failure is an error, so
-// a merge never forks the chain on a transient fault.
-Result<std::optional<std::vector<std::uint8_t>>> last_chain_value(store::VaultDb& db) {
-  QB_ASSIGN_OR_RETURN(Statement s, db.prepare_cached(kLastHash));
-  QB_ASSIGN_OR_RETURN(const bool has_row, s.step());
-  if (!has_row || s.column_is_null(0)) return std::optional<std::vector<std::uint8_t>>{};
-  auto blob = s.column_blob(0);
-  if (blob.ok()) return std::optional<std::vector<std::uint8_t>>(std::move(blob).value());
-  if (blob.error().sqlite_code() == kSqlMismatch) return std::optional<std::vector<std::uint8_t>>{};
-  return std::move(blob).error();
-}
 
 }  // namespace
 
@@ -64,17 +50,12 @@ Result<std::uint64_t> merge_entries_from_sync(store::VaultDb& db, const std::vec
   // IMMEDIATE, and the chain's end read inside: an agent process appending meanwhile waits
   // instead of chaining from the same row as this batch.
   QB_ASSIGN_OR_RETURN(store::Transaction tx, db.transaction(store::TransactionBehavior::Immediate));
-  QB_ASSIGN_OR_RETURN(std::optional<std::vector<std::uint8_t>> prev, last_chain_value(db));
+  QB_ASSIGN_OR_RETURN(std::optional<std::vector<std::uint8_t>> prev, last_chain_hash(db));
   std::uint64_t inserted = 0;
   for (const AuditEntry& e : sorted) {
     const std::string id = e.id.to_string();
-    {
-      QB_ASSIGN_OR_RETURN(Statement exists, db.prepare_cached(kExists));
-      QB_TRY(exists.bind_text(1, id));
-      QB_ASSIGN_OR_RETURN(const bool has_row, exists.step());
-      QB_ASSIGN_OR_RETURN(const bool present, has_row ? exists.column_bool(0) : Result<bool>(false));
-      if (present) continue;
-    }
+    QB_ASSIGN_OR_RETURN(const bool present, audit_entry_exists(db, e.id));
+    if (present) continue;
     const EntryHash hash = compute_entry_hash(
         prev ? std::optional<std::span<const std::uint8_t>>(*prev) : std::nullopt, e.id, e.timestamp, e.agent_id,
         e.action);

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "core/codec/cbor.hpp"
+#include "core/codec/cbor_list.hpp"
 
 namespace vault_core::backup {
 
@@ -138,36 +139,7 @@ void write_checkpoint(CborWriter& w, const BackupCheckpoint& c) {
   w.write_bytes(c.signature);
 }
 
-template <class T, class WriteOne>
-void write_list(CborWriter& w, const std::vector<T>& rows, WriteOne write_one) {
-  w.begin_array(rows.size());
-  for (const T& row : rows) write_one(w, row);
-}
-
 // ---------------------------------------------------------------- reading
-
-// An array of row maps, definite or indefinite; a byte string stands for an array of its bytes,
-// whose first element (if any) is then an integer where a row map belongs. Rows are appended
-// as they are read: the announced count is never trusted for an allocation.
-template <class T, class ReadOne>
-DecodeStatus read_list(CborReader& r, std::string_view struct_name, std::vector<T>& out, ReadOne read_one) {
-  QB_ASSIGN_OR_RETURN(codec::CborHead h, r.peek());
-  if (h.kind == codec::CborKind::Bytes) {
-    QB_ASSIGN_OR_RETURN(const Bytes bytes, r.read_byte_string());
-    if (bytes.empty()) return {};
-    codec::CborHead first;
-    first.kind = codec::CborKind::Unsigned;
-    first.arg = bytes.front();
-    return codec::invalid_type(first, struct_name);
-  }
-  QB_ASSIGN_OR_RETURN(CborReader::Container list, r.enter_array("array"));
-  for (;;) {
-    QB_ASSIGN_OR_RETURN(bool more, r.next(list));
-    if (!more) return {};
-    QB_ASSIGN_OR_RETURN(T row, read_one(r));
-    out.push_back(std::move(row));
-  }
-}
 
 Decoded<std::optional<std::uint64_t>> read_opt_u64(CborReader& r) {
   return r.read_optional([&] { return r.read_u64(); });
@@ -320,17 +292,17 @@ void write_bundle(CborWriter& w, const BackupBundle& b) {
   w.write_text("header_bytes");
   w.write_bytes(b.header_bytes);
   w.write_text("entries");
-  write_list(w, b.entries, write_entry);
+  codec::write_record_list(w, b.entries, write_entry);
   w.write_text("devices");
-  write_list(w, b.devices, write_device);
+  codec::write_record_list(w, b.devices, write_device);
   w.write_text("agents");
-  write_list(w, b.agents, write_agent);
+  codec::write_record_list(w, b.agents, write_agent);
   w.write_text("policies");
-  write_list(w, b.policies, write_policy);
+  codec::write_record_list(w, b.policies, write_policy);
   w.write_text("op_log");
-  write_list(w, b.op_log, write_op);
+  codec::write_record_list(w, b.op_log, write_op);
   w.write_text("checkpoints");
-  write_list(w, b.checkpoints, write_checkpoint);
+  codec::write_record_list(w, b.checkpoints, write_checkpoint);
   w.write_text("recovery_wrapped_vk");
   w.write_bytes(b.recovery_wrapped_vk);
 }
@@ -349,12 +321,12 @@ Decoded<BackupBundle> read_bundle(CborReader& r) {
       case 1: { QB_ASSIGN_OR_RETURN(b.version, r.read_u32()); break; }
       case 2: { QB_ASSIGN_OR_RETURN(b.rekey_epoch, r.read_u64()); break; }
       case 3: { QB_ASSIGN_OR_RETURN(b.header_bytes, r.read_bytes()); break; }
-      case 4: return read_list(r, "struct BackupEntry", b.entries, read_entry);
-      case 5: return read_list(r, "struct BackupDevice", b.devices, read_device);
-      case 6: return read_list(r, "struct BackupAgent", b.agents, read_agent);
-      case 7: return read_list(r, "struct BackupPolicy", b.policies, read_policy);
-      case 8: return read_list(r, "struct BackupOpLogRow", b.op_log, read_op);
-      case 9: return read_list(r, "struct BackupCheckpoint", b.checkpoints, read_checkpoint);
+      case 4: return codec::read_record_list(r, "struct BackupEntry", b.entries, read_entry);
+      case 5: return codec::read_record_list(r, "struct BackupDevice", b.devices, read_device);
+      case 6: return codec::read_record_list(r, "struct BackupAgent", b.agents, read_agent);
+      case 7: return codec::read_record_list(r, "struct BackupPolicy", b.policies, read_policy);
+      case 8: return codec::read_record_list(r, "struct BackupOpLogRow", b.op_log, read_op);
+      case 9: return codec::read_record_list(r, "struct BackupCheckpoint", b.checkpoints, read_checkpoint);
       default: { QB_ASSIGN_OR_RETURN(b.recovery_wrapped_vk, r.read_bytes()); break; }
     }
     return {};

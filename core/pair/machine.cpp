@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <limits>
+#include <optional>
 
 #include "core/codec/base64.hpp"
 
@@ -18,6 +19,15 @@ using Kind = PairErrorKind;
 // A length check, then a comparison whose time does not depend on where the texts differ.
 bool token_equals(std::string_view given, const std::string& stored) {
   return given.size() == stored.size() && sodium_memcmp(given.data(), stored.data(), stored.size()) == 0;
+}
+
+// Whether the holder of `token` may still act on `s`, whose matching token is `expected`: else
+// Unauthorized, Consumed or Rejected, checked in that order.
+std::optional<Kind> refusal_for(const StoredSession& s, std::string_view token, const std::string& expected) {
+  if (!token_equals(token, expected)) return Kind::Unauthorized;
+  if (s.consumed_at_ms) return Kind::Consumed;
+  if (s.rejected_at_ms) return Kind::Rejected;
+  return std::nullopt;
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -95,9 +105,7 @@ PairResult<PairJoinInfo> PairSessionMachine::get_join_info(const codec::Uuid& se
   auto found = live(session_id, settings_.clock());
   if (!found.ok()) return found.error();
   StoredSession* s = found.value();
-  if (!token_equals(join_token, s->join_token)) return Kind::Unauthorized;
-  if (s->consumed_at_ms) return Kind::Consumed;
-  if (s->rejected_at_ms) return Kind::Rejected;
+  if (auto refused = refusal_for(*s, join_token, s->join_token)) return *refused;
   return PairJoinInfo{s->vault_id, s->host_device_id, s->host_spake_msg_b64, s->challenge_b64, s->expires_at_ms};
 }
 
@@ -107,9 +115,7 @@ PairStatus PairSessionMachine::submit_client_auth(const codec::Uuid& session_id,
   auto found = live(session_id, settings_.clock());
   if (!found.ok()) return found.error();
   StoredSession* s = found.value();
-  if (!token_equals(join_token, s->join_token)) return Kind::Unauthorized;
-  if (s->consumed_at_ms) return Kind::Consumed;
-  if (s->rejected_at_ms) return Kind::Rejected;
+  if (auto refused = refusal_for(*s, join_token, s->join_token)) return *refused;
   if (s->client_auth) return Kind::ClientAuthAlreadySubmitted;
   s->client_auth = payload;
   s->host_confirmed_at_ms.reset();
@@ -162,9 +168,7 @@ PairStatus PairSessionMachine::upload_bundle(const codec::Uuid& session_id, std:
   auto found = live(session_id, settings_.clock());
   if (!found.ok()) return found.error();
   StoredSession* s = found.value();
-  if (!token_equals(host_token, s->host_token)) return Kind::Unauthorized;
-  if (s->consumed_at_ms) return Kind::Consumed;
-  if (s->rejected_at_ms) return Kind::Rejected;
+  if (auto refused = refusal_for(*s, host_token, s->host_token)) return *refused;
   if (s->bundle_b64) return Kind::BundleAlreadyUploaded;
   if (!s->client_auth) return Kind::ClientAuthMissing;
   if (!s->host_confirmed_at_ms || !s->join_confirmed_at_ms) return Kind::SasPending;

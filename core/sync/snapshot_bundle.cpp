@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "core/codec/cbor.hpp"
+#include "core/codec/cbor_list.hpp"
 #include "core/store/db.hpp"
 #include "core/store/utf8_column.hpp"
 
@@ -91,12 +92,6 @@ void write_policy(CborWriter& w, const SnapshotPolicy& p) {
   w.write_int(p.updated_at);
 }
 
-template <class T, class WriteOne>
-void write_list(CborWriter& w, const std::vector<T>& rows, WriteOne write_one) {
-  w.begin_array(rows.size());
-  for (const T& row : rows) write_one(w, row);
-}
-
 // ---------------------------------------------------------------- reading
 
 // A byte string, or an array of integers each one byte; an element beyond a byte is "integer too
@@ -125,29 +120,6 @@ Decoded<std::optional<std::int64_t>> read_opt_int(CborReader& r) {
   }
   QB_ASSIGN_OR_RETURN(const std::int64_t v, r.read_i64());
   return std::optional<std::int64_t>(v);
-}
-
-// An array of row maps, definite or indefinite; a byte string stands for an array of its bytes,
-// whose first element (if any) is then an integer where a row map belongs. Rows are appended as
-// they are read: the announced count is never trusted for an allocation.
-template <class T, class ReadOne>
-DecodeStatus read_list(CborReader& r, std::string_view struct_name, std::vector<T>& out, ReadOne read_one) {
-  QB_ASSIGN_OR_RETURN(codec::CborHead h, r.peek());
-  if (h.kind == CborKind::Bytes) {
-    QB_ASSIGN_OR_RETURN(const Bytes bytes, r.read_byte_string());
-    if (bytes.empty()) return {};
-    codec::CborHead first;
-    first.kind = CborKind::Unsigned;
-    first.arg = bytes.front();
-    return codec::invalid_type(first, struct_name);
-  }
-  QB_ASSIGN_OR_RETURN(CborReader::Container list, r.enter_array("array"));
-  for (;;) {
-    QB_ASSIGN_OR_RETURN(bool more, r.next(list));
-    if (!more) return {};
-    QB_ASSIGN_OR_RETURN(T row, read_one(r));
-    out.push_back(std::move(row));
-  }
 }
 
 constexpr RecordField kEntryFields[] = {{"id"},         {"encrypted_blob"}, {"hlc_wall"},           {"hlc_logical"},
@@ -299,13 +271,13 @@ Result<SnapshotPolicy> policy_row(const store::Statement& s) {
 void write_snapshot_bundle(CborWriter& w, const SnapshotBundle& b) {
   w.begin_map(4);
   w.write_text("entries");
-  write_list(w, b.entries, write_entry);
+  codec::write_record_list(w, b.entries, write_entry);
   w.write_text("devices");
-  write_list(w, b.devices, write_device);
+  codec::write_record_list(w, b.devices, write_device);
   w.write_text("agents");
-  write_list(w, b.agents, write_agent);
+  codec::write_record_list(w, b.agents, write_agent);
   w.write_text("policies");
-  write_list(w, b.policies, write_policy);
+  codec::write_record_list(w, b.policies, write_policy);
 }
 
 std::vector<std::uint8_t> encode_snapshot_bundle(const SnapshotBundle& bundle) {
@@ -318,10 +290,10 @@ Decoded<SnapshotBundle> read_snapshot_bundle(CborReader& r) {
   SnapshotBundle b;
   QB_TRY(codec::read_record(r, kBundleFields, [&](std::size_t f) -> DecodeStatus {
     switch (f) {
-      case 0: return read_list(r, "struct SnapshotEntry", b.entries, read_entry);
-      case 1: return read_list(r, "struct SnapshotDevice", b.devices, read_device);
-      case 2: return read_list(r, "struct SnapshotAgent", b.agents, read_agent);
-      default: return read_list(r, "struct SnapshotPolicy", b.policies, read_policy);
+      case 0: return codec::read_record_list(r, "struct SnapshotEntry", b.entries, read_entry);
+      case 1: return codec::read_record_list(r, "struct SnapshotDevice", b.devices, read_device);
+      case 2: return codec::read_record_list(r, "struct SnapshotAgent", b.agents, read_agent);
+      default: return codec::read_record_list(r, "struct SnapshotPolicy", b.policies, read_policy);
     }
   }));
   return b;

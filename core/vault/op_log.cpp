@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <optional>
 #include <string>
 
 namespace vault_core {
@@ -84,6 +85,14 @@ Result<crdt::Operation> row_to_op(const store::Statement& row) {
   op.encrypted_delta = std::move(delta);
   op.signature = std::move(signature);
   return op;
+}
+
+Result<DeviceSeqRow> read_device_seq_row(const store::Statement& row) {
+  QB_ASSIGN_OR_RETURN(const std::string text, row.column_text(0));
+  const std::optional<codec::Uuid> device = codec::Uuid::parse(text);
+  if (!device) return VaultError::invalid_header("bad device UUID: invalid UUID text `" + text + "`");
+  QB_ASSIGN_OR_RETURN(const std::uint64_t seq, row.column_u64(1));
+  return DeviceSeqRow{*device, seq};
 }
 
 Status align_seq_cursor_with_db(store::VaultDb& db, const codec::Uuid& device, std::uint64_t& cursor) {

@@ -48,6 +48,15 @@ Status align_seq_cursor_with_db(store::VaultDb& db, const codec::Uuid& device, s
 // since this one last numbered. Database on any failure of the query.
 Status align_clock_with_db(store::VaultDb& db, const codec::Uuid& device, crdt::HLC& clock);
 
+// The current row of a per-device query of the log: column 0 the device's id text, column 1 an
+// unsigned number (a seq). Id text that is no UUID: InvalidHeader "bad device UUID: invalid UUID
+// text `{}`"; a column of another type: Database.
+struct DeviceSeqRow {
+  codec::Uuid device;
+  std::uint64_t seq = 0;
+};
+Result<DeviceSeqRow> read_device_seq_row(const store::Statement& row);
+
 // `vv` cut, per device, to just below its first logged operation whose effect a snapshot's rows
 // cannot carry (registry kinds, entry operations without their entry's row, deletes held for
 // review): what a device built from a snapshot holds without the log. Defined with the snapshots.

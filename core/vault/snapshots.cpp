@@ -47,13 +47,10 @@ Result<crdt::VersionVector> settled_vector(store::VaultDb& db, crdt::VersionVect
   for (;;) {
     QB_ASSIGN_OR_RETURN(const bool row, s.step());
     if (!row) break;
-    QB_ASSIGN_OR_RETURN(const std::string text, s.column_text(0));
-    const std::optional<codec::Uuid> device = codec::Uuid::parse(text);
-    if (!device) return VaultError::invalid_header("bad device UUID: invalid UUID text `" + text + "`");
-    QB_ASSIGN_OR_RETURN(const std::uint64_t first, s.column_u64(1));
-    const auto it = vv.entries.find(*device);
+    QB_ASSIGN_OR_RETURN(const DeviceSeqRow first, read_device_seq_row(s));
+    const auto it = vv.entries.find(first.device);
     if (it == vv.entries.end()) continue;
-    it->second = std::min(it->second, first == 0 ? 0 : first - 1);
+    it->second = std::min(it->second, first.seq == 0 ? 0 : first.seq - 1);
     if (it->second == 0) vv.entries.erase(it);
   }
   return vv;

@@ -34,12 +34,9 @@ Result<crdt::VersionVector> Vault::version_vector() {
     for (;;) {
       QB_ASSIGN_OR_RETURN(const bool row, s.step());
       if (!row) break;
-      QB_ASSIGN_OR_RETURN(const std::string text, s.column_text(0));
-      const std::optional<codec::Uuid> device = codec::Uuid::parse(text);
-      if (!device) return VaultError::invalid_header("bad device UUID: invalid UUID text `" + text + "`");
-      QB_ASSIGN_OR_RETURN(const std::uint64_t seq, s.column_u64(1));
-      auto& held = vv.entries.try_emplace(*device, 0).first->second;
-      if (seq > held) held = seq;
+      QB_ASSIGN_OR_RETURN(const DeviceSeqRow max, read_device_seq_row(s));
+      auto& held = vv.entries.try_emplace(max.device, 0).first->second;
+      if (max.seq > held) held = max.seq;
     }
   }
   QB_ASSIGN_OR_RETURN(store::Statement s, db_.prepare_cached(kMetaValueSql));

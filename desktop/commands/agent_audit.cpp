@@ -46,24 +46,10 @@ std::uint64_t limit_or(const std::uint64_t* given, std::uint64_t absent) {
   return *given == 0 ? 1 : *given;
 }
 
-nlohmann::ordered_json opt_json(const std::optional<std::string>& v) {
-  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
-
+// The screen's row: no ip_source, prev_hash as hex.
 nlohmann::ordered_json row_json(const audit_log::AuditEntry& e) {
   nlohmann::ordered_json j;
-  j["id"] = e.id.to_string();
-  j["timestamp"] = e.timestamp;
-  j["agent_id"] = e.agent_id.to_string();
-  j["session_id"] = e.session_id.to_string();
-  j["action"] = e.action;
-  j["entry_id"] = e.entry_id ? nlohmann::ordered_json(e.entry_id->to_string()) : nlohmann::ordered_json(nullptr);
-  j["fields_accessed"] = opt_json(e.fields_accessed);
-  j["purpose"] = opt_json(e.purpose);
-  j["approval_method"] = opt_json(e.approval_method);
-  j["approved_by"] = opt_json(e.approved_by);
-  j["result"] = opt_json(e.result);
-  j["process_info"] = opt_json(e.process_info);
+  audit_log::put_audit_entry_head(j, e);
   j["prev_hash"] = e.prev_hash ? nlohmann::ordered_json(vault_core::codec::hex_lower(*e.prev_hash))
                                : nlohmann::ordered_json(nullptr);
   return j;

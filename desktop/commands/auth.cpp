@@ -33,18 +33,6 @@ const std::string& text_arg(const CommandCall& call, std::size_t i) { return std
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// The opening commands' blocking part: a thrown exception is reported like a failed task.
-template <class F>
-Reply run_task(F&& body) {
-  try {
-    return body();
-  } catch (const std::exception& e) {
-    return Reply::error(std::string("task join error: ") + e.what());
-  } catch (...) {
-    return Reply::error("task join error: task failed");
-  }
-}
-
 }  // namespace
 
 vault_core::crypto::KdfParams new_vault_kdf(const SharedState& shared) {

@@ -62,12 +62,7 @@ Outcome<HostEntryView> host_entry_view(CommandCall& call, const Uuid& id) {
   std::lock_guard<std::mutex> g(t.relay_hosts_mutex);
   auto it = t.relay_hosts.find(id);
   if (it == t.relay_hosts.end()) return Failure{"pairing session " + id.to_string() + " not found"};
-  auto holding = call.shared.state.lock();
-  if (!holding.ok()) return Failure{"lock error: " + holding.error()};
-  auto& session = holding.value().session();
-  if (!session) return Failure{std::string(kVaultLocked)};
-  if (session->vault.header().vault_id != it->second.vault_id)
-    return Failure{"pairing session vault context mismatch; restart pairing"};
+  if (auto bad = vault_mismatch(call, it->second.vault_id)) return Failure{*bad};
   return HostEntryView{it->second.relay_url, it->second.host_token, it->second.expires_at_ms};
 }
 
@@ -83,22 +78,6 @@ std::string revoke_admitted(CommandCall& call, const Uuid& vault_id, const Uuid&
   if (session->vault.header().vault_id != vault_id) return "pairing session vault context mismatch";
   const vault_core::Status s = session->vault.revoke_device(device);
   return s.ok() ? std::string() : s.error().message();
-}
-
-// Removes the expired entries of `table` under its lock; the caller drops them after releasing it.
-template <class Map>
-std::vector<typename Map::mapped_type> take_expired(Map& table) {
-  std::vector<typename Map::mapped_type> out;
-  const std::uint64_t now = now_ms();
-  for (auto it = table.begin(); it != table.end();) {
-    if (now > it->second.expires_at_ms) {
-      out.push_back(std::move(it->second));
-      it = table.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -132,7 +111,7 @@ Reply start_relay_pairing_session(CommandCall& call) {
     host_message = *msg;
     challenge = vault_core::crypto::keys::generate_salt();
   }
-  return run_pairing_task([&]() -> Reply {
+  return run_task([&]() -> Reply {
     auto base = validate_relay_url_health(url, t.relay_options);
     if (!base.ok()) return Reply::error(base.error());
     auto client = relay_client(t, *base);
@@ -156,11 +135,8 @@ Reply start_relay_pairing_session(CommandCall& call) {
     {
       std::lock_guard<std::mutex> g(t.relay_hosts_mutex);
       expired = take_expired(t.relay_hosts);
-      if (t.relay_hosts.size() >= kMaxPendingPerTable && !t.relay_hosts.count(created->session_id))
+      if (!insert_pending_host(t.relay_hosts, created->session_id, std::move(entry), replaced))
         return Reply::error("too many pending pairings");
-      auto [it, fresh] = t.relay_hosts.try_emplace(created->session_id);
-      if (!fresh) replaced.emplace(std::move(it->second));
-      it->second = std::move(entry);
     }
     return Reply::value(std::move(j));
   });
@@ -175,16 +151,13 @@ Reply check_relay_pairing_session(CommandCall& call) {
   std::optional<PendingRelayPairingSession> dropped;
   auto take = [&]() {
     std::lock_guard<std::mutex> g(t.relay_hosts_mutex);
-    auto it = t.relay_hosts.find(*id);
-    if (it == t.relay_hosts.end()) return;
-    dropped.emplace(std::move(it->second));
-    t.relay_hosts.erase(it);
+    dropped = take_entry(t.relay_hosts, *id);
   };
   if (now_ms() > view->expires_at_ms) {
     take();
     return Reply::value(pairing_status("expired", *id));
   }
-  return run_pairing_task([&]() -> Reply {
+  return run_task([&]() -> Reply {
     auto client = relay_client(t, view->relay_url);
     if (!client.ok()) return Reply::error(client.error());
     auto poll = client->get_client_auth_status(*id, view->host_token);
@@ -211,18 +184,13 @@ Reply check_relay_pairing_session(CommandCall& call) {
         dropped.emplace(std::move(entry));
         t.relay_hosts.erase(it);
         g.unlock();
-        std::fprintf(stderr, "[Quillborn] pairing %s rejected: %s\n", id->to_string().c_str(),
-                     verified.error().c_str());
-        if (auto s = client->submit_confirmation(*id, view->host_token, false); !s.ok())
-          std::fprintf(stderr, "[Quillborn] pairing %s: recording the rejection failed: %s\n",
-                       id->to_string().c_str(), s.error().message().c_str());
+        report_failed_verification(*id, verified.error(),
+                                   [&] { return client->submit_confirmation(*id, view->host_token, false); });
         return Reply::value(pairing_status("rejected", *id));
       }
       entry.verified = std::move(*verified);
     }
-    const char* status = poll->join_confirmed
-                             ? (poll->host_confirmed ? "ready_to_finalize" : "awaiting_host_confirmation")
-                             : "waiting_join_confirmation";
+    const char* status = verified_pairing_status(poll->join_confirmed, poll->host_confirmed);
     return Reply::value(pairing_status(status, *id, &*entry.verified, true));
   });
 }
@@ -234,14 +202,11 @@ Reply confirm_relay_pairing_session(CommandCall& call) {
   PairingTables& t = tables(call);
   auto view = host_entry_view(call, *id);
   if (!view.ok()) return Reply::error(view.error());
-  return run_pairing_task([&]() -> Reply {
+  return run_task([&]() -> Reply {
     std::optional<PendingRelayPairingSession> owned;
     auto take = [&]() {
       std::lock_guard<std::mutex> g(t.relay_hosts_mutex);
-      auto it = t.relay_hosts.find(*id);
-      if (it == t.relay_hosts.end()) return;
-      owned.emplace(std::move(it->second));
-      t.relay_hosts.erase(it);
+      owned = take_entry(t.relay_hosts, *id);
     };
     auto client = relay_client(t, view->relay_url);
     if (!client.ok()) return Reply::error(client.error());
@@ -276,39 +241,26 @@ Reply confirm_relay_pairing_session(CommandCall& call) {
       if (!session) return Reply::error(kVaultLocked);
       session->last_activity = holding.value().clock().monotonic();
       Vault& vault = session->vault;
-      // Everything that can fail without touching the vault runs before the device is admitted.
-      std::vector<std::uint8_t> wrapped;
-      {
-        const Key32 key = vault.vault_key();
-        auto w = entry.pairing_host->encrypt_vault_key(key.bytes());
-        if (!w.ok()) return Reply::error("failed to encrypt vault key for paired device: " + w.error().message());
-        wrapped = std::move(*w);
-      }
       // The relay never holds a password-wrapped copy of the vault key.
-      VaultHeader shared_header = vault.header();
-      shared_header.encrypted_vault_key.clear();
-      shared_header.new_vault_key_enc.clear();
-      auto header_bytes = shared_header.to_bytes();
-      if (!header_bytes.ok()) return Reply::error("Failed to read vault header: " + header_bytes.error().message());
+      auto material = bundle_key_and_header(vault, *entry.pairing_host);
+      if (!material.ok()) return Reply::error(material.error());
       // Admission, snapshot and bundle commit together: a failure in any leaves nothing authorised.
       bool snapshot_made = false;
       auto built = vault.admit_joining_device(
           v.client_device_id, v.exchange_key, v.signing_key,
           [&](const vault_core::sync::Snapshot& snap) -> vault_core::Result<std::vector<std::uint8_t>> {
             snapshot_made = true;
-            vault_core::pairing::PairingBundle bundle{vault.header().vault_id, vault.device_id(), std::move(wrapped),
-                                                      std::move(*header_bytes), vault_core::sync::encode_snapshot(snap)};
+            vault_core::pairing::PairingBundle bundle{vault.header().vault_id, vault.device_id(),
+                                                      std::move(material->wrapped_vault_key),
+                                                      std::move(material->header_bytes),
+                                                      vault_core::sync::encode_snapshot(snap)};
             return bundle.to_bytes();
           });
       if (!built.ok()) {
         const std::string m = built.error().message();
         // Encoding the bundle cannot fail, so after it only the commit can: the admission is undone.
         if (snapshot_made) return Reply::error("Failed to authorize paired device: " + m);
-        const bool at_admission = m.find("authorize") != std::string::npos ||
-                                  m.find("already exists") != std::string::npos;
-        return Reply::error((at_admission ? "Failed to authorize paired device: "
-                                          : "Failed to create snapshot for paired device: ") +
-                            m);
+        return Reply::error(admission_failure(m));
       }
       entry.built_bundle = std::move(*built);
     }
@@ -405,7 +357,7 @@ Reply prepare_join_vault_via_relay(CommandCall& call) {
   const std::string code(trim_white_space(text_arg(call, 1)));
   const std::string pin(trim_white_space(text_arg(call, 2)));
   PairingTables& t = tables(call);
-  return run_pairing_task([&]() -> Reply {
+  return run_task([&]() -> Reply {
     if (pin.empty()) return Reply::error("Pairing PIN cannot be empty");
     t.sweep_expired();
     auto base = validate_relay_url_health(url, t.relay_options);
@@ -441,7 +393,7 @@ Reply complete_join_vault_via_relay(CommandCall& call) {
   const std::string password = text_arg(call, 1);
   const std::string join_text = text_arg(call, 2);
   PairingTables& t = tables(call);
-  return run_pairing_task([&]() -> Reply {
+  return run_task([&]() -> Reply {
     if (auto bad = check_master_password(password, "Master password cannot be empty", "Master password "))
       return Reply::error(*bad);
     auto id = parse_pairing_id("join id", join_text);
@@ -449,11 +401,9 @@ Reply complete_join_vault_via_relay(CommandCall& call) {
     std::optional<PendingRelayJoinSession> owned;
     {
       std::lock_guard<std::mutex> g(t.relay_joins_mutex);
-      auto it = t.relay_joins.find(*id);
-      if (it == t.relay_joins.end()) return Reply::error("join session " + id->to_string() + " not found");
-      owned.emplace(std::move(it->second));
-      t.relay_joins.erase(it);
+      owned = take_entry(t.relay_joins, *id);
     }
+    if (!owned) return Reply::error("join session " + id->to_string() + " not found");
     PendingRelayJoinSession& j = *owned;
     if (now_ms() > j.expires_at_ms) return Reply::error("Pairing session expired before completion");
     auto client = relay_client(t, j.relay_url);
@@ -480,12 +430,10 @@ Reply reject_join_vault_via_relay(CommandCall& call) {
   std::optional<PendingRelayJoinSession> owned;
   {
     std::lock_guard<std::mutex> g(t.relay_joins_mutex);
-    auto it = t.relay_joins.find(*id);
-    if (it == t.relay_joins.end()) return Reply::value(nullptr);
-    owned.emplace(std::move(it->second));
-    t.relay_joins.erase(it);
+    owned = take_entry(t.relay_joins, *id);
   }
-  return run_pairing_task([&]() -> Reply {
+  if (!owned) return Reply::value(nullptr);
+  return run_task([&]() -> Reply {
     auto client = relay_client(t, owned->relay_url);
     if (!client.ok()) return Reply::error(client.error());
     if (auto s = client->submit_confirmation(owned->session_id, owned->join_token, false); !s.ok())
@@ -562,6 +510,40 @@ Outcome<VerifiedPairClient> verify_pairing_client(vault_core::pairing::PairingHo
   if (!words.ok()) return Failure{"pairing SAS derivation failed: " + words.error().message()};
   for (auto w : *words) v.sas_words.emplace_back(w);
   return v;
+}
+
+std::optional<std::string> vault_mismatch(CommandCall& call, const Uuid& vault_id) {
+  auto holding = call.shared.state.lock();
+  if (!holding.ok()) return "lock error: " + holding.error();
+  auto& session = holding.value().session();
+  if (!session) return std::string(kVaultLocked);
+  if (session->vault.header().vault_id != vault_id)
+    return std::string("pairing session vault context mismatch; restart pairing");
+  return std::nullopt;
+}
+
+Outcome<BundleKeyAndHeader> bundle_key_and_header(Vault& vault, vault_core::pairing::PairingHost& host) {
+  BundleKeyAndHeader out;
+  {
+    const Key32 key = vault.vault_key();
+    auto w = host.encrypt_vault_key(key.bytes());
+    if (!w.ok()) return Failure{"failed to encrypt vault key for paired device: " + w.error().message()};
+    out.wrapped_vault_key = std::move(*w);
+  }
+  VaultHeader shared_header = vault.header();
+  shared_header.encrypted_vault_key.clear();
+  shared_header.new_vault_key_enc.clear();
+  auto header_bytes = shared_header.to_bytes();
+  if (!header_bytes.ok()) return Failure{"Failed to read vault header: " + header_bytes.error().message()};
+  out.header_bytes = std::move(*header_bytes);
+  return out;
+}
+
+std::string admission_failure(const std::string& message) {
+  const bool at_admission =
+      message.find("authorize") != std::string::npos || message.find("already exists") != std::string::npos;
+  return (at_admission ? "Failed to authorize paired device: " : "Failed to create snapshot for paired device: ") +
+         message;
 }
 
 Outcome<JoinExchange> begin_join_exchange(PendingRelayJoinSession& j, std::string_view pin,

@@ -1,12 +1,15 @@
 #pragma once
 // What the pairing commands of both modes share (namespace vault_desktop::commands): the id
-// parser, the status record, the task guard and the joined vault's construction.
+// parser, the status record, the pending tables' helpers, the host's verification
+// and bundle material, and the joined vault's construction.
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +18,7 @@
 #include "core/codec/white_space.hpp"
 #include "core/pair/bundle.hpp"
 #include "core/pair/relay_types.hpp"
+#include "desktop/commands/auth.hpp"
 #include "desktop/commands/entries.hpp"
 #include "desktop/commands/pairing.hpp"
 #include "desktop/commands/reply.hpp"
@@ -43,23 +47,84 @@ inline nlohmann::ordered_json pairing_status(std::string_view status, const vaul
   return j;
 }
 
-// A body that throws fails the command with "task join error: {}".
-template <class F>
-Reply run_pairing_task(F&& body) {
-  try {
-    return body();
-  } catch (const std::exception& e) {
-    return Reply::error(std::string("task join error: ") + e.what());
-  } catch (...) {
-    return Reply::error("task join error: task failed");
+// The pending tables, in both modes. Each helper runs with the table's lock held; what it takes out
+// is dropped by the caller after the lock is released.
+
+// Takes the expired entries out of `table`.
+template <class Map>
+std::vector<typename Map::mapped_type> take_expired(Map& table) {
+  std::vector<typename Map::mapped_type> out;
+  const std::uint64_t now = now_ms();
+  for (auto it = table.begin(); it != table.end();) {
+    if (now > it->second.expires_at_ms) {
+      out.push_back(std::move(it->second));
+      it = table.erase(it);
+    } else {
+      ++it;
+    }
   }
+  return out;
 }
+
+// Takes the entry under `id` out of `table`; nothing when there is none.
+template <class Map>
+std::optional<typename Map::mapped_type> take_entry(Map& table, const vault_core::codec::Uuid& id) {
+  auto it = table.find(id);
+  if (it == table.end()) return std::nullopt;
+  std::optional<typename Map::mapped_type> out(std::move(it->second));
+  table.erase(it);
+  return out;
+}
+
+// Puts a new host session under `id`, unless the table is full and `id` is not in it (false,
+// nothing changed). An entry it replaces goes to `replaced`.
+template <class Map>
+bool insert_pending_host(Map& table, const vault_core::codec::Uuid& id, typename Map::mapped_type&& entry,
+                         std::optional<typename Map::mapped_type>& replaced) {
+  if (table.size() >= kMaxPendingPerTable && !table.count(id)) return false;
+  auto [it, fresh] = table.try_emplace(id);
+  if (!fresh) replaced.emplace(std::move(it->second));
+  it->second = std::move(entry);
+  return true;
+}
+
+// The open vault must still be the one the pairing started with: the failure text, else nothing.
+std::optional<std::string> vault_mismatch(CommandCall& call, const vault_core::codec::Uuid& vault_id);
 
 // The host's one verification of a joiner, in both modes: key lengths, SPAKE2 with the proof of
 // possession bound to the session's challenge, then the words.
 Outcome<VerifiedPairClient> verify_pairing_client(vault_core::pairing::PairingHost& host,
                                                   const std::array<std::uint8_t, 32>& challenge,
                                                   const vault_core::pair_relay::PairRelayClientAuth& auth);
+
+// A joiner that failed verification ends the pairing at once: the reason goes to standard error,
+// then `submit_rejection()` records the refusal with the session's store (its failure only reported).
+template <class SubmitRejection>
+void report_failed_verification(const vault_core::codec::Uuid& id, const std::string& why,
+                                SubmitRejection&& submit_rejection) {
+  std::fprintf(stderr, "[Quillborn] pairing %s rejected: %s\n", id.to_string().c_str(), why.c_str());
+  if (auto s = submit_rejection(); !s.ok())
+    std::fprintf(stderr, "[Quillborn] pairing %s: recording the rejection failed: %s\n", id.to_string().c_str(),
+                 s.error().message().c_str());
+}
+
+// A verified joiner's status from the two confirmations.
+inline const char* verified_pairing_status(bool join_confirmed, bool host_confirmed) {
+  if (!join_confirmed) return "waiting_join_confirmation";
+  return host_confirmed ? "ready_to_finalize" : "awaiting_host_confirmation";
+}
+
+// What a bundle carries beside the snapshot, made before the joiner is admitted so that nothing in
+// the vault changes if it fails: the vault key wrapped for the verified joiner, and the header
+// without any password-wrapped key (the joiner takes only ids, epoch and recovery wrap from it).
+struct BundleKeyAndHeader {
+  std::vector<std::uint8_t> wrapped_vault_key;
+  std::vector<std::uint8_t> header_bytes;
+};
+Outcome<BundleKeyAndHeader> bundle_key_and_header(vault_core::Vault& vault, vault_core::pairing::PairingHost& host);
+
+// The text of an admission that failed before its snapshot was made.
+std::string admission_failure(const std::string& message);
 
 // The joining side's half of the exchange, in both modes: finishes SPAKE2 with the host's
 // message, makes this device's id and keys and proves them. Fills `j`'s keys; gives the

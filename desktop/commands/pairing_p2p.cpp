@@ -30,18 +30,8 @@ void wait_for(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 // Removes the expired entries of `table` under `mu`; the caller drops them after.
 template <class Map>
 std::vector<typename Map::mapped_type> take_expired_entries(std::mutex& mu, Map& table) {
-  std::vector<typename Map::mapped_type> out;
-  const std::uint64_t now = now_ms();
   std::lock_guard<std::mutex> g(mu);
-  for (auto it = table.begin(); it != table.end();) {
-    if (now > it->second.expires_at_ms) {
-      out.push_back(std::move(it->second));
-      it = table.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  return out;
+  return take_expired(table);
 }
 
 }  // namespace
@@ -95,17 +85,6 @@ constexpr std::uint64_t kP2pSessionTtlMs = 300'000;
 
 const std::string& text_at(const CommandCall& call, std::size_t i) { return std::get<std::string>(call.args[i]); }
 
-// The open vault must still be the one the pairing started with.
-std::optional<std::string> vault_mismatch(CommandCall& call, const Uuid& vault_id) {
-  auto holding = call.shared.state.lock();
-  if (!holding.ok()) return "lock error: " + holding.error();
-  auto& session = holding.value().session();
-  if (!session) return std::string(kVaultLocked);
-  if (session->vault.header().vault_id != vault_id)
-    return std::string("pairing session vault context mismatch; restart pairing");
-  return std::nullopt;
-}
-
 // Revokes a device admitted for a pairing whose bundle never reached the store; empty on success.
 std::string revoke_admitted(CommandCall& call, const Uuid& vault_id, const Uuid& device) {
   if (auto bad = vault_mismatch(call, vault_id)) return *bad;
@@ -126,29 +105,14 @@ Outcome<std::vector<std::uint8_t>> build_bundle(CommandCall& call, PendingP2pPai
   if (!session) return Failure{std::string(kVaultLocked)};
   session->last_activity = holding.value().clock().monotonic();
   Vault& vault = session->vault;
-  // Everything that can fail without touching the vault runs before the device is admitted.
-  std::vector<std::uint8_t> wrapped;
-  {
-    const Key32 key = vault.vault_key();
-    auto w = entry.pairing_host->encrypt_vault_key(key.bytes());
-    if (!w.ok()) return Failure{"failed to encrypt vault key for paired device: " + w.error().message()};
-    wrapped = std::move(*w);
-  }
-  // The joiner takes only ids, epoch and recovery wrap from it: no password-wrapped key travels.
-  VaultHeader shared_header = vault.header();
-  shared_header.encrypted_vault_key.clear();
-  shared_header.new_vault_key_enc.clear();
-  auto header_bytes = shared_header.to_bytes();
-  if (!header_bytes.ok()) return Failure{"Failed to read vault header: " + header_bytes.error().message()};
+  auto material = bundle_key_and_header(vault, *entry.pairing_host);
+  if (!material.ok()) return Failure{material.error()};
   auto snap = vault.admit_joining_device(v.client_device_id, v.exchange_key, v.signing_key);
-  if (!snap.ok()) {
-    const std::string m = snap.error().message();
-    const bool at_admission = m.find("authorize") != std::string::npos || m.find("already exists") != std::string::npos;
-    return Failure{(at_admission ? "Failed to authorize paired device: " : "Failed to create snapshot for paired device: ") +
-                   m};
-  }
-  vault_core::pairing::PairingBundle bundle{vault.header().vault_id, vault.device_id(), std::move(wrapped),
-                                            std::move(*header_bytes), vault_core::sync::encode_snapshot(*snap)};
+  if (!snap.ok()) return Failure{admission_failure(snap.error().message())};
+  vault_core::pairing::PairingBundle bundle{vault.header().vault_id, vault.device_id(),
+                                            std::move(material->wrapped_vault_key),
+                                            std::move(material->header_bytes),
+                                            vault_core::sync::encode_snapshot(*snap)};
   return bundle.to_bytes();
 }
 
@@ -176,7 +140,7 @@ Reply start_p2p_pairing_session(CommandCall& call) {
     host_message = *msg;
     challenge = vault_core::crypto::keys::generate_salt();
   }
-  return run_pairing_task([&]() -> Reply {
+  return run_task([&]() -> Reply {
     auto store = std::make_shared<pair::PairSessionMachine>();
     auto started = pair::P2pPairHost::start(store);
     if (!started.ok()) return Reply::error("p2p host start: " + started.error().message());
@@ -203,11 +167,8 @@ Reply start_p2p_pairing_session(CommandCall& call) {
     std::optional<PendingP2pPairingSession> replaced;
     {
       std::lock_guard<std::mutex> g(t.p2p_hosts_mutex);
-      if (t.p2p_hosts.size() >= kMaxPendingPerTable && !t.p2p_hosts.count(created->session_id))
+      if (!insert_pending_host(t.p2p_hosts, created->session_id, std::move(entry), replaced))
         return Reply::error("too many pending pairings");
-      auto [it, fresh] = t.p2p_hosts.try_emplace(created->session_id);
-      if (!fresh) replaced.emplace(std::move(it->second));
-      it->second = std::move(entry);
     }
     return Reply::value(std::move(j));
   });
@@ -242,18 +203,14 @@ Reply check_p2p_pairing_session(CommandCall& call) {
   if (!entry.verified) {
     auto verified = verify_pairing_client(*entry.pairing_host, entry.challenge, *poll->client_auth);
     if (!verified.ok()) {
-      // A joiner that fails verification ends the pairing at once, recorded in the store.
-      std::fprintf(stderr, "[Quillborn] pairing %s rejected: %s\n", id->to_string().c_str(), verified.error().c_str());
-      if (auto s = entry.transport->submit_confirmation(*id, entry.host_token, false); !s.ok())
-        std::fprintf(stderr, "[Quillborn] pairing %s: recording the rejection failed: %s\n", id->to_string().c_str(),
-                     s.error().message().c_str());
+      report_failed_verification(*id, verified.error(),
+                                 [&] { return entry.transport->submit_confirmation(*id, entry.host_token, false); });
       take();
       return Reply::value(pairing_status("rejected", *id));
     }
     entry.verified = std::move(*verified);
   }
-  const char* status = poll->join_confirmed ? (poll->host_confirmed ? "ready_to_finalize" : "awaiting_host_confirmation")
-                                            : "waiting_join_confirmation";
+  const char* status = verified_pairing_status(poll->join_confirmed, poll->host_confirmed);
   return Reply::value(pairing_status(status, *id, &*entry.verified, true));
 }
 
@@ -292,7 +249,7 @@ Reply confirm_p2p_pairing_session(CommandCall& call) {
   // From here the pairing is out of the table: any failure ends it and stops its host.
   if (!owned->verified) return Reply::error("pairing session not verified");
   const VerifiedPairClient v = *owned->verified;
-  return run_pairing_task([&]() -> Reply {
+  return run_task([&]() -> Reply {
     auto bytes = build_bundle(call, *owned, v);
     if (!bytes.ok()) return Reply::error(bytes.error());
     if (auto up = owned->transport->upload_bundle(*id, host_token, *bytes); !up.ok()) {
@@ -320,7 +277,7 @@ Reply prepare_p2p_pairing_join(CommandCall& call) {
   const std::string code(trim_white_space(text_at(call, 2)));
   const std::string pin(trim_white_space(text_at(call, 3)));
   PairingTables& t = *call.pairing;
-  return run_pairing_task([&]() -> Reply {
+  return run_task([&]() -> Reply {
     if (pin.empty()) return Reply::error("Pairing PIN cannot be empty");
     auto sc = pair::p2p::decode_p2p_session_code(code);
     if (!sc.ok()) return Reply::error("invalid p2p session code: " + sc.error().message());
@@ -353,11 +310,7 @@ namespace {
 // Takes the join's entry out of the table; nothing when there is none.
 std::optional<PendingP2pJoinSession> take_join(PairingTables& t, const Uuid& id) {
   std::lock_guard<std::mutex> g(t.p2p_joins_mutex);
-  auto it = t.p2p_joins.find(id);
-  if (it == t.p2p_joins.end()) return std::nullopt;
-  std::optional<PendingP2pJoinSession> out(std::move(it->second));
-  t.p2p_joins.erase(it);
-  return out;
+  return take_entry(t.p2p_joins, id);
 }
 
 }  // namespace
@@ -367,7 +320,7 @@ Reply complete_p2p_pairing_join(CommandCall& call) {
   const std::string path = text_at(call, 2);
   const std::string password = text_at(call, 3);
   PairingTables& t = *call.pairing;
-  return run_pairing_task([&]() -> Reply {
+  return run_task([&]() -> Reply {
     if (auto bad = check_master_password(password, "Master password cannot be empty", "Master password "))
       return Reply::error(*bad);
     auto id = parse_pairing_id("join id", join_text);
@@ -399,7 +352,7 @@ Reply reject_p2p_pairing_join(CommandCall& call) {
   PairingTables& t = *call.pairing;
   std::optional<PendingP2pJoinSession> owned = take_join(t, *id);
   if (!owned || !owned->join_client) return Reply::value(nullptr);
-  return run_pairing_task([&]() -> Reply {
+  return run_task([&]() -> Reply {
     auto s = owned->join_client->submit_confirmation(owned->join.session_id, owned->join.join_token, false);
     owned->join_client.reset();
     if (!s.ok()) return Reply::error("p2p join reject: " + s.error().message());

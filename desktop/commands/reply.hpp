@@ -1,6 +1,7 @@
 #pragma once
 // A command's answer: a JSON value that resolves the UI's call, or one that rejects it (a text,
 // or for the relay sync commands a SyncError object) (namespace vault_desktop::commands).
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,19 @@ struct Reply {
   static Reply value(nlohmann::ordered_json v) { return Reply{true, std::move(v)}; }
   static Reply error(std::string_view text) { return Reply{false, std::string(text)}; }
 };
+
+// The blocking part of an asynchronous command: a body that throws fails the command with
+// "task join error: {}", as a failed task does.
+template <class F>
+Reply run_task(F&& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    return Reply::error(std::string("task join error: ") + e.what());
+  } catch (...) {
+    return Reply::error("task join error: task failed");
+  }
+}
 
 // The relay sync commands' failure record. The JSON form leaves "signer_id" out when there is none.
 struct SyncError {

@@ -287,7 +287,7 @@ class Run {
           if (std::find(state0.begin(), state0.end(), l) == state0.end()) d << "  " << i << " only: " << l << "\n";
         return d.str();
       }
-      if (op_log_rows(set_[i].v()) != log_above_floor(log0, set_[i].v()))
+      if (op_log_rows(set_[i].v()) != above_floor(log0, set_[i].v()))
         return "op logs differ at replica " + std::to_string(i);
       if (!(must(set_[i].v().version_vector()) == vv0)) return "version vectors differ at replica " + std::to_string(i);
     }
@@ -321,21 +321,6 @@ class Run {
             return "chain of " + std::to_string(d) + " at " + std::to_string(i) + " not linear at " + std::to_string(k);
       }
     return std::nullopt;
-  }
-
-  // The rows of `log` that a replica which joined with its floor must hold: those above it.
-  static std::vector<std::vector<std::string>> log_above_floor(const std::vector<std::vector<std::string>>& log,
-                                                               Vault& v) {
-    const auto meta = rows(v.db(), "SELECT value FROM vault_meta WHERE key = 'sync_vv_floor'");
-    if (meta.empty()) return log;
-    const std::vector<std::uint8_t> bytes(meta[0][0].begin(), meta[0][0].end());
-    const crdt::VersionVector floor = must(crdt::VersionVector::from_bytes(bytes));
-    std::vector<std::vector<std::string>> out;
-    for (const auto& row : log) {
-      const auto it = floor.entries.find(*codec::Uuid::parse(row[0]));
-      if (it == floor.entries.end() || std::stoull(row[1]) > it->second) out.push_back(row);
-    }
-    return out;
   }
 
   // Each field of v holds the value of its greatest-stamp write in the whole log (Create contents

@@ -245,6 +245,20 @@ inline std::vector<std::vector<std::string>> op_log_rows(Vault& v) {
   return rows(v.db(), "SELECT " + std::string(kOpLogColumns) + " FROM op_log ORDER BY device_id, seq");
 }
 
+// Rows of `log` above the floor a joined replica started from (it never holds those below).
+inline std::vector<std::vector<std::string>> above_floor(const std::vector<std::vector<std::string>>& log, Vault& v) {
+  const auto meta = rows(v.db(), "SELECT value FROM vault_meta WHERE key = 'sync_vv_floor'");
+  if (meta.empty()) return log;
+  const std::vector<std::uint8_t> bytes(meta[0][0].begin(), meta[0][0].end());
+  const crdt::VersionVector floor = must(crdt::VersionVector::from_bytes(bytes));
+  std::vector<std::vector<std::string>> out;
+  for (const auto& row : log) {
+    const auto it = floor.entries.find(*codec::Uuid::parse(row[0]));
+    if (it == floor.entries.end() || std::stoull(row[1]) > it->second) out.push_back(row);
+  }
+  return out;
+}
+
 // Every table the engine writes, byte for byte, and the state hash. The transport watermarks
 // only when asked: an authentic operation raises them even when it is refused.
 inline std::string full_dump(Vault& v, bool with_watermarks = true) {

@@ -154,20 +154,6 @@ inline void write_entry(Replica& r, std::string_view title) {
   must_ok(r.v().create_entry_fields(codec::Uuid::new_v4(), {{"title", field_bytes(title)}}));
 }
 
-// Rows of `log` above the floor a joined replica started from (it never holds those below).
-inline std::vector<std::vector<std::string>> above_floor(const std::vector<std::vector<std::string>>& log, Vault& v) {
-  const auto meta = rows(v.db(), "SELECT value FROM vault_meta WHERE key = 'sync_vv_floor'");
-  if (meta.empty()) return log;
-  const std::vector<std::uint8_t> bytes(meta[0][0].begin(), meta[0][0].end());
-  const crdt::VersionVector floor = must(crdt::VersionVector::from_bytes(bytes));
-  std::vector<std::vector<std::string>> out;
-  for (const auto& row : log) {
-    const auto it = floor.entries.find(*codec::Uuid::parse(row[0]));
-    if (it == floor.entries.end() || std::stoull(row[1]) > it->second) out.push_back(row);
-  }
-  return out;
-}
-
 // Same logical state, vector and op log (above either side's join floor).
 inline void expect_same(Replica& a, Replica& b) {
   EXPECT_EQ(must(a.v().version_vector()), must(b.v().version_vector()));

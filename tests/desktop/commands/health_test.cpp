@@ -187,8 +187,15 @@ TEST_F(HealthTest, AgentAuditFiltersExportAndAlerts) {
       clock_.set_wall_ms(clock_.wall_ms() + 1000);
     }
   }
-  auto rows = nlohmann::json::parse(ok("query_agent_audit", {{"agent", "  " + agent.to_string() + " "}, {"limit", 0}}));
+  auto rows = nlohmann::ordered_json::parse(
+      ok("query_agent_audit", {{"agent", "  " + agent.to_string() + " "}, {"limit", 0}}));
   ASSERT_EQ(rows.size(), 1u);
+  // The screen's row: the log's keys in field order, without ip_source.
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : rows[0].items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "timestamp", "agent_id", "session_id", "action", "entry_id",
+                                            "fields_accessed", "purpose", "approval_method", "approved_by", "result",
+                                            "process_info", "prev_hash"}));
   EXPECT_EQ(rows[0]["action"], "get");
   EXPECT_EQ(rows[0]["entry_id"], mail);
   EXPECT_EQ(rows[0]["prev_hash"].get<std::string>().size(), 64u);

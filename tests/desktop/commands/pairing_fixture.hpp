@@ -3,6 +3,7 @@
 // its own pairing tables, driven through the dispatcher as the window would.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -23,10 +24,12 @@
 namespace vault_desktop::commands {
 
 // One simulated device: its own session slot, pool, dispatcher and so its own pairing tables.
+// Each pause between bundle polls lasts `bundle_pause` and is counted.
 struct Device {
-  Device() {
-    dispatcher.pairing().sleep = [](std::chrono::milliseconds) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  explicit Device(std::chrono::milliseconds bundle_pause = std::chrono::milliseconds(20)) {
+    dispatcher.pairing().sleep = [this, bundle_pause](std::chrono::milliseconds) {
+      ++bundle_pauses;
+      std::this_thread::sleep_for(bundle_pause);
     };
   }
   Reply call(std::string_view name, const nlohmann::ordered_json& args = nlohmann::ordered_json::object()) {
@@ -64,6 +67,7 @@ struct Device {
     return list.ok() ? *list : std::vector<vault_core::DeviceInfo>{};
   }
 
+  std::atomic<int> bundle_pauses{0};
   vault_core::ManualClock clock;
   SessionSlot slot{clock};
   SyncGate gate;

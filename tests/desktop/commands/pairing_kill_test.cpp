@@ -66,9 +66,6 @@ class Pipe {
 class PairKill : public ::testing::Test {
  protected:
   PairKill() {
-    const char* old = std::getenv("XDG_CONFIG_HOME");
-    if (old != nullptr) saved_ = old;
-    ::setenv("XDG_CONFIG_HOME", (tmp_.path() / "config").c_str(), 1);
     host_.ok("create_vault", {{"path", (tmp_.path() / "host").string()}, {"password", "host password"}});
     auto h = host_.slot.lock();
     vault_core::Vault& v = h.value().session()->vault;
@@ -78,10 +75,6 @@ class PairKill : public ::testing::Test {
                                   {{"title", vault_core::field_bytes("entry " + n)},
                                    {"password", vault_core::field_bytes("secret " + n)}});
     }
-  }
-  ~PairKill() override {
-    if (saved_) ::setenv("XDG_CONFIG_HOME", saved_->c_str(), 1);
-    else ::unsetenv("XDG_CONFIG_HOME");
   }
   fsys::path target() const { return tmp_.path() / "deep" / "joined"; }
   json start() { return host_.ok("start_pairing_session", {{"mode", "relay"}, {"relayUrl", relay_.url()}}); }
@@ -162,9 +155,9 @@ class PairKill : public ::testing::Test {
   }
 
   vault_core::testing::TempDir tmp_{"qb-pairkill"};
-  std::optional<std::string> saved_;
   vault_core::testing::TestRelay relay_;
   Device host_;
+  vault_core::testing::ScopedConfigHome config_home_{tmp_.path() / "config"};
 };
 
 TEST_F(PairKill, AJoinKilledAnywhereLeavesTheJoinedVaultOrATargetThatTakesAFreshJoin) {

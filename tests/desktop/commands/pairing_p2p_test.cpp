@@ -25,6 +25,7 @@
 #include "desktop/commands/dispatch.hpp"
 #include "desktop/commands/pairing.hpp"
 #include "support/temp_dir.hpp"
+#include "tests/desktop/commands/pairing_fixture.hpp"
 #include "tests/desktop/commands/vault_commands_fixture.hpp"
 
 namespace vault_desktop::commands {
@@ -38,45 +39,8 @@ using vault_core::codec::Uuid;
 
 bool in_netns() { return std::getenv("QB_NETNS") != nullptr; }
 
-struct Device {
-  Device() {
-    dispatcher.pairing().sleep = [this](std::chrono::milliseconds) {
-      ++bundle_pauses;
-      std::this_thread::sleep_for(10ms);
-    };
-  }
-  Reply call(std::string_view name, const json& args = json::object()) {
-    auto promise = std::make_shared<std::promise<Reply>>();
-    auto answer = promise->get_future();
-    EXPECT_TRUE(dispatcher.dispatch_command({name, args.dump(), false}, [promise](Reply r) { promise->set_value(r); }));
-    EXPECT_EQ(answer.wait_for(60s), std::future_status::ready) << name;
-    return answer.get();
-  }
-  json ok(std::string_view name, const json& args = json::object()) {
-    Reply r = call(name, args);
-    EXPECT_TRUE(r.ok) << name << ": " << r.body.dump();
-    return r.body;
-  }
-  std::string error(std::string_view name, const json& args = json::object()) {
-    Reply r = call(name, args);
-    EXPECT_FALSE(r.ok) << name << " answered " << r.body.dump();
-    return r.body.is_string() ? r.body.get<std::string>() : r.body.dump();
-  }
-  std::vector<vault_core::DeviceInfo> devices() {
-    auto h = slot.lock();
-    auto list = h.value().session()->vault.list_devices();
-    return list.ok() ? *list : std::vector<vault_core::DeviceInfo>{};
-  }
-
-  std::atomic<int> bundle_pauses{0};
-  vault_core::ManualClock clock;
-  SessionSlot slot{clock};
-  SyncGate gate;
-  P2pManager p2p;
-  SharedState shared{slot, gate, p2p, nullptr, &kSmallKdf};
-  TaskPool pool{2};
-  Dispatcher dispatcher{shared, pool};
-};
+// The direct mode's bundle polls pause 10 ms.
+constexpr std::chrono::milliseconds kBundlePause{10};
 
 // Whether something accepts TCP connections at the session code's host port.
 bool port_open(const std::string& session_code) {
@@ -113,17 +77,12 @@ class P2pPairing : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!in_netns()) GTEST_SKIP() << "runs under tests/support/in_netns.sh";
-    const char* old = std::getenv("XDG_CONFIG_HOME");
-    if (old != nullptr) saved_ = old;
-    ::setenv("XDG_CONFIG_HOME", (tmp_.path() / "config").c_str(), 1);
+    config_home_.emplace(tmp_.path() / "config");
     recovery_ = host_.ok("create_vault", {{"path", host_dir()}, {"password", "host password"}});
     for (const char* title : {"mail", "bank"})
       host_.ok("create_entry", {{"entry", {{"title", title}, {"password", std::string(title) + "-secret"}}}});
   }
-  void TearDown() override {
-    if (saved_) ::setenv("XDG_CONFIG_HOME", saved_->c_str(), 1);
-    else ::unsetenv("XDG_CONFIG_HOME");
-  }
+  void TearDown() override { config_home_.reset(); }
   std::string host_dir() const { return (tmp_.path() / "host").string(); }
   std::string join_dir() const { return (tmp_.path() / "joined").string(); }
 
@@ -150,10 +109,11 @@ class P2pPairing : public ::testing::Test {
   }
 
   vault_core::testing::TempDir tmp_{"qb-p2ppair"};
-  std::optional<std::string> saved_;
-  Device host_;
-  Device joiner_;
+  Device host_{kBundlePause};
+  Device joiner_{kBundlePause};
   json recovery_;
+  // Set only where the tests run, so a skipped one leaves the variable alone.
+  std::optional<vault_core::testing::ScopedConfigHome> config_home_;
 };
 
 TEST_F(P2pPairing, TwoVaultsPairDirectlyAndTheHostStopsWhenItsLingerEnds) {
@@ -358,7 +318,7 @@ TEST(P2pPairingVeth, TwoDevicesInTwoNamespacesPair) {
   if (peer_ns == nullptr) GTEST_SKIP() << "runs under tests/support/in_netns_pair.sh";
   vault_core::testing::TempDir tmp{"qb-p2ppair-veth"};
   ::setenv("XDG_CONFIG_HOME", (tmp.path() / "config").c_str(), 1);
-  Device host;
+  Device host{kBundlePause};
   host.ok("create_vault", {{"path", (tmp.path() / "host").string()}, {"password", "host password"}});
   host.ok("create_entry", {{"entry", {{"title", "mail"}, {"password", "mail-secret"}}}});
   std::unique_ptr<Device> joiner = std::async(std::launch::async, [&]() -> std::unique_ptr<Device> {
@@ -366,7 +326,7 @@ TEST(P2pPairingVeth, TwoDevicesInTwoNamespacesPair) {
                                      if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) return nullptr;
                                      ::close(fd);
                                      if (vault_core::pair::lan_ipv4() != vault_core::pair::Ipv4{10, 77, 0, 2}) return nullptr;
-                                     return std::make_unique<Device>();
+                                     return std::make_unique<Device>(kBundlePause);
                                    }).get();
   ASSERT_NE(joiner, nullptr);
   const json started = host.ok("start_pairing_session", {{"mode", "p2p"}});
@@ -397,7 +357,7 @@ TEST(P2pPairingVeth, TwoDevicesInTwoNamespacesPair) {
 }
 
 TEST(P2pJoinRules, ArgumentsAreCheckedBeforeAnyNetwork) {
-  Device d;
+  Device d{kBundlePause};
   const std::string unknown = "00000000-0000-4000-8000-000000000000";
   auto prepare = [&](const std::string& code, const std::string& pin) {
     return d.error("prepare_pairing_join", {{"mode", "p2p"}, {"relayUrl", ""}, {"sessionCode", code}, {"pin", pin}});

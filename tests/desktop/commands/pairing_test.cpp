@@ -36,16 +36,9 @@ using vault_core::testing::TestRelay;
 class RelayPairing : public ::testing::Test {
  protected:
   RelayPairing() {
-    const char* old = std::getenv("XDG_CONFIG_HOME");
-    if (old != nullptr) saved_ = old;
-    ::setenv("XDG_CONFIG_HOME", (tmp_.path() / "config").c_str(), 1);
     recovery_ = host_.ok("create_vault", {{"path", host_dir()}, {"password", "host password"}});
     for (const char* title : {"mail", "bank"})
       host_.ok("create_entry", {{"entry", {{"title", title}, {"password", std::string(title) + "-secret"}}}});
-  }
-  ~RelayPairing() override {
-    if (saved_) ::setenv("XDG_CONFIG_HOME", saved_->c_str(), 1);
-    else ::unsetenv("XDG_CONFIG_HOME");
   }
   std::string host_dir() const { return (tmp_.path() / "host").string(); }
   std::string join_dir() const { return (tmp_.path() / "deep" / "joined").string(); }
@@ -81,11 +74,11 @@ class RelayPairing : public ::testing::Test {
   }
 
   vault_core::testing::TempDir tmp_{"qb-pair"};
-  std::optional<std::string> saved_;
   TestRelay relay_;
   Device host_;
   Device joiner_;
   json recovery_;
+  vault_core::testing::ScopedConfigHome config_home_{tmp_.path() / "config"};
 };
 
 TEST_F(RelayPairing, TwoVaultsPairAndTheJoinedCopyOpensWithItsPasswordAndTheRecoveryKey) {

@@ -18,6 +18,7 @@
 #include "desktop/commands/relay_sync.hpp"
 #include "fixtures/test_relay.hpp"
 #include "support/temp_dir.hpp"
+#include "tests/desktop/commands/pairing_fixture.hpp"
 #include "tests/desktop/commands/vault_commands_fixture.hpp"
 
 namespace vault_desktop::commands {
@@ -145,24 +146,8 @@ TEST(SyncGateOrder, WaitersAreAdmittedInTheOrderTheyAskedAndOneThatGivesUpLeaves
 
 // ---- Three devices through the relay ----
 
-// One simulated device: its own session slot, pool and dispatcher.
-struct Device {
-  Device() {
-    dispatcher.pairing().sleep = [](std::chrono::milliseconds) { std::this_thread::sleep_for(20ms); };
-  }
-  Reply call(std::string_view name, const json& args = json::object()) {
-    auto promise = std::make_shared<std::promise<Reply>>();
-    auto answer = promise->get_future();
-    const std::string text = args.dump();
-    EXPECT_TRUE(dispatcher.dispatch_command({name, text, false}, [promise](Reply r) { promise->set_value(r); }));
-    EXPECT_EQ(answer.wait_for(60s), std::future_status::ready) << name;
-    return answer.get();
-  }
-  json ok(std::string_view name, const json& args = json::object()) {
-    Reply r = call(name, args);
-    EXPECT_TRUE(r.ok) << name << ": " << r.body.dump();
-    return r.body;
-  }
+// One simulated device that syncs through the relay.
+struct SyncDevice : Device {
   json sync_ok(const std::string& url) { return ok("sync_now", {{"relayUrl", url}}); }
   // The rejection record of a sync that must fail.
   json sync_error(const std::string& url) {
@@ -183,14 +168,6 @@ struct Device {
     auto h = slot.lock();
     return h.value().session()->vault.header().vault_id.to_string();
   }
-
-  vault_core::ManualClock clock;
-  SessionSlot slot{clock};
-  SyncGate gate;
-  P2pManager p2p;
-  SharedState shared{slot, gate, p2p, nullptr, &kSmallKdf};
-  TaskPool pool{2};
-  Dispatcher dispatcher{shared, pool};
 };
 
 // The lines a sync printed on standard error.
@@ -212,22 +189,15 @@ std::uint64_t printed_ms(const std::string& line) {
 class RelaySync : public ::testing::Test {
  protected:
   RelaySync() {
-    const char* old = std::getenv("XDG_CONFIG_HOME");
-    if (old != nullptr) saved_ = old;
-    ::setenv("XDG_CONFIG_HOME", (tmp_.path() / "config").c_str(), 1);
     host_.ok("create_vault", {{"path", dir("host")}, {"password", "host password"}});
     host_.ok("create_entry", {{"entry", {{"title", "mail"}, {"password", "mail-secret"}}}});
     join(a_, "a");
     join(b_, "b");
   }
-  ~RelaySync() override {
-    if (saved_) ::setenv("XDG_CONFIG_HOME", saved_->c_str(), 1);
-    else ::unsetenv("XDG_CONFIG_HOME");
-  }
   std::string dir(const std::string& name) const { return (tmp_.path() / name).string(); }
 
   // Pairs `joiner` with the host through the pairing commands.
-  void join(Device& joiner, const std::string& name) {
+  void join(SyncDevice& joiner, const std::string& name) {
     const json started = host_.ok("start_pairing_session", {{"mode", "relay"}, {"relayUrl", relay_.url()}});
     const json prepared = joiner.ok("prepare_pairing_join", {{"mode", "relay"},
                                                              {"relayUrl", relay_.url()},
@@ -259,18 +229,18 @@ class RelaySync : public ::testing::Test {
   }
 
   vault_core::testing::TempDir tmp_{"qb-relay-sync"};
-  std::optional<std::string> saved_;
   TestRelay relay_;
-  Device host_;
-  Device a_;
-  Device b_;
+  SyncDevice host_;
+  SyncDevice a_;
+  SyncDevice b_;
+  vault_core::testing::ScopedConfigHome config_home_{tmp_.path() / "config"};
 };
 
 TEST_F(RelaySync, ConcurrentEditsOnThreeDevicesConvergeAndSyncsLeaveTheIdleClockAlone) {
   relay_.set_checkpoint_page(1);  // every sync backfills its checkpoints one pull at a time
-  for (Device* d : {&host_, &a_, &b_}) d->sync_ok(relay_.url());
+  for (SyncDevice* d : {&host_, &a_, &b_}) d->sync_ok(relay_.url());
   const std::string mail = host_.ok("list_entries")[0]["id"];
-  for (Device* d : {&a_, &b_}) ASSERT_EQ(d->entries().count(mail), 1u);
+  for (SyncDevice* d : {&a_, &b_}) ASSERT_EQ(d->entries().count(mail), 1u);
 
   // Concurrent: each device adds one entry, and all three edit the shared one.
   host_.ok("update_entry", {{"entryId", mail}, {"entry", {{"username", "host-user"}}}});
@@ -296,7 +266,7 @@ TEST_F(RelaySync, ConcurrentEditsOnThreeDevicesConvergeAndSyncsLeaveTheIdleClock
     EXPECT_EQ(h.value().session()->last_activity, idle_from);
   }
   for (int round = 0; round < 2; ++round)
-    for (Device* d : {&host_, &a_, &b_}) d->sync_ok(relay_.url());
+    for (SyncDevice* d : {&host_, &a_, &b_}) d->sync_ok(relay_.url());
 
   const auto on_host = host_.entries();
   EXPECT_EQ(on_host.size(), 4u);
@@ -483,7 +453,7 @@ TEST_F(RelaySync, AnApprovalDecisionReachesTheOtherDevicesThroughTheFollowUpSync
 }
 
 TEST(RelaySyncCommands, ModesAreTrimmedAndCaseSensitiveAndTheirRefusalsPrintNothing) {
-  Device d;
+  SyncDevice d;
   struct Case {
     json args;
     std::string message;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/commands/dispatch.hpp"
+#include "support/scoped_config_home.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vault_desktop::commands::testing {
@@ -19,19 +20,6 @@ inline constexpr vault_core::crypto::KdfParams kSmallKdf{8, 1, 1};
 
 class VaultCommandsTest : public ::testing::Test {
  protected:
-  VaultCommandsTest() {
-    const char* old = std::getenv("XDG_CONFIG_HOME");
-    if (old != nullptr) saved_config_home_ = old;
-    ::setenv("XDG_CONFIG_HOME", (tmp_ / "config").c_str(), 1);
-  }
-  ~VaultCommandsTest() override {
-    if (saved_config_home_) {
-      ::setenv("XDG_CONFIG_HOME", saved_config_home_->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_CONFIG_HOME");
-    }
-  }
-
   // The answer of one call through the dispatcher.
   Reply call(std::string_view name, const nlohmann::json& args = nlohmann::json::object()) {
     auto promise = std::make_shared<std::promise<Reply>>();
@@ -63,7 +51,6 @@ class VaultCommandsTest : public ::testing::Test {
   std::string path(const std::string& name) const { return (tmp_ / name).string(); }
 
   vault_core::testing::TempDir tmp_{"qb-cmd"};
-  std::optional<std::string> saved_config_home_;
   vault_core::ManualClock clock_;
   SessionSlot slot_{clock_};
   SyncGate gate_;
@@ -71,6 +58,7 @@ class VaultCommandsTest : public ::testing::Test {
   SharedState shared_{slot_, gate_, p2p_, nullptr, &kSmallKdf};
   TaskPool pool_{2};
   Dispatcher dispatcher_{shared_, pool_};
+  vault_core::testing::ScopedConfigHome config_home_{tmp_ / "config"};
 };
 
 }  // namespace vault_desktop::commands::testing
