@@ -28,10 +28,12 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "core/codec/text.hpp"
 #include "core/net/byte_stream.hpp"
@@ -48,26 +50,52 @@ using asio::use_awaitable;
 using tcp = asio::ip::tcp;
 using Bytes = std::vector<std::uint8_t>;
 
-// Leaves new elements uninitialised: the connection's buffers are grown and then written over
-// (a socket read, a decryption), so zero-filling them first is wasted work on every read.
-template <class T>
-struct NoInitAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = NoInitAllocator<U>;
-  };
-  NoInitAllocator() = default;
-  template <class U>
-  NoInitAllocator(const NoInitAllocator<U>&) noexcept {}
-  template <class U, class... A>
-  void construct(U* p, A&&... a) {
-    if constexpr (sizeof...(A) == 0)
-      ::new (static_cast<void*>(p)) U;
-    else
-      ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+// The connection's byte buffers. Growing one leaves the new bytes unset: they are written over
+// (a socket read, a decryption) before anything reads them. A vector with a do-nothing
+// allocator would still visit every byte on each resize in an unoptimised build, a loop of
+// 256 KiB per socket read that made a sanitizer build's WebSocket transfers crawl.
+class Buffer {
+ public:
+  Buffer() = default;
+  Buffer(Buffer&& o) noexcept
+      : p_(std::move(o.p_)), size_(std::exchange(o.size_, 0)), cap_(std::exchange(o.cap_, 0)) {}
+  Buffer& operator=(Buffer&& o) noexcept {
+    p_ = std::move(o.p_);
+    size_ = std::exchange(o.size_, 0);
+    cap_ = std::exchange(o.cap_, 0);
+    return *this;
   }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::uint8_t* data() { return p_.get(); }
+  const std::uint8_t* data() const { return p_.get(); }
+  std::uint8_t* begin() { return p_.get(); }
+  std::uint8_t* end() { return p_.get() + size_; }
+  const std::uint8_t* begin() const { return p_.get(); }
+  const std::uint8_t* end() const { return p_.get() + size_; }
+  std::uint8_t& operator[](std::size_t i) { return p_[i]; }
+  std::uint8_t operator[](std::size_t i) const { return p_[i]; }
+  void clear() { size_ = 0; }
+  void resize(std::size_t n) {
+    if (n > cap_) {
+      const std::size_t cap = std::max(n, cap_ * 2);
+      auto q = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
+      if (size_ > 0) std::memcpy(q.get(), p_.get(), size_);
+      p_ = std::move(q);
+      cap_ = cap;
+    }
+    size_ = n;
+  }
+  // Drops the first `n` bytes.
+  void erase_front(std::size_t n) {
+    if (n < size_) std::memmove(p_.get(), p_.get() + n, size_ - n);
+    size_ = n < size_ ? size_ - n : 0;
+  }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> p_;
+  std::size_t size_ = 0, cap_ = 0;
 };
-using Buffer = std::vector<std::uint8_t, NoInitAllocator<std::uint8_t>>;
 
 SwarmConfig sync_swarm_config() {
   SwarmConfig c;
@@ -353,7 +381,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   template <class B>
   awaitable<void> write_raw(B b) {
     boost::system::error_code ec;
-    co_await pipe->write(asio::buffer(b), ec);
+    co_await pipe->write(asio::buffer(b.data(), b.size()), ec);
     if (ec) throw NetError(ec.message());
   }
   awaitable<Bytes> read_noise_message() {
@@ -403,7 +431,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         plain_in.clear();
         plain_off = 0;
       } else if (plain_off > kReadChunk) {
-        plain_in.erase(plain_in.begin(), plain_in.begin() + static_cast<std::ptrdiff_t>(plain_off));
+        plain_in.erase_front(plain_off);
         plain_off = 0;
       }
       // Straight into the plaintext buffer: no scratch copy per frame.
@@ -419,7 +447,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
       raw_in.clear();
       raw_off = 0;
     } else if (raw_off > kReadChunk) {
-      raw_in.erase(raw_in.begin(), raw_in.begin() + static_cast<std::ptrdiff_t>(raw_off));
+      raw_in.erase_front(raw_off);
       raw_off = 0;
     }
     return any;
@@ -557,7 +585,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
       }
       drain_notify.notify();
       boost::system::error_code ec;
-      co_await pipe->write(asio::buffer(cipher), ec);
+      co_await pipe->write(asio::buffer(cipher.data(), cipher.size()), ec);
       if (ec) {
         close(ec.message());
         co_return;
