@@ -25,6 +25,20 @@ using vault_core::test::must_ok;
 using yamux::Header;
 using yamux::Type;
 
+// A swarm that takes raw streams of one test protocol, and a peer's proposal of it.
+constexpr const char* kRawProtocol = "/quillborn/test-raw/1.0.0";
+SwarmConfig raw_config() {
+  SwarmConfig cfg = test_config();
+  cfg.raw_protocol = kRawProtocol;
+  return cfg;
+}
+std::vector<std::uint8_t> raw_proposal() {
+  std::vector<std::uint8_t> hello;
+  multistream::encode_message(multistream::kProtocolId, hello);
+  multistream::encode_message(kRawProtocol, hello);
+  return hello;
+}
+
 // A port whose kernel completes TCP handshakes that nobody ever reads or answers.
 struct SilentListener {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -235,14 +249,10 @@ TEST(YamuxSession, WindowViolationsEndInGoAwayProtocolError) {
 // A reader that keeps up earns a larger window than the initial one; the grown window is still
 // a hard limit: a frame past what was granted ends the connection.
 TEST(YamuxSession, AWindowThatIsReadGrowsAndStillBinds) {
-  SwarmConfig cfg = test_config();
-  cfg.raw_protocol = "/quillborn/test-raw/1.0.0";
-  Node a(cfg);
+  Node a(raw_config());
   RawPeer p(a.port());
   p.upgrade();
-  std::vector<std::uint8_t> hello;
-  multistream::encode_message(multistream::kProtocolId, hello);
-  multistream::encode_message(cfg.raw_protocol, hello);
+  const std::vector<std::uint8_t> hello = raw_proposal();
   p.send_frame({Type::WindowUpdate, yamux::kSyn, 1, 0});
   p.send_frame({Type::Data, 0, 1, static_cast<std::uint32_t>(hello.size())}, hello);
   auto in = wait_for<InboundRawStream>(*a.swarm, 5s);
@@ -290,14 +300,10 @@ TEST(YamuxSession, AWindowThatIsReadGrowsAndStillBinds) {
 // protocol proposal first, then the frames in order; their window goes back only once they are
 // read; a stream's end and a reset each come after the data sent before them.
 TEST(YamuxSession, RawReadsKeepOrderAndTheWindowWaitsForTheReader) {
-  SwarmConfig cfg = test_config();
-  cfg.raw_protocol = "/quillborn/test-raw/1.0.0";
-  Node a(cfg);
+  Node a(raw_config());
   RawPeer p(a.port());
   p.upgrade();
-  std::vector<std::uint8_t> hello;
-  multistream::encode_message(multistream::kProtocolId, hello);
-  multistream::encode_message(cfg.raw_protocol, hello);
+  const std::vector<std::uint8_t> hello = raw_proposal();
   auto open = [&](std::uint32_t sid, std::span<const std::uint8_t> early) {
     std::vector<std::uint8_t> first = hello;
     first.insert(first.end(), early.begin(), early.end());

@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <optional>
+#include <set>
+#include <string>
+#include <vector>
 #include <variant>
 
 #include "core/net/swarm.hpp"
@@ -38,6 +41,48 @@ inline Multiaddr with_peer(Multiaddr a, const PeerId& id) {
 }
 
 inline std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+// `from` sends `n` requests to `to` at once, and `to` holds them unanswered: their ids and the
+// requests as `to` received them (fewer, with a failure recorded, if some never came).
+struct HeldRequests {
+  std::set<RequestId> ids;
+  std::vector<RequestReceived> held;
+};
+inline HeldRequests send_and_hold(Swarm& from, Swarm& to, const PeerId& to_id, int n) {
+  HeldRequests out;
+  for (int i = 0; i < n; ++i) out.ids.insert(from.send_request(to_id, bytes("q" + std::to_string(i))));
+  for (int i = 0; i < n; ++i) {
+    auto r = wait_for<RequestReceived>(to);
+    if (!r) {
+      ADD_FAILURE() << "request " << i << " never arrived";
+      break;
+    }
+    out.held.push_back(std::move(*r));
+  }
+  return out;
+}
+
+// Answers each held request with its own body.
+inline void answer_held(Swarm& s, std::vector<RequestReceived>& held) {
+  for (auto& r : held) {
+    auto body = r.request;
+    EXPECT_EQ(s.send_response(std::move(r.channel), body), std::nullopt);
+  }
+}
+
+// The ids of the next `n` responses (fewer, with a failure recorded, if some never came).
+inline std::set<RequestId> response_ids(Swarm& s, int n) {
+  std::set<RequestId> got;
+  for (int i = 0; i < n; ++i) {
+    auto r = wait_for<ResponseReceived>(s);
+    if (!r) {
+      ADD_FAILURE() << "response " << i << " never arrived";
+      break;
+    }
+    got.insert(r->id);
+  }
+  return got;
+}
 
 // One swarm, listening on 127.0.0.1 unless told otherwise (`addr` then ends in its /p2p id).
 struct Node {

@@ -96,28 +96,14 @@ TEST(SwarmQuic, DialChecksThePeerIdAndReportsTheConnection) {
 TEST(SwarmQuic, HundredExchangesAtOnceThenTheHundredFirst) {
   QuicNode a, b(test_config(), false);
   b.swarm->add_address(a.id(), a.addr);
-  std::set<RequestId> ids;
-  for (int i = 0; i < 100; ++i) ids.insert(b.swarm->send_request(a.id(), bytes("q" + std::to_string(i))));
-  std::vector<RequestReceived> held;
-  for (int i = 0; i < 100; ++i) {
-    auto r = wait_for<RequestReceived>(*a.swarm);
-    ASSERT_TRUE(r.has_value()) << i;
-    held.push_back(std::move(*r));
-  }
+  auto [ids, held] = send_and_hold(*b.swarm, *a.swarm, a.id(), 100);
+  ASSERT_EQ(held.size(), 100u);
   // The 101st waits for a free exchange instead of failing.
   ids.insert(b.swarm->send_request(a.id(), bytes("extra")));
   EXPECT_FALSE(wait_for<RequestReceived>(*a.swarm, std::chrono::milliseconds(200)).has_value());
-  for (auto& r : held) {
-    auto body = r.request;
-    EXPECT_EQ(a.swarm->send_response(std::move(r.channel), body), std::nullopt);
-  }
+  answer_held(*a.swarm, held);
   auto echo = echo_reversed(a, 1);
-  std::set<RequestId> got;
-  for (int i = 0; i < 101; ++i) {
-    auto r = wait_for<ResponseReceived>(*b.swarm);
-    ASSERT_TRUE(r.has_value()) << i;
-    got.insert(r->id);
-  }
+  const std::set<RequestId> got = response_ids(*b.swarm, 101);
   echo.join();
   EXPECT_EQ(got, ids);
   EXPECT_EQ(b.swarm->connection_count(), 1u);

@@ -188,31 +188,17 @@ TEST(Swarm, AStreamForAnotherProtocolIsNoInboundFailure) {
 TEST(Swarm, HundredExchangesAtOnceAndTheHundredFirstStreamIsReset) {
   Node a, b(test_config(), false);
   b.swarm->add_address(a.id(), a.addr);
-  std::set<RequestId> ids;
-  for (int i = 0; i < 100; ++i) ids.insert(b.swarm->send_request(a.id(), bytes("q" + std::to_string(i))));
-  std::vector<RequestReceived> held;
-  for (int i = 0; i < 100; ++i) {
-    auto r = wait_for<RequestReceived>(*a.swarm);
-    ASSERT_TRUE(r.has_value()) << i;
-    held.push_back(std::move(*r));
-  }
+  auto [ids, held] = send_and_hold(*b.swarm, *a.swarm, a.id(), 100);
+  ASSERT_EQ(held.size(), 100u);
   auto raw = b.swarm->open_raw_stream(a.id(), std::string(kSyncProtocol));
   ASSERT_FALSE(raw.ok());
   EXPECT_EQ(raw.error().text(), "stream reset");
   // A 101st request waits for a free exchange instead of failing.
   const RequestId extra = b.swarm->send_request(a.id(), bytes("extra"));
   EXPECT_FALSE(wait_for<RequestReceived>(*a.swarm, std::chrono::milliseconds(200)).has_value());
-  for (auto& r : held) {
-    auto body = r.request;
-    EXPECT_EQ(a.swarm->send_response(std::move(r.channel), body), std::nullopt);
-  }
+  answer_held(*a.swarm, held);
   std::thread answer([&] { answer_one(a, ""); });
-  std::set<RequestId> got;
-  for (int i = 0; i < 101; ++i) {
-    auto r = wait_for<ResponseReceived>(*b.swarm);
-    ASSERT_TRUE(r.has_value()) << i;
-    got.insert(r->id);
-  }
+  const std::set<RequestId> got = response_ids(*b.swarm, 101);
   answer.join();
   ids.insert(extra);
   EXPECT_EQ(got, ids);
