@@ -1,12 +1,14 @@
 #include "desktop/session.hpp"
 
+#include <atomic>
 #include <exception>
 #include <utility>
 
 namespace vault_desktop {
 
 VaultSession VaultSession::create(vault_core::Vault vault, std::string vault_path, const vault_core::Clock& clock) {
-  return VaultSession{std::move(vault), std::move(vault_path), clock.monotonic(), kIdleTimeout, {}};
+  static std::atomic<std::uint64_t> openings{0};
+  return VaultSession{std::move(vault), std::move(vault_path), clock.monotonic(), kIdleTimeout, {}, ++openings};
 }
 
 SessionSlot::Holding::Holding(SessionSlot& slot)

@@ -11,6 +11,7 @@
 // the rest of the process: every later lock() fails.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,6 +38,9 @@ struct VaultSession {
   std::chrono::steady_clock::time_point last_activity;
   std::chrono::milliseconds idle_timeout = kIdleTimeout;
   vault_core::search::SearchIndex index;  // released first: it holds entry texts
+  // Unique to this opening within the process: a step that began under one opening can tell, at
+  // the moment it commits, that the vault was locked and opened again (or another one opened).
+  std::uint64_t serial = 0;
 };
 
 class SessionSlot {

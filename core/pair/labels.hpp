@@ -16,6 +16,10 @@ inline constexpr std::string_view kTransferKeyLabel = "quillborn-pair-transfer-k
 static_assert(kTransferKeyLabel.size() == 27);
 inline constexpr std::string_view kVaultKeyWrapLabel = "qb-pair-vault-key";
 static_assert(kVaultKeyWrapLabel.size() == 17);
+// Associated data of the bundle's vault key box: this label, then the BLAKE3 hash of the bundle's
+// header bytes. The bundle has no integrity check of its own, and in relay mode the relay holds it.
+inline constexpr std::string_view kVaultKeyHeaderWrapLabel = "qb-pair-vault-key-header-v1";
+static_assert(kVaultKeyHeaderWrapLabel.size() == 27);
 
 // The proof of possession signs kProofSigningLabel followed by an HMAC-SHA256, keyed by HKDF of
 // the shared key under kProofKeyLabel, over everything the joining device submits. A relay that

@@ -24,6 +24,15 @@ namespace {
 
 using platform::Key32;
 
+// The label and the header's hash: what the bundle's vault key box is bound to.
+std::vector<std::uint8_t> header_bound_aad(std::span<const std::uint8_t> header_data) {
+  std::vector<std::uint8_t> aad(codec::bytes_of(kVaultKeyHeaderWrapLabel).begin(),
+                                codec::bytes_of(kVaultKeyHeaderWrapLabel).end());
+  const auto digest = crypto::blake3::hash(header_data);
+  aad.insert(aad.end(), digest.begin(), digest.end());
+  return aad;
+}
+
 class OsBytes final : public ByteSource {
  public:
   void fill(std::span<std::uint8_t> out) override { randombytes_buf(out.data(), out.size()); }
@@ -286,6 +295,13 @@ Result<std::vector<std::uint8_t>> PairingHost::encrypt_vault_key(std::span<const
   return crypto::cipher::encrypt(tk, vault_key, codec::bytes_of(kVaultKeyWrapLabel));
 }
 
+Result<std::vector<std::uint8_t>> PairingHost::encrypt_vault_key(std::span<const std::uint8_t, 32> vault_key,
+                                                                 std::span<const std::uint8_t> header_data) const {
+  if (!shared_key_) return refuse("SPAKE2 not completed");
+  QB_ASSIGN_OR_RETURN(Key32 tk, spake2::transfer_key(*shared_key_));
+  return crypto::cipher::encrypt(tk, vault_key, header_bound_aad(header_data));
+}
+
 PairingClient::PairingClient(std::string_view pin, ByteSource& random)
     : password_(platform::SecureBytes::copy_of(codec::bytes_of(pin))),
       password_scalar_(spake2::password_scalar(password_.bytes())) {
@@ -317,13 +333,26 @@ Result<Proof> PairingClient::prove_possession(const crypto::keys::SigningKeyPair
   return signing_key.sign(message);
 }
 
-Result<Key32> PairingClient::decrypt_vault_key(std::span<const std::uint8_t> wrapped) const {
-  if (!shared_key_) return refuse("SPAKE2 not completed");
-  QB_ASSIGN_OR_RETURN(Key32 tk, spake2::transfer_key(*shared_key_));
-  QB_ASSIGN_OR_RETURN(platform::SecureBytes opened,
-                      crypto::cipher::decrypt(tk, wrapped, codec::bytes_of(kVaultKeyWrapLabel)));
+namespace {
+
+Result<Key32> open_vault_key(const std::optional<Key32>& shared_key, std::span<const std::uint8_t> wrapped,
+                             std::span<const std::uint8_t> aad) {
+  if (!shared_key) return refuse("SPAKE2 not completed");
+  QB_ASSIGN_OR_RETURN(Key32 tk, spake2::transfer_key(*shared_key));
+  QB_ASSIGN_OR_RETURN(platform::SecureBytes opened, crypto::cipher::decrypt(tk, wrapped, aad));
   if (opened.size() != 32) return VaultError::invalid_key_length(32, opened.size());
   return Key32(std::span<const std::uint8_t, 32>(opened.data(), 32));
+}
+
+}  // namespace
+
+Result<Key32> PairingClient::decrypt_vault_key(std::span<const std::uint8_t> wrapped) const {
+  return open_vault_key(shared_key_, wrapped, codec::bytes_of(kVaultKeyWrapLabel));
+}
+
+Result<Key32> PairingClient::decrypt_vault_key(std::span<const std::uint8_t> wrapped,
+                                               std::span<const std::uint8_t> header_data) const {
+  return open_vault_key(shared_key_, wrapped, header_bound_aad(header_data));
 }
 
 }  // namespace vault_core::pairing

@@ -88,6 +88,10 @@ class PairingHost {
   Result<Words> sas_words() const;
   // The 32-byte vault key sealed under the transfer key; a fresh nonce per call (72 bytes).
   Result<std::vector<std::uint8_t>> encrypt_vault_key(std::span<const std::uint8_t, 32> vault_key) const;
+  // The same box, its associated data also binding `header_data` (the bundle's header bytes), so
+  // that whoever carries the bundle cannot change the header without the open failing.
+  Result<std::vector<std::uint8_t>> encrypt_vault_key(std::span<const std::uint8_t, 32> vault_key,
+                                                      std::span<const std::uint8_t> header_data) const;
 
  private:
   struct Run {
@@ -123,6 +127,9 @@ class PairingClient {
                                  std::span<const std::uint8_t, 32> exchange_public_key) const;
   // Opens the wrapped vault key; an opened value of another length than 32: InvalidKeyLength.
   Result<platform::Key32> decrypt_vault_key(std::span<const std::uint8_t> wrapped) const;
+  // Opens a box sealed bound to `header_data`; any other header bytes fail the open.
+  Result<platform::Key32> decrypt_vault_key(std::span<const std::uint8_t> wrapped,
+                                            std::span<const std::uint8_t> header_data) const;
 
  private:
   platform::SecureBytes password_;

@@ -91,6 +91,7 @@ Reply start_relay_pairing_session(CommandCall& call) {
   t.sweep_expired();
   Uuid vault_id;
   Uuid device_id;
+  std::uint64_t serial = 0;
   vault_core::platform::SecureBytes auth_token;
   std::unique_ptr<vault_core::pairing::PairingHost> host;
   vault_core::pairing::Message host_message{};
@@ -103,6 +104,7 @@ Reply start_relay_pairing_session(CommandCall& call) {
     session->last_activity = holding.value().clock().monotonic();
     vault_id = session->vault.header().vault_id;
     device_id = session->vault.device_id();
+    serial = session->serial;
     const Key32 key = session->vault.vault_key();
     auth_token = vault_core::sync::derive_relay_auth_token(vault_id, key.bytes());
     host = std::make_unique<vault_core::pairing::PairingHost>(device_id);
@@ -122,14 +124,15 @@ Reply start_relay_pairing_session(CommandCall& call) {
     auto created = client->create_session(vault_id, device_id, host_message, challenge,
                                           vault_core::pair_relay::kPairSessionTtlMs, token);
     if (!created.ok()) return Reply::error("pair relay create session: " + created.error().message());
+    const std::uint64_t expires_at_ms = local_expiry(created->expires_at_ms);
     nlohmann::ordered_json j;
     j["relay_url"] = *base;
     j["session_id"] = created->session_id.to_string();
     j["session_code"] = vault_core::pair_relay::encode_session_code(created->session_id, created->join_token);
     j["pin"] = std::string(host->pin());
-    j["expires_at_ms"] = created->expires_at_ms;
-    PendingRelayPairingSession entry{std::move(host), *base, created->host_token, std::nullopt, vault_id, challenge,
-                                     created->expires_at_ms, std::nullopt};
+    j["expires_at_ms"] = expires_at_ms;
+    PendingRelayPairingSession entry{std::move(host), *base,       created->host_token, std::nullopt, vault_id,
+                                     challenge,       expires_at_ms, std::nullopt,        serial};
     std::optional<PendingRelayPairingSession> replaced;
     std::vector<PendingRelayPairingSession> expired;
     {
@@ -235,32 +238,48 @@ Reply confirm_relay_pairing_session(CommandCall& call) {
     PendingRelayPairingSession& entry = *owned;
     const VerifiedPairClient& v = *entry.verified;
     if (!entry.built_bundle) {
-      auto holding = call.shared.state.lock();
-      if (!holding.ok()) return Reply::error("lock error: " + holding.error());
-      auto& session = holding.value().session();
-      if (!session) return Reply::error(kVaultLocked);
-      session->last_activity = holding.value().clock().monotonic();
-      Vault& vault = session->vault;
-      // The relay never holds a password-wrapped copy of the vault key.
-      auto material = bundle_key_and_header(vault, *entry.pairing_host);
-      if (!material.ok()) return Reply::error(material.error());
-      // Admission, snapshot and bundle commit together: a failure in any leaves nothing authorised.
-      bool snapshot_made = false;
-      auto built = vault.admit_joining_device(
-          v.client_device_id, v.exchange_key, v.signing_key,
-          [&](const vault_core::sync::Snapshot& snap) -> vault_core::Result<std::vector<std::uint8_t>> {
-            snapshot_made = true;
-            vault_core::pairing::PairingBundle bundle{vault.header().vault_id, vault.device_id(),
-                                                      std::move(material->wrapped_vault_key),
-                                                      std::move(material->header_bytes),
-                                                      vault_core::sync::encode_snapshot(snap)};
-            return bundle.to_bytes();
-          });
+      if (t.before_admission) t.before_admission();
+      bool unbound = false;
+      auto built = [&]() -> Outcome<std::vector<std::uint8_t>> {
+        auto holding = call.shared.state.lock();
+        if (!holding.ok()) return Failure{"lock error: " + holding.error()};
+        auto& session = holding.value().session();
+        // The relay calls above took time: the vault this pairing belongs to must still be the one open.
+        if (auto bad = binding_mismatch(session, entry.vault_id, entry.session_serial)) {
+          unbound = true;
+          return Failure{*bad};
+        }
+        session->last_activity = holding.value().clock().monotonic();
+        Vault& vault = session->vault;
+        // The relay never holds a password-wrapped copy of the vault key.
+        auto material = bundle_key_and_header(vault, *entry.pairing_host);
+        if (!material.ok()) return Failure{material.error()};
+        // Admission, snapshot and bundle commit together: a failure in any leaves nothing authorised.
+        bool snapshot_made = false;
+        auto bytes = vault.admit_joining_device(
+            v.client_device_id, v.exchange_key, v.signing_key,
+            [&](const vault_core::sync::Snapshot& snap) -> vault_core::Result<std::vector<std::uint8_t>> {
+              snapshot_made = true;
+              vault_core::pairing::PairingBundle bundle{vault.header().vault_id, vault.device_id(),
+                                                        std::move(material->wrapped_vault_key),
+                                                        std::move(material->header_bytes),
+                                                        vault_core::sync::encode_snapshot(snap)};
+              return bundle.to_bytes();
+            });
+        if (!bytes.ok()) {
+          const std::string m = bytes.error().message();
+          // Encoding the bundle cannot fail, so after it only the commit can: the admission is undone.
+          if (snapshot_made) return Failure{"Failed to authorize paired device: " + m};
+          return Failure{admission_failure(m)};
+        }
+        return std::move(*bytes);
+      }();
       if (!built.ok()) {
-        const std::string m = built.error().message();
-        // Encoding the bundle cannot fail, so after it only the commit can: the admission is undone.
-        if (snapshot_made) return Reply::error("Failed to authorize paired device: " + m);
-        return Reply::error(admission_failure(m));
+        // Nothing was admitted; the joiner is told the pairing ended instead of waiting it out.
+        if (unbound)
+          report_failed_verification(*id, built.error(),
+                                     [&] { return client->submit_confirmation(*id, view->host_token, false); });
+        return Reply::error(built.error());
       }
       entry.built_bundle = std::move(*built);
     }
@@ -307,6 +326,7 @@ Outcome<nlohmann::ordered_json> join_vault(CommandCall& call, const std::string&
                    std::make_error_code(std::errc::not_a_directory).message()};
   auto host = VaultHeader::from_bytes(bundle.header_data);
   if (!host.ok()) return Failure{"invalid header in bundle: " + host.error().message()};
+  if (host->vault_id != bundle.vault_id) return Failure{"invalid header in bundle: it belongs to another vault"};
   VaultHeader header = *host;
   header.device_id = j.device_id;
   header.salt = vault_core::crypto::keys::generate_salt();
@@ -413,10 +433,8 @@ Reply complete_join_vault_via_relay(CommandCall& call) {
     if (!bytes.ok()) return Reply::error(bytes.error());
     auto bundle = vault_core::pairing::PairingBundle::from_bytes(*bytes);
     if (!bundle.ok()) return Reply::error("invalid pairing bundle from relay: " + bundle.error().message);
-    if (bundle->vault_id != j.vault_id) return Reply::error("pair relay returned mismatched vault_id");
-    if (bundle->host_device_id != j.host_device_id) return Reply::error("pair relay returned mismatched host_device_id");
-    auto key = j.client->decrypt_vault_key(bundle->encrypted_vault_key);
-    if (!key.ok()) return Reply::error("failed to decrypt vault key from host bundle: " + key.error().message());
+    auto key = open_bundle_key(j, *bundle, "pair relay");
+    if (!key.ok()) return Reply::error(key.error());
     auto done = join_vault(call, path, j.relay_url, password, std::move(*bundle), *key, j);
     if (!done.ok()) return Reply::error(done.error());
     return Reply::value(std::move(*done));
@@ -517,25 +535,44 @@ std::optional<std::string> vault_mismatch(CommandCall& call, const Uuid& vault_i
   if (!holding.ok()) return "lock error: " + holding.error();
   auto& session = holding.value().session();
   if (!session) return std::string(kVaultLocked);
-  if (session->vault.header().vault_id != vault_id)
-    return std::string("pairing session vault context mismatch; restart pairing");
+  if (session->vault.header().vault_id != vault_id) return std::string(kVaultContextMismatch);
   return std::nullopt;
+}
+
+std::optional<std::string> binding_mismatch(const std::optional<VaultSession>& session, const Uuid& vault_id,
+                                            std::uint64_t session_serial) {
+  if (!session) return std::string(kVaultLocked);
+  if (session->vault.header().vault_id != vault_id || session->serial != session_serial)
+    return std::string(kVaultContextMismatch);
+  return std::nullopt;
+}
+
+Outcome<Key32> open_bundle_key(const PendingRelayJoinSession& j, const vault_core::pairing::PairingBundle& bundle,
+                               std::string_view prefix) {
+  if (bundle.vault_id != j.vault_id) return Failure{std::string(prefix) + " returned mismatched vault_id"};
+  if (bundle.host_device_id != j.host_device_id)
+    return Failure{std::string(prefix) + " returned mismatched host_device_id"};
+  auto key = j.client->decrypt_vault_key(bundle.encrypted_vault_key, bundle.header_data);
+  if (key.ok()) return std::move(*key);
+  if (key.error().kind() == vault_core::ErrorKind::InvalidPassword)
+    return Failure{"pairing bundle failed its integrity check: its vault key or header was changed after the host "
+                   "made it; nothing was written"};
+  return Failure{"failed to decrypt vault key from host bundle: " + key.error().message()};
 }
 
 Outcome<BundleKeyAndHeader> bundle_key_and_header(Vault& vault, vault_core::pairing::PairingHost& host) {
   BundleKeyAndHeader out;
-  {
-    const Key32 key = vault.vault_key();
-    auto w = host.encrypt_vault_key(key.bytes());
-    if (!w.ok()) return Failure{"failed to encrypt vault key for paired device: " + w.error().message()};
-    out.wrapped_vault_key = std::move(*w);
-  }
   VaultHeader shared_header = vault.header();
   shared_header.encrypted_vault_key.clear();
   shared_header.new_vault_key_enc.clear();
   auto header_bytes = shared_header.to_bytes();
   if (!header_bytes.ok()) return Failure{"Failed to read vault header: " + header_bytes.error().message()};
   out.header_bytes = std::move(*header_bytes);
+  // The wrap binds these exact header bytes: a carrier that rewrites them makes the joiner's open fail.
+  const Key32 key = vault.vault_key();
+  auto w = host.encrypt_vault_key(key.bytes(), out.header_bytes);
+  if (!w.ok()) return Failure{"failed to encrypt vault key for paired device: " + w.error().message()};
+  out.wrapped_vault_key = std::move(*w);
   return out;
 }
 
@@ -582,13 +619,13 @@ nlohmann::ordered_json record_prepared_join(PendingRelayJoinSession& j, const Uu
   j.session_id = session_id;
   j.vault_id = info.vault_id;
   j.host_device_id = info.host_device_id;
-  j.expires_at_ms = info.expires_at_ms;
+  j.expires_at_ms = local_expiry(info.expires_at_ms);
   nlohmann::ordered_json r;
   r["join_id"] = join_id.to_string();
   r["relay_url"] = relay_url_shown;
   r["session_id"] = session_id.to_string();
   r["sas_words"] = std::move(sas_words);
-  r["expires_at_ms"] = info.expires_at_ms;
+  r["expires_at_ms"] = j.expires_at_ms;
   return r;
 }
 

@@ -47,6 +47,7 @@ struct PendingRelayPairingSession {
   std::uint64_t expires_at_ms = 0;
   // Set once the device is authorised and the bundle built; a later confirm only retries the upload.
   std::optional<std::vector<std::uint8_t>> built_bundle;
+  std::uint64_t session_serial = 0;  // the opening of the vault the pairing was started under
 };
 
 struct PendingRelayJoinSession {
@@ -73,6 +74,7 @@ struct PendingP2pPairingSession {
   vault_core::codec::Uuid vault_id;
   std::array<std::uint8_t, 32> challenge{};
   std::uint64_t expires_at_ms = 0;
+  std::uint64_t session_serial = 0;  // the opening of the vault the pairing was started under
   std::unique_ptr<vault_core::pair::P2pPairHost> p2p_host;  // last: stopped first
 };
 
@@ -119,6 +121,9 @@ class PairingTables {
   // The wait of a completed direct pairing's stop thread before it stops the host (kP2pHostLinger);
   // runs on that thread. Tests inject their own.
   std::function<void(std::chrono::milliseconds)> stop_delay;
+  // Runs on the confirming thread just before the host takes the session to admit the joiner;
+  // tests use it to act in that window. Empty in the program.
+  std::function<void()> before_admission;
 
  private:
   std::mutex sweep_mu_;

@@ -2,6 +2,7 @@
 // What the pairing commands of both modes share (namespace vault_desktop::commands): the id
 // parser, the status record, the pending tables' helpers, the host's verification
 // and bundle material, and the joined vault's construction.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include "core/codec/uuid.hpp"
 #include "core/codec/white_space.hpp"
 #include "core/pair/bundle.hpp"
+#include "core/pair/relay.hpp"
 #include "core/pair/relay_types.hpp"
 #include "desktop/commands/auth.hpp"
 #include "desktop/commands/entries.hpp"
@@ -24,6 +26,7 @@
 #include "desktop/commands/reply.hpp"
 #include "desktop/commands/table.hpp"
 #include "desktop/outcome.hpp"
+#include "desktop/session.hpp"
 
 namespace vault_desktop::commands {
 
@@ -88,8 +91,21 @@ bool insert_pending_host(Map& table, const vault_core::codec::Uuid& id, typename
   return true;
 }
 
+inline constexpr std::string_view kVaultContextMismatch = "pairing session vault context mismatch; restart pairing";
+
 // The open vault must still be the one the pairing started with: the failure text, else nothing.
 std::optional<std::string> vault_mismatch(CommandCall& call, const vault_core::codec::Uuid& vault_id);
+// The check made at admission, under the caller's holding of the session slot so that it still
+// holds while the caller commits: the same vault, and the very opening the pairing started under
+// (not locked and opened again since).
+std::optional<std::string> binding_mismatch(const std::optional<VaultSession>& session,
+                                            const vault_core::codec::Uuid& vault_id, std::uint64_t session_serial);
+
+// An expiry time as this device keeps it: the other side's value, but never later than a full
+// pairing lifetime from now, whatever a relay or peer claims.
+inline std::uint64_t local_expiry(std::uint64_t claimed_ms) {
+  return std::min(claimed_ms, now_ms() + vault_core::pair_relay::kPairSessionTtlMs);
+}
 
 // The host's one verification of a joiner, in both modes: key lengths, SPAKE2 with the proof of
 // possession bound to the session's challenge, then the words.
@@ -169,6 +185,13 @@ Outcome<std::vector<std::uint8_t>> confirm_and_await_bundle(Client& client, cons
   }
   return Failure{"Timed out waiting for host approval; ask host to complete pairing session"};
 }
+
+// Checks a received bundle against the session's join information and opens its vault key; the
+// key's box is bound to the bundle's header bytes, so a header changed in transit fails here.
+// `prefix` names the mode in the mismatch texts ("pair relay", "p2p join").
+Outcome<vault_core::platform::Key32> open_bundle_key(const PendingRelayJoinSession& j,
+                                                     const vault_core::pairing::PairingBundle& bundle,
+                                                     std::string_view prefix);
 
 // Builds, opens and hands over the joined vault (both modes end here); the JoinResult.
 Outcome<nlohmann::ordered_json> join_vault_from_material_inner(CommandCall& call, const std::string& path,

@@ -87,22 +87,26 @@ const std::string& text_at(const CommandCall& call, std::size_t i) { return std:
 
 // Revokes a device admitted for a pairing whose bundle never reached the store; empty on success.
 std::string revoke_admitted(CommandCall& call, const Uuid& vault_id, const Uuid& device) {
-  if (auto bad = vault_mismatch(call, vault_id)) return *bad;
   auto holding = call.shared.state.lock();
   if (!holding.ok()) return "lock error: " + holding.error();
   auto& session = holding.value().session();
   if (!session) return std::string(kVaultLocked);
+  if (session->vault.header().vault_id != vault_id) return std::string(kVaultContextMismatch);
   const vault_core::Status s = session->vault.revoke_device(device);
   return s.ok() ? std::string() : s.error().message();
 }
 
-// Admits the joiner and builds its bundle, all under the session slot.
+// Admits the joiner and builds its bundle, all under the session slot. `unbound` is set when the
+// open vault is no longer the opening the pairing was started under, and nothing was admitted.
 Outcome<std::vector<std::uint8_t>> build_bundle(CommandCall& call, PendingP2pPairingSession& entry,
-                                                const VerifiedPairClient& v) {
+                                                const VerifiedPairClient& v, bool& unbound) {
   auto holding = call.shared.state.lock();
   if (!holding.ok()) return Failure{"lock error: " + holding.error()};
   auto& session = holding.value().session();
-  if (!session) return Failure{std::string(kVaultLocked)};
+  if (auto bad = binding_mismatch(session, entry.vault_id, entry.session_serial)) {
+    unbound = true;
+    return Failure{*bad};
+  }
   session->last_activity = holding.value().clock().monotonic();
   Vault& vault = session->vault;
   auto material = bundle_key_and_header(vault, *entry.pairing_host);
@@ -123,6 +127,7 @@ Reply start_p2p_pairing_session(CommandCall& call) {
   t.sweep_expired();
   Uuid vault_id;
   Uuid device_id;
+  std::uint64_t serial = 0;
   std::unique_ptr<vault_core::pairing::PairingHost> host;
   vault_core::pairing::Message host_message{};
   std::array<std::uint8_t, 32> challenge{};
@@ -134,6 +139,7 @@ Reply start_p2p_pairing_session(CommandCall& call) {
     session->last_activity = holding.value().clock().monotonic();
     vault_id = session->vault.header().vault_id;
     device_id = session->vault.device_id();
+    serial = session->serial;
     host = std::make_unique<vault_core::pairing::PairingHost>(device_id);
     auto msg = host->start_spake();
     if (!msg.ok()) return Reply::error("failed to initialize pairing session: " + msg.error().message());
@@ -162,8 +168,9 @@ Reply start_p2p_pairing_session(CommandCall& call) {
     entry.pairing_host = std::move(host);
     entry.host_token = created->host_token;
     entry.vault_id = vault_id;
+    entry.session_serial = serial;
     entry.challenge = challenge;
-    entry.expires_at_ms = created->expires_at_ms;
+    entry.expires_at_ms = local_expiry(created->expires_at_ms);
     std::optional<PendingP2pPairingSession> replaced;
     {
       std::lock_guard<std::mutex> g(t.p2p_hosts_mutex);
@@ -249,17 +256,9 @@ Reply confirm_p2p_pairing_session(CommandCall& call) {
   // From here the pairing is out of the table: any failure ends it and stops its host.
   if (!owned->verified) return Reply::error("pairing session not verified");
   const VerifiedPairClient v = *owned->verified;
-  return run_task([&]() -> Reply {
-    auto bytes = build_bundle(call, *owned, v);
-    if (!bytes.ok()) return Reply::error(bytes.error());
-    if (auto up = owned->transport->upload_bundle(*id, host_token, *bytes); !up.ok()) {
-      const std::string m = "p2p upload bundle: " + up.error().message();
-      // The joiner never gets the bundle, so the device admitted for it must not stay trusted.
-      const std::string revoke_failure = revoke_admitted(call, owned->vault_id, v.client_device_id);
-      if (!revoke_failure.empty()) return Reply::error(m + "; revoking the paired device failed: " + revoke_failure);
-      return Reply::error(m);
-    }
-    // The host keeps serving the bundle a while, from a thread that owns it and its store.
+  // The host keeps serving its store a while from a thread that owns it, so the joiner can read
+  // the bundle, or the rejection.
+  auto linger = [&] {
     std::unique_ptr<pair::P2pPairHost> host = std::move(owned->p2p_host);
     std::shared_ptr<pair::PairSessionMachine> store = owned->transport->machine;
     owned.reset();
@@ -267,6 +266,27 @@ Reply confirm_p2p_pairing_session(CommandCall& call) {
       delay(kP2pHostLinger);
       host->shutdown();
     }).detach();
+  };
+  return run_task([&]() -> Reply {
+    if (t.before_admission) t.before_admission();
+    bool unbound = false;
+    auto bytes = build_bundle(call, *owned, v, unbound);
+    if (!bytes.ok()) {
+      if (unbound) {
+        report_failed_verification(*id, bytes.error(),
+                                   [&] { return owned->transport->submit_confirmation(*id, host_token, false); });
+        linger();
+      }
+      return Reply::error(bytes.error());
+    }
+    if (auto up = owned->transport->upload_bundle(*id, host_token, *bytes); !up.ok()) {
+      const std::string m = "p2p upload bundle: " + up.error().message();
+      // The joiner never gets the bundle, so the device admitted for it must not stay trusted.
+      const std::string revoke_failure = revoke_admitted(call, owned->vault_id, v.client_device_id);
+      if (!revoke_failure.empty()) return Reply::error(m + "; revoking the paired device failed: " + revoke_failure);
+      return Reply::error(m);
+    }
+    linger();
     return Reply::value(pairing_status("completed", *id, &v, false));
   });
 }
@@ -294,7 +314,7 @@ Reply prepare_p2p_pairing_join(CommandCall& call) {
     if (!exchange.ok()) return Reply::error(exchange.error());
     if (auto s = e.join_client->submit_client_auth(sc->session_id, sc->join_token, exchange->auth); !s.ok())
       return Reply::error("p2p join submit_client_auth: " + s.error().message());
-    e.expires_at_ms = info->expires_at_ms;
+    e.expires_at_ms = local_expiry(info->expires_at_ms);
     const Uuid join_id = Uuid::new_v4();
     nlohmann::ordered_json r = record_prepared_join(j, join_id, "", sc->session_id, sc->join_token, *info,
                                                     std::move(exchange->sas_words));
@@ -336,10 +356,8 @@ Reply complete_p2p_pairing_join(CommandCall& call) {
     client.reset();
     auto bundle = vault_core::pairing::PairingBundle::from_bytes(*bytes);
     if (!bundle.ok()) return Reply::error("invalid pairing bundle: " + bundle.error().message);
-    if (bundle->vault_id != j.vault_id) return Reply::error("p2p join returned mismatched vault_id");
-    if (bundle->host_device_id != j.host_device_id) return Reply::error("p2p join returned mismatched host_device_id");
-    auto key = j.client->decrypt_vault_key(bundle->encrypted_vault_key);
-    if (!key.ok()) return Reply::error("failed to decrypt vault key from host bundle: " + key.error().message());
+    auto key = open_bundle_key(j, *bundle, "p2p join");
+    if (!key.ok()) return Reply::error(key.error());
     auto done = join_vault_from_material_inner(call, path, "", password, std::move(*bundle), *key, j);
     if (!done.ok()) return Reply::error(done.error());
     return Reply::value(std::move(*done));

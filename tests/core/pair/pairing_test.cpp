@@ -136,6 +136,18 @@ TEST(PairingExchange, BothSidesMatchAnIndependentImplementationByteForByte) {
     // A box of 31 bytes under the right key opens and is refused for its length.
     const auto short_box = must(crypto::cipher::encrypt(tk, filled(31, 1), codec::bytes_of(kVaultKeyWrapLabel)));
     EXPECT_EQ(client.decrypt_vault_key(short_box).error(), VaultError::invalid_key_length(32, 31));
+
+    // A bundle's box is bound to its header bytes: the same bytes open it, any other bytes or the
+    // unbound form do not.
+    const auto header = filled(90, 0x33);
+    const auto bound = must(host.encrypt_vault_key(std::span<const std::uint8_t, 32>(vault_key.data(), 32), header));
+    EXPECT_EQ(bound.size(), kWrappedKeyBytes);
+    EXPECT_EQ(hex(must(client.decrypt_vault_key(bound, header)).bytes()), hex(vault_key));
+    auto changed = header;
+    changed[89] ^= 0x01;
+    EXPECT_EQ(client.decrypt_vault_key(bound, changed).error().kind(), ErrorKind::InvalidPassword);
+    EXPECT_EQ(client.decrypt_vault_key(bound).error().kind(), ErrorKind::InvalidPassword);
+    EXPECT_EQ(client.decrypt_vault_key(wrapped, header).error().kind(), ErrorKind::InvalidPassword);
   }
 }
 

@@ -234,6 +234,40 @@ TEST_F(P2pPairing, TheHostsEndingsStopItsListener) {
   EXPECT_TRUE(tables.p2p_hosts.empty());
 }
 
+TEST_F(P2pPairing, AVaultSwitchedJustBeforeAdmissionAdmitsNothingAndTheJoinerIsRefused) {
+  const std::string other_dir = (tmp_.path() / "other").string();
+  std::tuple<std::size_t, std::uint64_t, std::int64_t> other_before;
+  {
+    Device other;
+    other.ok("create_vault", {{"path", other_dir}, {"password", "other password"}});
+    other_before = other.footprint();
+  }
+  const auto before = host_.footprint();
+  const json started = start();
+  const json prepared = prepare(started, started["pin"]);
+  ASSERT_EQ(check(started)["status"], "waiting_join_confirmation");
+  auto completing = complete_async(prepared);
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (check(started)["status"] != "awaiting_host_confirmation" && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  // In the window between confirm's checks and the admission, the user opens another vault.
+  host_.dispatcher.pairing().before_admission = [&] {
+    host_.ok("lock");
+    host_.ok("unlock", {{"path", other_dir}, {"password", "other password"}});
+  };
+  EXPECT_EQ(host_.error("confirm_pairing_session", {{"mode", "p2p"}, {"sessionId", started["session_id"]}, {"accept", true}}),
+            "pairing session vault context mismatch; restart pairing");
+  host_.dispatcher.pairing().before_admission = nullptr;
+  const Reply joined = completing.get();
+  EXPECT_FALSE(joined.ok);
+  EXPECT_EQ(joined.body, "Pairing was rejected by the host device");
+  EXPECT_FALSE(std::filesystem::exists(join_dir()));
+  EXPECT_EQ(host_.footprint(), other_before);
+  host_.ok("lock");
+  host_.ok("unlock", {{"path", host_dir()}, {"password", "host password"}});
+  EXPECT_EQ(host_.footprint(), before);
+}
+
 TEST_F(P2pPairing, AWrongPinOrAJoinersRejectionAuthorisesNothing) {
   const json started = start();
   std::string pin = started["pin"];

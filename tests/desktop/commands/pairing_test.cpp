@@ -6,18 +6,22 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "core/crypto/keys.hpp"
+#include "core/pair/bundle.hpp"
 #include "core/sync/engine.hpp"
 #include "core/sync/snapshot.hpp"
 #include "core/vault/header.hpp"
 #include "core/vault/vault.hpp"
+#include "desktop/commands/auth.hpp"
 #include "desktop/commands/dispatch.hpp"
 #include "desktop/commands/pairing.hpp"
+#include "core/codec/base64.hpp"
 #include "core/pair/relay.hpp"
 #include "fixtures/tampering_relay.hpp"
 #include "fixtures/test_relay.hpp"
@@ -443,6 +447,125 @@ TEST_F(RelayPairing, StartAndPrepareSweepExpiredEntriesAndEachTableHoldsAtMostSi
             "too many pending pairings");
   EXPECT_EQ(join_tables.relay_joins.count(stale), 0u);
   EXPECT_EQ(join_tables.relay_joins.size(), kMaxPendingPerTable);
+}
+
+// Waits up to a minute for `done()`, checking every 10 ms.
+template <class Pred>
+bool eventually(Pred done) {
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST_F(RelayPairing, AVaultLockedAndReopenedWhileConfirmWaitsOnTheRelayAdmitsNothing) {
+  // A second vault of the same user, made on its own device and closed again.
+  const std::string other_dir = (tmp_.path() / "other").string();
+  std::tuple<std::size_t, std::uint64_t, std::int64_t> other_before;
+  {
+    Device other;
+    other.ok("create_vault", {{"path", other_dir}, {"password", "other password"}});
+    other_before = other.footprint();
+  }
+  struct Case {
+    const char* label;
+    std::string path;
+    std::string password;
+  };
+  const Case cases[] = {{"another vault opened", other_dir, "other password"},
+                        {"the same vault locked and opened again", host_dir(), "host password"}};
+  joiner_.dispatcher.pairing().sleep = [](std::chrono::milliseconds) { std::this_thread::sleep_for(5ms); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto before = host_.footprint();
+    const json started = start();
+    const json prepared = prepare(started, started["pin"]);
+    ASSERT_EQ(check(started)["status"], "waiting_join_confirmation");
+    auto completing = complete_async(prepared);
+    ASSERT_TRUE(eventually([&] { return check(started)["status"] == "awaiting_host_confirmation"; }));
+    // The confirm's poll is held at the relay while the user switches vaults.
+    const std::string poll = "/pair/sessions/" + started["session_id"].get<std::string>() + "/client-auth";
+    bool switched = false;
+    relay_.before_model([&](const TestRelay::Recorded& r, vault_core::pair::PairSessionMachine&) {
+      if (switched || r.method != "GET" || r.path != poll) return;
+      switched = true;
+      host_.ok("lock");
+      host_.ok("unlock", {{"path", c.path}, {"password", c.password}});
+    });
+    EXPECT_EQ(host_.error("confirm_pairing_session",
+                          {{"mode", "relay"}, {"sessionId", started["session_id"]}, {"accept", true}}),
+              "pairing session vault context mismatch; restart pairing");
+    relay_.before_model(nullptr);
+    EXPECT_TRUE(switched);
+    const Reply joined = completing.get();
+    EXPECT_FALSE(joined.ok);
+    EXPECT_EQ(joined.body, "Pairing was rejected by the host device");
+    EXPECT_FALSE(std::filesystem::exists(join_dir()));
+    // Neither vault gained a device, an operation or a snapshot.
+    EXPECT_EQ(host_.footprint(), c.path == other_dir ? other_before : before);
+    host_.ok("lock");
+    host_.ok("unlock", {{"path", host_dir()}, {"password", "host password"}});
+    EXPECT_EQ(host_.footprint(), before);
+  }
+}
+
+TEST_F(RelayPairing, AHeaderRewrittenByTheRelayFailsTheJoinAndWritesNothing) {
+  using vault_core::VaultHeader;
+  using vault_core::pairing::PairingBundle;
+  struct Case {
+    const char* label;
+    std::function<void(PairingBundle&, VaultHeader&)> rewrite;
+    const char* text;
+  };
+  const std::string integrity =
+      "pairing bundle failed its integrity check: its vault key or header was changed after the host made it; "
+      "nothing was written";
+  const Case cases[] = {
+      {"a bit of the recovery wrap", [](PairingBundle&, VaultHeader& h) { h.recovery_wrapped_vk.at(20) ^= 1; },
+       integrity.c_str()},
+      {"the key epoch", [](PairingBundle&, VaultHeader& h) { h.rekey_epoch += 1; }, integrity.c_str()},
+      {"the header's vault id", [](PairingBundle&, VaultHeader& h) { h.vault_id = Uuid::new_v4(); },
+       integrity.c_str()},
+      {"both vault ids", [](PairingBundle& b, VaultHeader& h) { h.vault_id = b.vault_id = Uuid::new_v4(); },
+       "pair relay returned mismatched vault_id"},
+  };
+  joiner_.dispatcher.pairing().sleep = [](std::chrono::milliseconds) { std::this_thread::sleep_for(5ms); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    relay_.filter_bundle([&](std::string& b64) {
+      auto bytes = vault_core::codec::base64url_decode(b64);
+      ASSERT_TRUE(bytes.ok());
+      auto bundle = PairingBundle::from_bytes(*bytes);
+      ASSERT_TRUE(bundle.ok());
+      auto header = VaultHeader::from_bytes(bundle->header_data);
+      ASSERT_TRUE(header.ok());
+      c.rewrite(*bundle, *header);
+      bundle->header_data = header->to_bytes().value();
+      b64 = vault_core::codec::base64url_encode(bundle->to_bytes());
+    });
+    const json started = start();
+    const json prepared = prepare(started, started["pin"]);
+    ASSERT_EQ(check(started)["status"], "waiting_join_confirmation");
+    auto completing = complete_async(prepared);
+    EXPECT_EQ(confirm_until_done(started)["status"], "completed");
+    const Reply joined = completing.get();
+    EXPECT_FALSE(joined.ok);
+    EXPECT_EQ(joined.body, c.text);
+    EXPECT_FALSE(std::filesystem::exists(join_dir()));
+  }
+}
+
+TEST_F(RelayPairing, ARelaysFarExpiryIsKeptNoLongerThanAPairingLasts) {
+  relay_.skew_pair_clock(std::int64_t{100} * 365 * 24 * 3600 * 1000);
+  const json started = start();
+  const json prepared = prepare(started, started["pin"]);
+  const std::uint64_t latest = now_ms() + vault_core::pair_relay::kPairSessionTtlMs;
+  EXPECT_LE(started["expires_at_ms"].get<std::uint64_t>(), latest);
+  EXPECT_LE(prepared["expires_at_ms"].get<std::uint64_t>(), latest);
+  for (const auto& [id, e] : host_.dispatcher.pairing().relay_hosts) EXPECT_LE(e.expires_at_ms, latest);
+  for (const auto& [id, e] : joiner_.dispatcher.pairing().relay_joins) EXPECT_LE(e.expires_at_ms, latest);
 }
 
 TEST(PairingModes, TheModeIsTrimmedAndCaseSensitiveInAllSixCommands) {
