@@ -171,6 +171,14 @@ int main() {
   json log = json::array();
 
   httplib::Server server;
+  // The window's scheme handler answers uncompressed, and so does this host: cpp-httplib would
+  // Brotli-encode every answer the browser offers "br" for, and the browser's figures would then
+  // measure the encoder (3 s for a 10k-entry list) instead of the page. The server owns the
+  // request it passes here as const; dropping the offer before routing is what turns encoding off.
+  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   server.Get(R"(/(?!control/).*)", [&](const httplib::Request& req, httplib::Response& res) {
     const auto* asset = vault_desktop::shell::find_asset(bundle, req.path);
     auto body = asset != nullptr ? vault_desktop::shell::decompress(*asset) : std::nullopt;
