@@ -132,6 +132,43 @@ entryTest('search: prefix and one typo find the entry, its password does not; Fa
     assert.equal((await lastArgs(s, 'search_entries')).query, 'bold', 'blanks send no search');
   });
 
+// The first list answer is held back at the page's own IPC channel until the test lets it go.
+let releaseList = () => {};
+entryTest('while the list loads the screen says so, and typing a search fetches no whole list',
+  ['list_entries', 'search_entries'], async (s) => {
+    const { page } = s;
+    const empty = page.locator('.entry-list .empty-title');
+    await empty.waitFor();
+    assert.equal(await empty.textContent(), 'Loading...');
+    assert.equal((await page.locator('.entries-count').textContent()).trim(), 'Loading...');
+    assert.equal(await page.getByText('No entries').count(), 0);
+    await s.shot('entries-loading');
+    releaseList();
+    await until('the answer shown', async () => (await empty.textContent()) === 'No entries');
+    assert.equal((await page.locator('.entries-count').textContent()).trim(), '0 entries');
+
+    await createThroughForm(page, { 'f-title': 'Mailbox' });
+    await createThroughForm(page, { 'f-title': 'Bank' });
+    await until('both cards', async () => (await page.locator('.entry-card').count()) === 2);
+    await s.control('ipc-log/clear', {});
+    await page.getByPlaceholder('Search...').pressSequentially('mailb');
+    await until('the search settled', async () => JSON.stringify(await cardTitles(page)) === '["Mailbox"]');
+    const calls = (await s.ipcLog()).map((c) => c.cmd);
+    assert.ok(calls.includes('search_entries'), calls.join());
+    assert.equal(calls.filter((c) => c === 'list_entries').length, 0, calls.join());
+    assert.equal((await page.locator('.entries-count').textContent()).trim(), '2 entries');
+  }, {
+    before: async (s) => {
+      let held = true;
+      const released = new Promise((r) => { releaseList = () => { held = false; r(); }; });
+      await s.page.route(`${s.base}/ipc`, async (route) => {
+        const msg = JSON.parse(route.request().postData() ?? '{}');
+        if (held && msg.cmd === 'list_entries') await released;
+        await route.continue();
+      });
+    },
+  });
+
 entryTest('copy the password: the X clipboard holds it, then is cleared after the real 30 s',
   ['list_entries', 'get_entry', 'copy_password'], async (s) => {
     const { page } = s;
