@@ -169,6 +169,40 @@ entryTest('while the list loads the screen says so, and typing a search fetches 
     },
   });
 
+entryTest('a long list draws only what is in view; scrolling and the arrow keys reach every entry',
+  ['list_entries', 'search_entries'], async (s) => {
+    const { page } = s;
+    const N = 3000;
+    const pad = (i) => String(i).padStart(4, '0');
+    let csv = 'title,username,password,url,notes,totp,category,tags\n';
+    for (let i = 0; i < N; i++) csv += `Entry ${pad(i)},user${i},pw-${i},https://site${i}.example,,,${i % 2 ? 'work' : 'home'},\n`;
+    const imported = await s.ipc('import_entries', { format: 'generic_csv', content: csv });
+    assert.equal(imported.ok, true, JSON.stringify(imported).slice(0, 300));
+    await s.goto();
+    await until('the count', async () => (await page.locator('.entries-count').textContent()).trim() === `${N} entries`, 60000);
+    const drawn = await page.locator('.entry-card').count();
+    assert.ok(drawn > 0 && drawn < 100, `${drawn} cards drawn`);
+    const firstTitles = await cardTitles(page);
+    assert.equal(firstTitles[0], 'Entry 0000');
+
+    // The end of the list, by scrolling its box: the last entry of the last group is drawn there.
+    const scroller = page.locator('.middle .list-scroll');
+    await scroller.evaluate((el) => { el.scrollTop = el.scrollHeight; });
+    await until('the last card', async () => (await cardTitles(page)).includes('Entry 2999'));
+    assert.ok((await page.locator('.entry-card').count()) < 100);
+    await s.shot('entries-3000-scrolled-to-end');
+
+    // From the top, the arrow keys walk past what was first drawn.
+    await scroller.evaluate((el) => { el.scrollTop = 0; });
+    await until('back at the top', async () => (await cardTitles(page))[0] === 'Entry 0000');
+    await page.locator('.entry-card').first().focus();
+    for (let i = 0; i < 60; i++) await page.keyboard.press('ArrowDown');
+    // The home group holds the even numbers in order: the 61st card is Entry 0120.
+    assert.equal(await page.evaluate(() => document.activeElement?.querySelector('.entry-title')?.textContent), 'Entry 0120');
+    await page.keyboard.press('Enter');
+    await page.locator('.detail-view').waitFor();
+  }, { timeout: 240000 });
+
 entryTest('copy the password: the X clipboard holds it, then is cleared after the real 30 s',
   ['list_entries', 'get_entry', 'copy_password'], async (s) => {
     const { page } = s;
