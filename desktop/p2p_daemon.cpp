@@ -429,6 +429,8 @@ void run_p2p_daemon_task(const P2pDaemonInputs& inputs, SessionSlot& slot, P2pMa
                                                                                             : st.error().message();
   } catch (const std::exception& e) {
     failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
   }
   if (!failure.empty()) {
     say("P2P daemon error: " + failure);

@@ -15,7 +15,8 @@ class TaskPool {
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
 
-  // Runs `task` on a worker; returns at once. Tasks may run at the same time as one another.
+  // Runs `task` on a worker; returns at once. Tasks may run at the same time as one another. A task
+  // that throws is reported on standard error and the worker goes on.
   void post(std::function<void()> task);
 
  private:

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -285,7 +286,13 @@ Result<std::unique_ptr<Mdns>> Mdns::start(PeerId self, MdnsConfig config, Listen
   if (::bind(s->fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return fail("bind");
   if (::pipe2(s->wake, O_CLOEXEC) != 0) return fail("pipe");
   State* raw = s.get();
-  s->thread = std::thread([raw] { raw->run(); });
+  s->thread = std::thread([raw] {
+    try {
+      raw->run();
+    } catch (...) {
+      std::fputs("[mDNS] discovery stopped after a failure\n", stderr);
+    }
+  });
   return std::unique_ptr<Mdns>(new Mdns(std::move(s)));
 }
 

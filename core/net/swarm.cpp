@@ -15,6 +15,7 @@
 
 // Asio 1.74 looks for clang's coroutines in <experimental/coroutine>; libstdc++ has <coroutine>.
 #if defined(__clang__) && !defined(BOOST_ASIO_HAS_CO_AWAIT)
+#include <cstdio>
 #include <coroutine>
 #define BOOST_ASIO_HAS_CO_AWAIT 1
 #define BOOST_ASIO_HAS_STD_COROUTINE 1
@@ -1724,7 +1725,17 @@ std::unique_ptr<Swarm> Swarm::start(const crypto::keys::SigningKeyPair& identity
   auto core = std::make_shared<Core>(identity, std::move(config));
   core->thread = std::thread([c = core.get()] {
     auto guard = asio::make_work_guard(c->io);
-    c->io.run();
+    // A handler that throws must not end the process: the loop goes on with the next one.
+    for (;;) {
+      try {
+        c->io.run();
+        return;
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "[Quillborn] network handler failed: %s\n", e.what());
+      } catch (...) {
+        std::fputs("[Quillborn] network handler failed\n", stderr);
+      }
+    }
   });
   return std::unique_ptr<Swarm>(new Swarm(std::move(core)));
 }

@@ -203,7 +203,11 @@ Result<std::unique_ptr<P2pPairHost>> P2pPairHost::start(std::shared_ptr<PairSess
   try {
     thread = std::thread([ready, store = std::move(store), shared]() mutable {
       pthread_setname_np(pthread_self(), "pair-p2p-host");
-      run_host_loop(*ready, *store, *shared);
+      try {
+        run_host_loop(*ready, *store, *shared);
+      } catch (...) {
+        std::fputs("[P2P host] host loop failed\n", stderr);
+      }
       ready.reset();  // a thread that never reported closes the channel here
     });
   } catch (const std::system_error& e) {

@@ -167,7 +167,11 @@ Result<std::unique_ptr<P2pPairJoinClient>> P2pPairJoinClient::connect(const net:
   try {
     thread = std::thread([ready, host, address, channel]() mutable {
       pthread_setname_np(pthread_self(), "pair-p2p-join");
-      run_join_loop(*ready, host, address, *channel);
+      try {
+        run_join_loop(*ready, host, address, *channel);
+      } catch (...) {
+        std::fputs("[P2P join] join loop failed\n", stderr);
+      }
       {
         std::lock_guard g(channel->mu);
         channel->loop_ended = true;

@@ -218,7 +218,11 @@ TextStatus copy_and_clear_with(std::string_view text, Delay delay, const CopyOpe
         std::unique_lock lock(p.mutex);
         p.wake.wait_until(lock, due, [&] { return p.exiting || entry->taken; });
       }
-      take_and_clear(entry);
+      try {
+        take_and_clear(entry);
+      } catch (...) {
+        // Nothing may leave a detached thread.
+      }
     }).detach();
   } catch (const std::system_error& e) {
     // The text is already on the clipboard: do not leave it there for ever.

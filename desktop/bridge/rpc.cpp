@@ -1,6 +1,7 @@
 #include "desktop/bridge/rpc.hpp"
 
 #include <array>
+#include <exception>
 
 namespace vault_desktop::commands::native_messaging {
 
@@ -129,13 +130,9 @@ RateLimiter& rate_limiter() {
   return limiter;
 }
 
-JsonRpcResponse handle_request(std::string_view body, BridgeContext& ctx) {
-  auto parsed = parse_request(body);
-  if (!parsed.ok()) return JsonRpcResponse::failure(0, kParseError, "Parse error: " + parsed.error());
-  JsonRpcRequest& req = parsed.value();
-  if (req.jsonrpc != "2.0") {
-    return JsonRpcResponse::failure(req.id, kInvalidRequest, "Invalid Request: jsonrpc must be '2.0'");
-  }
+namespace {
+
+JsonRpcResponse dispatch_method(JsonRpcRequest& req, BridgeContext& ctx) {
   if (auto refused = ctx.limiter.admit(req.method, ctx.clock.wall_ms())) {
     return JsonRpcResponse::failure(req.id, kServerError, *refused);
   }
@@ -151,6 +148,25 @@ JsonRpcResponse handle_request(std::string_view body, BridgeContext& ctx) {
   if (m == "save_credentials") return handle_save_credentials(req.id, req.params, ctx.slot);
   if (m == "consume_browser_fill_ticket") return handle_consume_browser_fill_ticket(req.id, req.params, ctx);
   return JsonRpcResponse::failure(req.id, kMethodNotFound, "Method not found: " + m);
+}
+
+}  // namespace
+
+JsonRpcResponse handle_request(std::string_view body, BridgeContext& ctx) {
+  auto parsed = parse_request(body);
+  if (!parsed.ok()) return JsonRpcResponse::failure(0, kParseError, "Parse error: " + parsed.error());
+  JsonRpcRequest& req = parsed.value();
+  if (req.jsonrpc != "2.0") {
+    return JsonRpcResponse::failure(req.id, kInvalidRequest, "Invalid Request: jsonrpc must be '2.0'");
+  }
+  // A method that throws answers its caller; the connection's thread and the process go on.
+  try {
+    return dispatch_method(req, ctx);
+  } catch (const std::exception& e) {
+    return JsonRpcResponse::failure(req.id, kServerError, std::string("internal error: ") + e.what());
+  } catch (...) {
+    return JsonRpcResponse::failure(req.id, kServerError, "internal error: unknown exception");
+  }
 }
 
 }  // namespace vault_desktop::commands::native_messaging

@@ -92,7 +92,8 @@ struct BridgeContext {
   std::function<std::filesystem::path()> ticket_path;
 };
 
-// One request body in, one response out: parse, version check, rate limit, method table.
+// One request body in, one response out: parse, version check, rate limit, method table. A method
+// that throws gives -32000 "internal error: {}" with the request's id.
 JsonRpcResponse handle_request(std::string_view body, BridgeContext& ctx);
 
 // The method handlers. `params` may be any value; a non-object has no members.

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -40,6 +41,7 @@ std::optional<fs::path> absolute_runtime_dir() {
 }
 
 std::string sys_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+std::string io_timeout_text() { return "Resource temporarily unavailable (os error 11)"; }
 
 bool fill_addr(const fs::path& path, sockaddr_un& addr) {
   const std::string p = path.string();
@@ -117,10 +119,68 @@ Outcome<bool> ensure_private_directory(const fs::path& dir) {
   return true;
 }
 
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+// Reads one request frame. Nothing before `first_byte_by`, or not the whole frame before `done_by`,
+// is a failure; a length over the frame limit fails before any body byte is read. `on_bytes`
+// runs after each read that got something.
+Outcome<std::string> read_request(int fd, Steady::time_point first_byte_by, Steady::time_point done_by,
+                                  const std::function<void()>& on_bytes) {
+  bool any = false;
+  // Fills `out` with exactly `n` bytes.
+  const auto fill = [&](char* out, std::size_t n) -> std::optional<std::string> {
+    std::size_t got = 0;
+    while (got < n) {
+      const Steady::time_point limit = any ? done_by : std::min(first_byte_by, done_by);
+      const auto now = Steady::now();
+      if (now >= limit) return io_timeout_text();
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - now).count();
+      pollfd p{fd, POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+      if (ready < 0 && errno != EINTR) return sys_error(errno);
+      if (ready <= 0) continue;
+      const ssize_t r = ::recv(fd, out + got, n - got, MSG_DONTWAIT);
+      if (r == 0) return std::string("failed to fill whole buffer");
+      if (r < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        return sys_error(errno);
+      }
+      any = true;
+      got += static_cast<std::size_t>(r);
+      on_bytes();
+    }
+    return std::nullopt;
+  };
+  std::uint32_t len = 0;
+  if (auto e = fill(reinterpret_cast<char*>(&len), sizeof len)) return Failure{*e};
+  if (len > kMaxIpcFrame) return Failure{"frame too large: " + std::to_string(len) + " bytes"};
+  // The buffer grows with what arrives, not with what the length claims.
+  constexpr std::size_t kChunk = 64 * 1024;
+  std::string body;
+  while (body.size() < len) {
+    const std::size_t at = body.size();
+    body.resize(at + std::min<std::size_t>(kChunk, len - at));
+    if (auto e = fill(body.data() + at, body.size() - at)) return Failure{*e};
+  }
+  return body;
+}
+
+}  // namespace
+
 struct IpcServer::Threads {
+  struct Connection {
+    int fd = -1;
+    Steady::time_point last_active;
+    bool busy = false;     // its request is read and being handled
+    bool closing = false;  // closed to admit another; its thread is ending
+  };
   std::thread accept;
-  std::mutex mutex;
+  mutable std::mutex mutex;
   std::condition_variable idle;
+  std::map<std::uint64_t, Connection> open;  // under mutex
+  std::uint64_t next_id = 0;
 };
 
 IpcServer::IpcServer(SessionSlot& slot, ServerOptions options) : slot_(slot), options_(std::move(options)) {}
@@ -170,7 +230,7 @@ IpcServer::~IpcServer() {
     [[maybe_unused]] auto w = ::write(wake_[1], &b, 1);
     threads_->accept.join();
     std::unique_lock<std::mutex> lk(threads_->mutex);
-    threads_->idle.wait(lk, [this] { return active_.load() == 0; });
+    threads_->idle.wait(lk, [this] { return threads_->open.empty(); });
   }
   remove_socket_if_ours();
   if (listen_fd_ >= 0) ::close(listen_fd_);
@@ -199,29 +259,61 @@ void IpcServer::accept_loop() {
       if (errno != EINTR && errno != EAGAIN) std::fprintf(stderr, "IPC accept error: %s\n", sys_error(errno).c_str());
       continue;
     }
-    if (active_.load() >= options_.max_connections) {
+    const auto id = admit(fd);
+    if (!id) {
       ::close(fd);
       continue;
     }
-    set_read_timeout(fd, static_cast<int>(options_.read_timeout.count()));
     set_write_timeout(fd, static_cast<int>(options_.write_timeout.count()));
-    ++active_;
+    const auto done = [this, fd, id = *id] {
+      std::lock_guard<std::mutex> g(threads_->mutex);
+      threads_->open.erase(id);
+      ::close(fd);  // after leaving the table, so no shutdown can reach a reused descriptor
+      threads_->idle.notify_all();
+    };
     try {
-      std::thread([this, fd] {
-        serve(fd);
-        ::close(fd);
-        std::lock_guard<std::mutex> g(threads_->mutex);
-        --active_;
-        threads_->idle.notify_all();
+      std::thread([this, fd, id = *id, done] {
+        try {
+          serve(fd, id);
+        } catch (...) {
+          // serve answers what it can; nothing may leave the thread.
+        }
+        done();
       }).detach();
     } catch (const std::system_error&) {
-      ::close(fd);
-      --active_;
+      done();
     }
   }
 }
 
-void IpcServer::serve(int fd) {
+std::optional<std::uint64_t> IpcServer::admit(int fd) {
+  std::lock_guard<std::mutex> g(threads_->mutex);
+  auto& open = threads_->open;
+  // Connections closed to make room end at once; this bounds them too.
+  if (open.size() >= 2 * options_.max_connections) return std::nullopt;
+  std::size_t serving = 0;
+  Threads::Connection* idlest = nullptr;
+  for (auto& [_, c] : open) {
+    if (c.closing) continue;
+    ++serving;
+    if (!c.busy && (idlest == nullptr || c.last_active < idlest->last_active)) idlest = &c;
+  }
+  if (serving >= options_.max_connections) {
+    if (idlest == nullptr) return std::nullopt;
+    ::shutdown(idlest->fd, SHUT_RDWR);  // its thread sees the end of the stream and goes
+    idlest->closing = true;
+  }
+  const std::uint64_t id = threads_->next_id++;
+  open.emplace(id, Threads::Connection{fd, Steady::now()});
+  return id;
+}
+
+std::size_t IpcServer::open_connections() const {
+  std::lock_guard<std::mutex> g(threads_->mutex);
+  return threads_->open.size();
+}
+
+void IpcServer::serve(int fd, std::uint64_t id) {
   const auto refuse = [fd](std::string_view message) { (void)write_frame(fd, make_error_bytes(0, message)); };
   ucred cred{};
   socklen_t len = sizeof cred;
@@ -249,10 +341,30 @@ void IpcServer::serve(int fd) {
     }
   }
   if (!accepted) return refuse("IPC peer is not native messaging proxy");
-  auto body = recv_ipc(fd);
+  const auto accepted_at = Steady::now();
+  const auto touch = [this, id] {
+    std::lock_guard<std::mutex> g(threads_->mutex);
+    threads_->open.at(id).last_active = Steady::now();
+  };
+  auto body = read_request(fd, accepted_at + options_.first_byte_timeout, accepted_at + options_.read_timeout, touch);
   if (!body.ok()) return;
-  BridgeContext ctx{slot_, *options_.limiter, *options_.clock, options_.ticket_path};
-  (void)write_frame(fd, handle_request(body.value(), ctx).to_bytes());
+  {
+    std::lock_guard<std::mutex> g(threads_->mutex);
+    Threads::Connection& c = threads_->open.at(id);
+    if (c.closing) return;
+    c.busy = true;
+  }
+  std::string reply;
+  try {
+    if (options_.fault_hook) options_.fault_hook(body.value());
+    BridgeContext ctx{slot_, *options_.limiter, *options_.clock, options_.ticket_path};
+    reply = handle_request(body.value(), ctx).to_bytes();
+  } catch (const std::exception& e) {
+    reply = make_error_bytes(0, std::string("internal error: ") + e.what());
+  } catch (...) {
+    reply = make_error_bytes(0, "internal error: unknown exception");
+  }
+  (void)write_frame(fd, reply);
 }
 
 namespace {

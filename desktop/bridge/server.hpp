@@ -9,12 +9,14 @@
 // Please start it first.", "IPC send failed: {}", "IPC recv failed: {}", "reply too large ({} bytes)".
 #include <sys/types.h>
 
-#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "desktop/bridge/rpc.hpp"
@@ -35,6 +37,16 @@ bool same_canonical_path(const std::filesystem::path& a, const std::filesystem::
 // must be a real directory of this user without group or other bits. The text says why not.
 Outcome<bool> ensure_private_directory(const std::filesystem::path& dir);
 
+// Connections served at once. When all are taken, the one idle longest (still waiting for its
+// request) is closed to admit a new one; with every one of them handling a request, the new one
+// is closed.
+inline constexpr std::size_t kMaxBridgeConnections = 32;
+// The proxy writes its request as soon as it connects: a connection that has sent nothing by then
+// is closed without an answer.
+inline constexpr std::chrono::milliseconds kFirstByteTimeout{3'000};
+// The whole request frame must have arrived by then.
+inline constexpr std::chrono::milliseconds kRequestTimeout{30'000};
+
 struct ServerOptions {
   std::filesystem::path socket_path;
   const vault_core::Clock* clock = &vault_core::system_clock();
@@ -43,10 +55,14 @@ struct ServerOptions {
   std::vector<std::filesystem::path> helper_candidates;
   // The fallback directory must be private; XDG_RUNTIME_DIR is the session's own.
   bool require_private_dir = true;
-  std::chrono::milliseconds read_timeout{30'000};
+  std::chrono::milliseconds read_timeout = kRequestTimeout;
+  std::chrono::milliseconds first_byte_timeout = kFirstByteTimeout;
   std::chrono::milliseconds write_timeout{10'000};
-  std::size_t max_connections = 32;
+  std::size_t max_connections = kMaxBridgeConnections;
   std::function<std::filesystem::path()> ticket_path = [] { return native_messaging::ticket_path(); };
+  // Tests only: runs on each request body once it is read, before it is handled; what it throws
+  // fails that request as a throwing handler would.
+  std::function<void(std::string_view body)> fault_hook;
 };
 
 class IpcServer {
@@ -60,11 +76,16 @@ class IpcServer {
   const std::filesystem::path& path() const { return options_.socket_path; }
   // Deletes the socket file only while it is still the one this server bound.
   void remove_socket_if_ours();
+  // Connections whose threads still run, for tests.
+  std::size_t open_connections() const;
 
  private:
   IpcServer(SessionSlot& slot, ServerOptions options);
   void accept_loop();
-  void serve(int fd);
+  // Registers an accepted connection, closing the longest idle one when all are taken; its id, or
+  // nothing when it cannot be admitted.
+  std::optional<std::uint64_t> admit(int fd);
+  void serve(int fd, std::uint64_t id);
 
   SessionSlot& slot_;
   ServerOptions options_;
@@ -72,7 +93,6 @@ class IpcServer {
   int wake_[2] = {-1, -1};
   dev_t dev_ = 0;
   ino_t ino_ = 0;
-  std::atomic<std::size_t> active_{0};
   struct Threads;
   std::unique_ptr<Threads> threads_;
 };

@@ -1,6 +1,8 @@
 #include "desktop/commands/dispatch.hpp"
 
 #include <chrono>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,8 +21,10 @@ struct Pools {
   TaskPool* blocking;
 };
 
+using FaultHook = std::function<void(std::string_view)>;
+
 Reply run_row(const CommandRow& row, std::string_view args_json, bool background, SharedState& shared,
-              PairingTables* pairing, Pools pools) {
+              PairingTables* pairing, Pools pools, const FaultHook& fault) {
   vault_core::codec::JsonLimits limits;
   if (row.name == "import_entries") limits.max_bytes = kImportMaxBytes;
   ArgsReader reader(row.name, args_json, limits);
@@ -32,7 +36,21 @@ Reply run_row(const CommandRow& row, std::string_view args_json, bool background
     if (!arg.ok()) return Reply::error(arg.error());
     call.args.push_back(std::move(arg).value());
   }
+  if (fault) fault(row.name);
   return row.handler(call);
+}
+
+// One throwing command must not end the process or leave its caller waiting.
+Reply run_row_caught(const CommandRow& row, std::string_view args_json, bool background, SharedState& shared,
+                     PairingTables* pairing, Pools pools, const FaultHook& fault) {
+  const std::string_view prefix = row.mode == Mode::Sync ? "command failed: " : "task join error: ";
+  try {
+    return run_row(row, args_json, background, shared, pairing, pools, fault);
+  } catch (const std::exception& e) {
+    return Reply::error(std::string(prefix) + e.what());
+  } catch (...) {
+    return Reply::error(std::string(prefix) + "unknown exception");
+  }
 }
 
 }  // namespace
@@ -47,16 +65,20 @@ Dispatcher::~Dispatcher() {
 
 PairingTables& Dispatcher::pairing() { return *pairing_; }
 
+void Dispatcher::set_fault_hook(std::function<void(std::string_view)> hook) { fault_hook_ = std::move(hook); }
+
 bool Dispatcher::dispatch_command(const Call& call, Responder respond) {
   const CommandRow* row = find_command(call.name);
   if (row == nullptr) return false;
   if (row->mode == Mode::Sync) {
-    respond(run_row(*row, call.args_json, call.background, shared_, pairing_.get(), {&pool_, &blocking_}));
+    respond(run_row_caught(*row, call.args_json, call.background, shared_, pairing_.get(), {&pool_, &blocking_},
+                           fault_hook_));
     return true;
   }
   pool_.post([row, args = std::string(call.args_json), background = call.background, &shared = shared_,
-              pairing = pairing_.get(), pools = Pools{&pool_, &blocking_}, respond = std::move(respond)]() {
-    respond(run_row(*row, args, background, shared, pairing, pools));
+              pairing = pairing_.get(), pools = Pools{&pool_, &blocking_}, &fault = fault_hook_,
+              respond = std::move(respond)]() {
+    respond(run_row_caught(*row, args, background, shared, pairing, pools, fault));
   });
   return true;
 }

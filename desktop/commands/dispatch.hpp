@@ -6,7 +6,9 @@
 // synchronous row to its end on the calling thread, an asynchronous row as a task on the pool
 // (the whole call moves there before any argument is read). Every handled call is answered
 // exactly once through its responder; asynchronous answers come from a pool thread, so a
-// caller on a GUI loop posts them back itself. Names are matched byte for byte in full.
+// caller on a GUI loop posts them back itself. Names are matched byte for byte in full. A row
+// that throws is answered with an error ("command failed: {}", or "task join error: {}" for an
+// asynchronous row), and the dispatcher goes on serving.
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -39,12 +41,16 @@ class Dispatcher {
   bool dispatch_command(const Call& call, Responder respond);
   // The pending pairings its commands keep; tests adjust its pause and relay options.
   PairingTables& pairing();
+  // Tests only: runs just before each handler, with the command's name; what it throws fails that
+  // call as a throwing handler would. Set it while no call is running.
+  void set_fault_hook(std::function<void(std::string_view name)> hook);
 
  private:
   SharedState& shared_;
   TaskPool& pool_;
   std::unique_ptr<PairingTables> pairing_;  // this process's pending pairings and joins
   TaskPool blocking_{2};                     // the blocking steps of long tasks
+  std::function<void(std::string_view)> fault_hook_;
 };
 
 }  // namespace vault_desktop::commands

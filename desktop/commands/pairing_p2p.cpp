@@ -43,7 +43,11 @@ PairingTables::PairingTables() : sleep(wait_for), stop_delay(wait_for) {
     while (!sweep_stop_) {
       if (sweep_cv_.wait_until(lk, next) == std::cv_status::timeout) {
         lk.unlock();
-        sweep_expired();
+        try {
+          sweep_expired();
+        } catch (...) {
+          // The next sweep tries again; an exception must not end the process.
+        }
         lk.lock();
         next = std::chrono::steady_clock::now() + sweep_every_;
       } else {
@@ -263,8 +267,12 @@ Reply confirm_p2p_pairing_session(CommandCall& call) {
     std::shared_ptr<pair::PairSessionMachine> store = owned->transport->machine;
     owned.reset();
     std::thread([host = std::move(host), store = std::move(store), delay = t.stop_delay]() mutable {
-      delay(kP2pHostLinger);
-      host->shutdown();
+      try {
+        delay(kP2pHostLinger);
+        host->shutdown();
+      } catch (...) {
+        // The host's destructor still stops it.
+      }
     }).detach();
   };
   return run_task([&]() -> Reply {

@@ -3,6 +3,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
 #include <utility>
 
 #include "desktop/shell/app_config.hpp"
@@ -17,11 +21,16 @@ bool is_bundle_uri(const char* uri) {
   return uri != nullptr && std::string_view(uri).starts_with(std::string(kOrigin) + "/");
 }
 
-std::string reply_text(const commands::Reply& r) {
-  nlohmann::ordered_json j;
-  j["ok"] = r.ok;
-  j[r.ok ? "value" : "error"] = r.body;
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+// Never throws: it runs inside responders, which may be called from a pool thread.
+std::string reply_text(const commands::Reply& r) noexcept {
+  try {
+    nlohmann::ordered_json j;
+    j["ok"] = r.ok;
+    j[r.ok ? "value" : "error"] = r.body;
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  } catch (...) {
+    return R"({"ok":false,"error":"command failed: the answer could not be written"})";
+  }
 }
 
 // One pending IPC answer; may be finished from any thread (posted to the main loop).
@@ -110,12 +119,42 @@ struct MainWindow::Impl {
 
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer self) {
-    auto* impl = static_cast<Impl*>(self);
+    // An exception must not unwind into WebKit: answer the call with it and keep the window.
+    bool handed_over = false;
+    try {
+      static_cast<Impl*>(self)->answer(value, reply, handed_over);
+    } catch (const std::exception& e) {
+      fail_message(value, reply, handed_over, e.what());
+    } catch (...) {
+      fail_message(value, reply, handed_over, "unknown exception");
+    }
+    return TRUE;
+  }
+
+  static void fail_message(JSCValue* value, WebKitScriptMessageReply* reply, bool handed_over,
+                           const char* what) noexcept {
+    try {
+      const std::string text = std::string("command failed: ") + what;
+      // Once the dispatcher holds the reply, it answers; a second answer would be refused.
+      if (handed_over) {
+        std::fputs(("[Quillborn] IPC " + text + "\n").c_str(), stderr);
+        return;
+      }
+      std::string answer = reply_text(commands::Reply::error(text));
+      PendingReply now{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))),
+                       std::move(answer)};
+      now.finish();
+    } catch (...) {
+      webkit_script_message_reply_return_error_message(reply, "command failed");
+    }
+  }
+
+  void answer(JSCValue* value, WebKitScriptMessageReply* reply, bool& handed_over) {
     // WebKit delivers messages from every frame and every page: answer only the bundle's.
-    if (!is_bundle_uri(webkit_web_view_get_uri(impl->view))) {
-      ++impl->refused;
+    if (!is_bundle_uri(webkit_web_view_get_uri(view))) {
+      ++refused;
       webkit_script_message_reply_return_error_message(reply, "IPC is not available on this page");
-      return TRUE;
+      return;
     }
     auto text_property = [&](const char* name) {
       std::string out;
@@ -135,23 +174,27 @@ struct MainWindow::Impl {
     const bool background = jsc_value_is_boolean(bg) && jsc_value_to_boolean(bg);
     g_object_unref(bg);
 
-    auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
-                                     JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), {}};
     if (cmd.starts_with(kPluginPrefix)) {
-      pending->text = reply_text(run_shell_command(cmd, args, *impl->options.services));
-      finish_on_main(pending);
-      return TRUE;
+      std::string text = reply_text(run_shell_command(cmd, args, *options.services));
+      PendingReply now{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))),
+                       std::move(text)};
+      now.finish();
+      return;
     }
-    const bool handled = impl->options.dispatcher->dispatch_command(
-        {cmd, args, background}, [pending](commands::Reply r) {
+    std::unique_ptr<PendingReply> pending(new PendingReply{
+        webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), {}});
+    handed_over = true;
+    const bool handled = options.dispatcher->dispatch_command(
+        {cmd, args, background}, [pending = pending.get()](commands::Reply r) {
           pending->text = reply_text(r);
           g_main_context_invoke(nullptr, finish_on_main, pending);
         });
     if (!handled) {
       pending->text = reply_text(commands::Reply::error("unknown command: " + cmd));
-      finish_on_main(pending);
+      pending->finish();
+      return;  // the unique pointer releases it
     }
-    return TRUE;
+    (void)pending.release();  // finish_on_main deletes it
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <stdexcept>
 
 #include "desktop/commands/vault_commands_fixture.hpp"
 #include "desktop/bridge/rpc.hpp"
@@ -204,6 +205,18 @@ TEST_F(BridgeMethodsTest, RateLimitSlidesOverSixtySeconds) {
   EXPECT_TRUE(rpc("get_totp", {{"entry_id", "x"}})["error"]["message"].get<std::string>().starts_with("rate"));
   clock_.advance(std::chrono::milliseconds(1));
   EXPECT_TRUE(rpc("get_totp", {{"entry_id", "x"}})["error"]["message"].get<std::string>().starts_with("invalid UUID: "));
+}
+
+// A method that throws (here: the ticket's location cannot be worked out) answers with its id, and
+// the next request is served. It threw while holding the session, so the session stays poisoned.
+TEST_F(BridgeMethodsTest, AMethodThatThrowsIsAnsweredWithItsId) {
+  open_vault();
+  BridgeContext ctx{slot_, limiter_, clock_, []() -> std::filesystem::path { throw std::runtime_error("no home"); }};
+  const json r = json::parse(
+      handle_request(R"({"jsonrpc":"2.0","id":41,"method":"consume_browser_fill_ticket"})", ctx).to_bytes());
+  EXPECT_EQ(r.dump(), R"({"error":{"code":-32000,"message":"internal error: no home"},"id":41,"jsonrpc":"2.0"})");
+  EXPECT_TRUE(rpc("generate_password", {{"length", 12}})["result"]["password"].is_string());
+  EXPECT_TRUE(rpc("ping")["error"]["message"].get<std::string>().starts_with("lock: poisoned lock")) << rpc("ping");
 }
 
 // A ticket in a private directory; tests change its mode, size or kind.

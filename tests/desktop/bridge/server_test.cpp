@@ -5,11 +5,16 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -25,13 +30,15 @@ using nlohmann::json;
 
 class IpcServerTest : public ::testing::Test {
  protected:
-  std::unique_ptr<IpcServer> start(bool this_process_is_helper = true, int read_timeout_ms = 5000) {
+  std::unique_ptr<IpcServer> start(bool this_process_is_helper = true, int read_timeout_ms = 5000,
+                                   const std::function<void(ServerOptions&)>& adjust = {}) {
     ServerOptions o;
     o.socket_path = dir_.path() / "run" / "quillborn.sock";
     o.clock = &clock_;
     o.limiter = &limiter_;
     o.read_timeout = std::chrono::milliseconds(read_timeout_ms);
     if (this_process_is_helper) o.helper_candidates.push_back("/proc/self/exe");
+    if (adjust) adjust(o);
     auto s = IpcServer::start(slot_, o);
     EXPECT_TRUE(s.ok()) << s.error();
     return std::move(s).value();
@@ -52,6 +59,42 @@ class IpcServerTest : public ::testing::Test {
     ::close(fd);
     return r.ok() ? r.value() : "closed: " + r.error();
   }
+  // Client ends, closed before the server goes (declared after it).
+  struct Clients {
+    std::vector<int> fds;
+    ~Clients() {
+      for (int fd : fds) ::close(fd);
+    }
+  };
+  // Opens `n` connections that send nothing.
+  std::vector<int> open_idle(const std::filesystem::path& p, int n) {
+    std::vector<int> fds;
+    for (int i = 0; i < n; ++i) fds.push_back(connect_to(p));
+    return fds;
+  }
+  // Waits, with a generous bound, until the server holds exactly `n` connections.
+  static bool wait_for_open(const IpcServer& server, std::size_t n) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (server.open_connections() != n) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+  // Whether the server has closed this client's connection: a read sees the end of the stream
+  // (bounded by a client-side timeout far beyond what the server should take).
+  static bool closed_by_server(int fd) {
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char b;
+    return ::read(fd, &b, 1) == 0;
+  }
+  static bool still_open(int fd) {
+    char b;
+    return ::recv(fd, &b, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+  }
+  static constexpr std::string_view kLock = R"({"jsonrpc":"2.0","id":4,"method":"lock"})";
+
   vault_core::testing::TempDir dir_{"qb-ipc"};
   vault_core::ManualClock clock_;
   SessionSlot slot_{clock_};
@@ -76,6 +119,108 @@ TEST_F(IpcServerTest, FramesUpToFourMebibytes) {
 TEST_F(IpcServerTest, RefusesAPeerThatIsNotTheProxy) {
   auto server = start(false);
   EXPECT_EQ(exchange(server->path(), R"({"jsonrpc":"2.0","id":4,"method":"ping"})"), R"({"jsonrpc":"2.0","id":0,"error":{"code":-32000,"message":"IPC peer is not native messaging proxy"}})");
+}
+
+// Connections that send nothing never keep a request out: the one idle longest makes room. Their
+// own limits are set far beyond the test, so only that makes room.
+TEST_F(IpcServerTest, IdleConnectionsDoNotLockOutARequest) {
+  auto server = start(true, 600'000, [](ServerOptions& o) { o.first_byte_timeout = std::chrono::minutes(10); });
+  const auto path = server->path();
+  Clients idle{open_idle(path, static_cast<int>(kMaxBridgeConnections))};
+  ASSERT_TRUE(wait_for_open(*server, kMaxBridgeConnections));
+  EXPECT_EQ(json::parse(exchange(path, kLock))["result"], true);
+  EXPECT_TRUE(closed_by_server(idle.fds[0]));  // the oldest went to make room
+  ASSERT_TRUE(wait_for_open(*server, kMaxBridgeConnections - 1));
+  // More idle ones than the bound: each past it closes the oldest.
+  for (int fd : open_idle(path, 40)) idle.fds.push_back(fd);
+  ASSERT_TRUE(wait_for_open(*server, kMaxBridgeConnections));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(json::parse(exchange(path, kLock))["result"], true);
+    ASSERT_TRUE(wait_for_open(*server, kMaxBridgeConnections - 1));
+  }
+  // The newest stay, the oldest were closed.
+  const std::size_t kept = kMaxBridgeConnections - 1;
+  for (std::size_t i = 0; i < idle.fds.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (i + kept < idle.fds.size()) {
+      EXPECT_TRUE(closed_by_server(idle.fds[i]));
+    } else {
+      EXPECT_TRUE(still_open(idle.fds[i]));
+    }
+  }
+}
+
+// A connection busy with its request is never closed to make room: with all of them busy, a new
+// one is closed unanswered, and each busy one still gets its answer.
+TEST_F(IpcServerTest, BusyConnectionsKeepTheirPlace) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::size_t inside = 0;
+  bool release = false;
+  auto server = start(true, 60'000, [&](ServerOptions& o) {
+    o.fault_hook = [&](std::string_view) {
+      std::unique_lock<std::mutex> lk(m);
+      ++inside;
+      cv.notify_all();
+      cv.wait(lk, [&] { return release; });
+    };
+  });
+  const auto path = server->path();
+  std::vector<std::thread> busy;
+  std::atomic<std::size_t> answered{0};
+  for (std::size_t i = 0; i < kMaxBridgeConnections; ++i) {
+    busy.emplace_back([&] {
+      if (json::parse(exchange(path, kLock), nullptr, false).value("result", false)) ++answered;
+    });
+  }
+  {
+    std::unique_lock<std::mutex> lk(m);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return inside == kMaxBridgeConnections; }));
+  }
+  EXPECT_TRUE(exchange(path, kLock).starts_with("closed: "));
+  {
+    std::lock_guard<std::mutex> lk(m);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : busy) t.join();
+  EXPECT_EQ(answered.load(), kMaxBridgeConnections);
+}
+
+// A request whose handling throws is answered with the error, and the next one is served.
+TEST_F(IpcServerTest, AThrowingRequestIsAnsweredAndTheServerGoesOn) {
+  std::atomic<int> kind{0};
+  auto server = start(true, 5000, [&](ServerOptions& o) {
+    o.fault_hook = [&](std::string_view) {
+      switch (kind.exchange(0)) {
+        case 1: throw std::runtime_error("boom");
+        case 2: throw 7;
+        default: return;
+      }
+    };
+  });
+  struct Case {
+    int kind;
+    std::string_view message;
+  };
+  for (const Case& c : {Case{1, "internal error: boom"}, Case{2, "internal error: unknown exception"}}) {
+    SCOPED_TRACE(c.message);
+    kind = c.kind;
+    const json r = json::parse(exchange(server->path(), kLock));
+    EXPECT_EQ(r["error"]["code"], -32000);
+    EXPECT_EQ(r["error"]["message"], c.message);
+    EXPECT_EQ(json::parse(exchange(server->path(), kLock))["result"], true);
+  }
+}
+
+// A connection that sends nothing goes after the short first-byte limit, well before the request limit.
+TEST_F(IpcServerTest, AConnectionThatSendsNothingGoesEarly) {
+  auto server = start(true, 600'000, [](ServerOptions& o) { o.first_byte_timeout = std::chrono::milliseconds(200); });
+  const int silent = connect_to(server->path());
+  EXPECT_TRUE(closed_by_server(silent));
+  ::close(silent);
+  EXPECT_EQ(json::parse(exchange(server->path(), kLock))["result"], true);
 }
 
 TEST_F(IpcServerTest, SilentClientIsDroppedWithoutAReply) {

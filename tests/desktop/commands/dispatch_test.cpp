@@ -2,8 +2,11 @@
 // asynchronous path on the real pool.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <stdexcept>
 #include <set>
 #include <string>
 
@@ -191,6 +194,54 @@ TEST_F(DispatchTest, AsynchronousCallsAreHandedOverBeforeTheirArgumentsAreRead) 
   gate.set_value();
   ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(answer.get().body, "invalid args `port` for command `start_p2p_sync`: missing field `port`");
+}
+
+// A throwing command is answered with an error, and the same command then runs as usual: on the
+// calling thread for a synchronous row, and on a pool whose workers all met a throw first.
+TEST_F(DispatchTest, ACommandThatThrowsIsAnsweredAndTheNextOneRuns) {
+  std::atomic<int> throws{0};
+  std::atomic<bool> std_exception{true};
+  dispatcher_.set_fault_hook([&](std::string_view) {
+    if (throws.load() <= 0) return;
+    --throws;
+    if (std_exception) throw std::runtime_error("boom");
+    throw 7;
+  });
+  struct Case {
+    std::string_view cmd;
+    std::string_view args;
+    bool std_exception;
+    std::string_view thrown;  // the rejection of a throwing call
+    bool resolves;            // whether the next, unfaulted call resolves
+  };
+  const std::string missing = R"({"path":")" + (std::filesystem::temp_directory_path() / "qb-none").string() +
+                              R"(","password":"password1"})";
+  const Case cases[] = {
+      {"is_unlocked", "{}", true, "command failed: boom", true},
+      {"is_unlocked", "{}", false, "command failed: unknown exception", true},
+      {"normalize_recovery_key", R"({"input":"x"})", true, "command failed: boom", false},
+      {"unlock", missing, true, "task join error: boom", false},
+      {"unlock", missing, false, "task join error: unknown exception", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.cmd) + (c.std_exception ? " std" : " other"));
+    std_exception = c.std_exception;
+    // More throws than the pool has workers.
+    for (int i = 0; i < 3; ++i) {
+      throws = 1;
+      EXPECT_EQ(rejection(c.cmd, c.args), c.thrown);
+    }
+    auto next = call(c.cmd, c.args);
+    ASSERT_TRUE(next.has_value());
+    if (c.resolves) {
+      EXPECT_TRUE(next->ok) << next->body.dump();
+    } else {
+      // It ran: the command's own answer, not the fault's.
+      const std::string body = next->body.dump();
+      EXPECT_EQ(body.find("boom"), std::string::npos) << body;
+      EXPECT_EQ(body.find("unknown exception"), std::string::npos) << body;
+    }
+  }
 }
 
 }  // namespace

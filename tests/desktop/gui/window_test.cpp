@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -66,13 +67,17 @@ class LoopbackPage {
 class NoServices final : public Services {
  public:
   std::vector<std::string> choose(const FileDialog&) override { return {}; }
-  std::optional<std::string> read_clipboard_text() override { return std::nullopt; }
+  std::optional<std::string> read_clipboard_text() override {
+    if (throw_on_read) throw std::runtime_error("clipboard gone");
+    return std::nullopt;
+  }
   void write_clipboard_text(const std::string&) override {}
   bool open_url(const std::string& url) override {
     opened.push_back(url);
     return true;
   }
   std::vector<std::string> opened;
+  bool throw_on_read = false;
 };
 
 class WindowTest : public ::testing::Test {
@@ -123,6 +128,21 @@ TEST_F(WindowTest, InvokeReachesTheDispatcherAndTheShell) {
   EXPECT_EQ(settle("invoke('list_recent', {limit: 2.5}, {background: true})"),
             R"({"rejected":"invalid args `limit` for command `list_recent`: invalid type: floating point `2.5`, )"
             R"(expected usize"})");
+}
+
+// A shell command and a dispatched one that throw are answered with the error, and the page's next
+// calls are answered as usual.
+TEST_F(WindowTest, ACommandThatThrowsIsAnsweredAndTheWindowGoesOn) {
+  services_.throw_on_read = true;
+  EXPECT_EQ(settle("invoke('plugin:clipboard-manager|read_text')"), R"({"rejected":"command failed: clipboard gone"})");
+  services_.throw_on_read = false;
+  EXPECT_EQ(settle("invoke('plugin:clipboard-manager|read_text')"), R"({"rejected":"clipboard holds no text"})");
+  dispatcher_.set_fault_hook([](std::string_view name) {
+    if (name == "is_unlocked" || name == "unlock") throw std::runtime_error("boom");
+  });
+  EXPECT_EQ(settle("invoke('is_unlocked')"), R"({"rejected":"command failed: boom"})");
+  EXPECT_EQ(settle("invoke('unlock', {path: 'p', password: 'w'})"), R"({"rejected":"task join error: boom"})");
+  EXPECT_EQ(settle("invoke('get_settings')"), R"({"resolved":{"relay_url":"","lock_timeout_secs":300}})");
 }
 
 TEST_F(WindowTest, PagesAreServedWithThePolicyAndItsScriptHashes) {
