@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
@@ -12,6 +13,10 @@
 #include "desktop/shell/app_config.hpp"
 #include "desktop/shell/capability.hpp"
 #include "desktop/shell/invoke_js.hpp"
+
+namespace vault_core::embedded {
+std::string_view window_icon_png();
+}  // namespace vault_core::embedded
 
 namespace vault_desktop::shell {
 
@@ -56,22 +61,23 @@ gboolean finish_on_main(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-// A 32x32 opaque window icon: a quill-blue square with a light inner mark.
-GdkPixbuf* make_icon() {
-  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 32, 32);
-  guchar* px = gdk_pixbuf_get_pixels(pb);
-  const int stride = gdk_pixbuf_get_rowstride(pb);
-  for (int y = 0; y < 32; ++y) {
-    for (int x = 0; x < 32; ++x) {
-      guchar* p = px + y * stride + x * 4;
-      const bool mark = x >= 10 && x < 22 && y >= 8 && y < 24 && (x - 10) >= (y - 8) / 2;
-      p[0] = mark ? 0xE6 : 0x2B;
-      p[1] = mark ? 0xE8 : 0x4C;
-      p[2] = mark ? 0xEE : 0x9A;
-      p[3] = 0xFF;
-    }
+// The embedded icon as a pixbuf with alpha, or null when it does not decode to the icon's size.
+GdkPixbuf* decode_icon() {
+  const std::string_view png = vault_core::embedded::window_icon_png();
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (loader == nullptr) return nullptr;
+  GdkPixbuf* out = nullptr;
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (pb != nullptr && gdk_pixbuf_get_width(pb) == kWindowIconSize && gdk_pixbuf_get_height(pb) == kWindowIconSize &&
+        gdk_pixbuf_get_bits_per_sample(pb) == 8)
+      out = gdk_pixbuf_add_alpha(pb, FALSE, 0, 0, 0);  // a copy, with alpha whatever the file had
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
   }
-  return pb;
+  g_object_unref(loader);
+  return out;
 }
 
 }  // namespace
@@ -283,9 +289,10 @@ MainWindow::MainWindow(const WindowOptions& options) : impl_(std::make_unique<Im
   hints.min_height = kWindowMinHeight;
   gtk_window_set_geometry_hints(GTK_WINDOW(m.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(GTK_WINDOW(m.window), GTK_WIN_POS_CENTER);
-  GdkPixbuf* icon = make_icon();
-  gtk_window_set_icon(GTK_WINDOW(m.window), icon);
-  g_object_unref(icon);
+  if (GdkPixbuf* icon = decode_icon(); icon != nullptr) {
+    gtk_window_set_icon(GTK_WINDOW(m.window), icon);
+    g_object_unref(icon);
+  }
   gtk_container_add(GTK_CONTAINER(m.window), GTK_WIDGET(m.view));
   g_signal_connect(m.window, "destroy", G_CALLBACK(&Impl::on_destroy), &m);
 }
@@ -379,5 +386,17 @@ void MainWindow::load_foreign(const std::string& uri) {
 }
 
 std::size_t MainWindow::refused_messages() const { return impl_->refused; }
+
+std::vector<std::uint8_t> window_icon_rgba() {
+  GdkPixbuf* pb = decode_icon();
+  if (pb == nullptr) return {};
+  const int stride = gdk_pixbuf_get_rowstride(pb);
+  const guchar* px = gdk_pixbuf_get_pixels(pb);
+  std::vector<std::uint8_t> out(std::size_t{kWindowIconSize} * kWindowIconSize * 4);
+  for (int y = 0; y < kWindowIconSize; ++y)
+    std::memcpy(out.data() + std::size_t(y) * kWindowIconSize * 4, px + std::size_t(y) * stride, kWindowIconSize * 4);
+  g_object_unref(pb);
+  return out;
+}
 
 }  // namespace vault_desktop::shell

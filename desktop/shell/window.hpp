@@ -9,11 +9,13 @@
 // answers are posted back to it.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "desktop/commands/dispatch.hpp"
 #include "desktop/outcome.hpp"
@@ -27,6 +29,10 @@ bool init_display(int* argc, char*** argv);
 
 // Dialogs, clipboard and URL opener of the GTK desktop.
 Services& gtk_services();
+
+// The window icon's pixels as the window gets them: kWindowIconSize squared, 8-bit RGBA, rows
+// from the top, decoded from the embedded icons/32x32.png; empty when that does not decode.
+std::vector<std::uint8_t> window_icon_rgba();
 
 struct WindowOptions {
   const Bundle* bundle = nullptr;

@@ -277,7 +277,7 @@ TEST(P2pDaemonRun, AFailedListenAndAStopLeaveTheirStatus) {
     };
     ::testing::internal::CaptureStderr();
     std::thread stopper([&] {
-      const auto end = std::chrono::steady_clock::now() + 10s;
+      const auto end = std::chrono::steady_clock::now() + 60s;
       while (!manager.status().running && !fails && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
       manager.stop_flag() = true;
     });

@@ -59,7 +59,7 @@ class Device {
     ASSERT_TRUE(r.ok) << r.body.dump();
   }
   nlohmann::ordered_json status() { return call("get_p2p_status").body; }
-  bool wait_running(std::chrono::seconds limit = 10s) {
+  bool wait_running(std::chrono::seconds limit = 60s) {
     const auto end = Steady::now() + limit;
     while (Steady::now() < end) {
       if (status()["running"] == true) return true;
@@ -151,7 +151,7 @@ TEST(P2pNetns, TwoThenThreeDaemonsConvergeAfterConcurrentEdits) {
   // Edits on both while the daemons run.
   a.write("a2");
   b.write("b2");
-  ASSERT_TRUE(wait_converged({&a, &b}, 4, 40s)) << a.entries().size() << " vs " << b.entries().size();
+  ASSERT_TRUE(wait_converged({&a, &b}, 4, 120s)) << a.entries().size() << " vs " << b.entries().size();
   // b's request can bring both sides level before a's own exchange has finished and been counted.
   for (int i = 0; i < 300 && a.status()["sync_count"].get<std::uint64_t>() == 0; ++i)
     std::this_thread::sleep_for(100ms);
@@ -163,7 +163,7 @@ TEST(P2pNetns, TwoThenThreeDaemonsConvergeAfterConcurrentEdits) {
   a.write("a3");
   b.write("b3");
   c.write("c2");
-  ASSERT_TRUE(wait_converged({&a, &b, &c}, 8, 60s));
+  ASSERT_TRUE(wait_converged({&a, &b, &c}, 8, 120s));
   const auto peers = c.status()["connected_peers"];
   EXPECT_EQ(peers.size(), 2u) << peers.dump();
 }
@@ -234,7 +234,7 @@ TEST(P2pNetns, ANodeOfNoDeviceIsDiscoveredButNeverAskedAndItsRequestGetsNothing)
   // Wait until the stranger has found the daemon; meanwhile, nothing may ask it.
   std::optional<net::PeerId> daemon;
   bool asked = false;
-  const auto end = Steady::now() + 15s;
+  const auto end = Steady::now() + 60s;
   while (Steady::now() < end && !daemon) {
     auto e = stranger.behaviour->next_event(100ms);
     if (!e) continue;
@@ -249,8 +249,9 @@ TEST(P2pNetns, ANodeOfNoDeviceIsDiscoveredButNeverAskedAndItsRequestGetsNothing)
   ASSERT_TRUE(daemon) << "the daemon was not discovered";
   sync::send_sync_request(*stranger.behaviour, *daemon, stolen);
   std::optional<std::string> outcome;
-  const auto wait_end = Steady::now() + 2 * kP2pPacing;  // the daemon ticks several times meanwhile
-  while (Steady::now() < wait_end) {
+  // The daemon ticks several times meanwhile; past that, only until the outcome is in.
+  const auto wait_end = Steady::now() + 2 * kP2pPacing, outcome_end = Steady::now() + 60s;
+  while (Steady::now() < wait_end || (!outcome && Steady::now() < outcome_end)) {
     auto e = stranger.behaviour->next_event(100ms);
     if (!e) continue;
     for (auto& ev : sync::map_swarm_event(std::move(*e))) {

@@ -12,6 +12,7 @@
 
 #include "support/clipboard_stubs.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace vault_core::clipboard {
 namespace {
@@ -46,23 +47,15 @@ TEST(ClipboardDisplay, XselServesWhenItIsTheOnlyProgram) {
     ASSERT_TRUE(copy_linux("via xsel").ok());
   }
   // xsel's parent exits before its detached child owns the selection: give the child a moment.
-  std::string now = read_clipboard();
-  for (int i = 0; i < 40 && now != "via xsel"; ++i) {
-    std::this_thread::sleep_for(50ms);
-    now = read_clipboard();
-  }
-  EXPECT_EQ(now, "via xsel");
+  std::string now;
+  EXPECT_TRUE(testing::wait_until([&] { return (now = read_clipboard()) == "via xsel"; })) << now;
 }
 
 TEST(ClipboardDisplay, CopyAndClearEmptiesTheClipboardAfterTheDelay) {
   ASSERT_TRUE(copy_and_clear("short lived", 500ms).ok());
   EXPECT_EQ(read_clipboard(), "short lived");
-  std::string now = "short lived";
-  for (int i = 0; i < 100 && !now.empty(); ++i) {
-    std::this_thread::sleep_for(50ms);
-    now = read_clipboard();
-  }
-  EXPECT_EQ(now, "");
+  std::string now;
+  EXPECT_TRUE(testing::wait_until([&] { return (now = read_clipboard()).empty(); })) << now;
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "wait.hpp"
+
 namespace vault_core::testing {
 
 class RangeServer {
@@ -52,7 +54,8 @@ class RangeServer {
     if (port_ <= 0) throw std::runtime_error("range server: bind failed");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     // Connections queue on the bound socket already; waiting only keeps stop() from racing the start.
-    for (int i = 0; i < 2000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Requests queue on the bound socket meanwhile; the wait only keeps stop() after listen.
+    wait_until([this] { return server_->is_running(); });
   }
   ~RangeServer() {
     server_->stop();

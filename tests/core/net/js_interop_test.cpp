@@ -94,7 +94,7 @@ TEST(JsInterop, PeerIdVectorAgreesWithJsCrypto) {
   const auto seed = *codec::hex_decode("7e0830617c4a7de83925dfb2694556b12936c477a0e1feb2e148ec9da60fee7d");
   const auto id = peer_id_of(SigningKeyPair::from_seed(std::span<const std::uint8_t, 32>(seed.data(), 32)));
   EXPECT_EQ(js.read_line(std::chrono::seconds(30)), id.to_base58());
-  EXPECT_EQ(js.read_line(std::chrono::seconds(5)), id.to_cid());
+  EXPECT_EQ(js.read_line(std::chrono::seconds(30)), id.to_cid());
 }
 
 TEST(JsInterop, ExchangesInBothDirections) {
@@ -337,7 +337,7 @@ TEST(JsInterop, FailureTexts) {
   EXPECT_EQ(f->error, kUnsupportedProtocols);
 
   js.child.write_line(R"({"cmd":"quit"})");
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(js.child.wait_exit(std::chrono::minutes(1)));
   Ours late;
   late.swarm->add_address(js.id, js.addr);
   late.swarm->send_request(js.id, bytes("fixture"));

@@ -63,7 +63,7 @@ class QuicTest : public ::testing::Test {
                                      }));
   }
   template <class F>
-  bool run_until(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  bool run_until(F done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done() && std::chrono::steady_clock::now() < end) io.run_for(std::chrono::milliseconds(5));
     return done();

@@ -44,7 +44,7 @@ class RawPeer {
   // Connects only; nothing is sent.
   explicit RawPeer(std::uint16_t port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{5, 0};
+    timeval tv{30, 0};  // ends only waits for frames that must come; a loaded machine is slow
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;

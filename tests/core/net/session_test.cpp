@@ -14,6 +14,7 @@
 #include "core/net/swarm.hpp"
 #include "core/net/yamux.hpp"
 #include "tests/core/net/raw_peer.hpp"
+#include "support/wait.hpp"
 #include "tests/core/net/swarm_fixture.hpp"
 
 namespace vault_core::net::test {
@@ -64,7 +65,7 @@ TEST(SwarmLimits, DialGivesUpOnAPeerThatNeverAnswers) {
   const auto addr = tcp_multiaddr("127.0.0.1", silent.port, false);
   const auto t0 = Clock::now();
   must_ok(b.swarm->dial(addr));
-  auto err = wait_for<OutgoingConnectionError>(*b.swarm, 5s);
+  auto err = wait_for<OutgoingConnectionError>(*b.swarm);
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->error, "dial timed out");
   EXPECT_GE(Clock::now() - t0, 250ms);
@@ -73,7 +74,7 @@ TEST(SwarmLimits, DialGivesUpOnAPeerThatNeverAnswers) {
   const auto ghost = peer_id_of(SigningKeyPair::generate());
   b.swarm->add_address(ghost, addr);
   b.swarm->send_request(ghost, bytes("x"));
-  auto failed = wait_for<RequestFailed>(*b.swarm, 5s);
+  auto failed = wait_for<RequestFailed>(*b.swarm);
   ASSERT_TRUE(failed.has_value());
   EXPECT_EQ(failed->error, kDialFailure);
   EXPECT_EQ(b.swarm->connection_count(), 0u);
@@ -88,24 +89,29 @@ TEST(SwarmLimits, InboundUpgradeStillRunningAfterTheLimitIsClosed) {
     const auto t0 = Clock::now();
     RawPeer p(a.port());
     if (after_noise_start) p.start_noise();
-    auto err = wait_for<IncomingConnectionError>(*a.swarm, 5s);
+    auto err = wait_for<IncomingConnectionError>(*a.swarm);
     ASSERT_TRUE(err.has_value());
     EXPECT_EQ(err->error, "upgrade timed out");
     EXPECT_GE(Clock::now() - t0, 250ms);
     EXPECT_TRUE(p.closed_by_remote());
   }
-  // A peer that finishes in time keeps its connection past the limit.
-  RawPeer p(a.port());
+  // A peer that finishes in time keeps its connection past the limit: a limit a loaded machine
+  // still meets, and a ping only once it has passed.
+  auto patient_cfg = cfg;
+  patient_cfg.inbound_upgrade_timeout = 3s;
+  Node patient(patient_cfg);
+  const auto connected = Clock::now();
+  RawPeer p(patient.port());
   p.upgrade();
-  auto est = wait_for<ConnectionEstablished>(*a.swarm, 5s);
+  auto est = wait_for<ConnectionEstablished>(*patient.swarm);
   ASSERT_TRUE(est.has_value());
   EXPECT_EQ(est->peer, p.id());
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_until(connected + patient_cfg.inbound_upgrade_timeout + 300ms);
   p.send_frame({Type::Ping, yamux::kSyn, 0, 1});
   auto pong = p.read_frame();
   ASSERT_TRUE(pong.has_value());
   EXPECT_EQ(pong->header, (Header{Type::Ping, yamux::kAck, 0, 1}));
-  EXPECT_EQ(a.swarm->connection_count(), 1u);
+  EXPECT_EQ(patient.swarm->connection_count(), 1u);
 }
 
 // Echoes requests on its own thread until stopped.
@@ -198,7 +204,7 @@ TEST(YamuxSession, GoAwayFromThePeerEndsTheConnectionAndItsExchanges) {
   Node a;
   RawPeer p(a.port());
   p.upgrade();
-  ASSERT_TRUE(wait_for<ConnectionEstablished>(*a.swarm, 5s).has_value());
+  ASSERT_TRUE(wait_for<ConnectionEstablished>(*a.swarm).has_value());
   const RequestId id = a.swarm->send_request(p.id(), bytes("question"));
   // Our stream opens; the peer leaves instead of answering.
   auto syn = p.read_frame();
@@ -206,7 +212,7 @@ TEST(YamuxSession, GoAwayFromThePeerEndsTheConnectionAndItsExchanges) {
   EXPECT_TRUE(syn->header.flags & yamux::kSyn);
   EXPECT_EQ(syn->header.stream_id % 2, 0u);  // the listener's streams are even
   p.send_frame({Type::GoAway, 0, 0, yamux::kGoAwayNormal});
-  auto failed = wait_for<RequestFailed>(*a.swarm, 5s);
+  auto failed = wait_for<RequestFailed>(*a.swarm);
   ASSERT_TRUE(failed.has_value());
   EXPECT_EQ(failed->id, id);
   EXPECT_EQ(failed->error, kConnectionClosed);
@@ -242,8 +248,7 @@ TEST(YamuxSession, WindowViolationsEndInGoAwayProtocolError) {
     EXPECT_EQ(*go_away, (Header{Type::GoAway, 0, 0, yamux::kGoAwayProtocolError}));
     EXPECT_TRUE(p.closed_by_remote());
   }
-  for (int i = 0; i < 150 && a.swarm->connection_count() != 0; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(a.swarm->connection_count(), 0u);
+  EXPECT_TRUE(vault_core::testing::wait_until([&] { return a.swarm->connection_count() == 0; }));
 }
 
 // A reader that keeps up earns a larger window than the initial one; the grown window is still
@@ -255,7 +260,7 @@ TEST(YamuxSession, AWindowThatIsReadGrowsAndStillBinds) {
   const std::vector<std::uint8_t> hello = raw_proposal();
   p.send_frame({Type::WindowUpdate, yamux::kSyn, 1, 0});
   p.send_frame({Type::Data, 0, 1, static_cast<std::uint32_t>(hello.size())}, hello);
-  auto in = wait_for<InboundRawStream>(*a.swarm, 5s);
+  auto in = wait_for<InboundRawStream>(*a.swarm);
   ASSERT_TRUE(in.has_value());
 
   // Credit left on stream 1, as the peer counts it.
@@ -277,7 +282,7 @@ TEST(YamuxSession, AWindowThatIsReadGrowsAndStillBinds) {
     credit -= chunk.size();
     sent += chunk.size();
     while (read < sent) {
-      auto got = in->stream.read_some(5s);
+      auto got = in->stream.read_some(30s);
       ASSERT_TRUE(got.ok());
       read += got->size();
     }
@@ -309,12 +314,12 @@ TEST(YamuxSession, RawReadsKeepOrderAndTheWindowWaitsForTheReader) {
     first.insert(first.end(), early.begin(), early.end());
     p.send_frame({Type::WindowUpdate, yamux::kSyn, sid, 0});
     p.send_frame({Type::Data, 0, sid, static_cast<std::uint32_t>(first.size())}, first);
-    return wait_for<InboundRawStream>(*a.swarm, 5s);
+    return wait_for<InboundRawStream>(*a.swarm);
   };
   auto read_all = [](RawStream& s, std::size_t n) {
     std::vector<std::uint8_t> got;
     while (got.size() < n) {
-      auto r = s.read_some(5s);
+      auto r = s.read_some(30s);
       if (!r.ok() || r->empty()) break;
       got.insert(got.end(), r->begin(), r->end());
     }
@@ -353,7 +358,7 @@ TEST(YamuxSession, RawReadsKeepOrderAndTheWindowWaitsForTheReader) {
   p.send_frame({Type::Data, yamux::kFin, 1, static_cast<std::uint32_t>(tail.size())}, tail);
   EXPECT_EQ(read_all(in->stream, tail.size()), tail);
   for (int i = 0; i < 2; ++i) {
-    auto r = in->stream.read_some(5s);
+    auto r = in->stream.read_some(30s);
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_TRUE(r->empty());
   }
@@ -366,7 +371,7 @@ TEST(YamuxSession, RawReadsKeepOrderAndTheWindowWaitsForTheReader) {
   EXPECT_EQ(quiet.error().text(), "timed out");
   p.send_frame({Type::Data, yamux::kRst, 3, static_cast<std::uint32_t>(tail.size())}, tail);
   EXPECT_EQ(read_all(in3->stream, tail.size()), tail);
-  auto after = in3->stream.read_some(5s);
+  auto after = in3->stream.read_some(30s);
   ASSERT_FALSE(after.ok());
   EXPECT_EQ(after.error().text(), "stream reset");
 }

@@ -119,11 +119,11 @@ TEST(SwarmQuic, IdleConnectionCloses) {
   ASSERT_TRUE(wait_for<ResponseReceived>(*b.swarm).has_value());
   echo.join();
   const auto t0 = Clock::now();
-  ASSERT_TRUE(wait_for<ConnectionClosed>(*b.swarm, std::chrono::seconds(5)).has_value());
+  ASSERT_TRUE(wait_for<ConnectionClosed>(*b.swarm).has_value());
   EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(200));
   EXPECT_EQ(b.swarm->connection_count(), 0u);
   // The peer hears of it too.
-  ASSERT_TRUE(wait_for<ConnectionClosed>(*a.swarm, std::chrono::seconds(5)).has_value());
+  ASSERT_TRUE(wait_for<ConnectionClosed>(*a.swarm).has_value());
 }
 
 // Raw streams read what arrived without the loop: over QUIC the stream's data, its end and a

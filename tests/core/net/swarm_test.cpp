@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait.hpp"
 #include "tests/core/net/swarm_fixture.hpp"
 
 namespace vault_core::net::test {
@@ -18,6 +19,7 @@ namespace {
 using crypto::keys::SigningKeyPair;
 using vault_core::test::must;
 using vault_core::test::must_ok;
+using vault_core::testing::wait_until;
 
 // Answers every request on another thread with `prefix` + request.
 void answer_one(Node& n, std::string_view prefix) {
@@ -255,7 +257,7 @@ TEST(Swarm, IdleConnectionCloses) {
   ASSERT_TRUE(wait_for<ResponseReceived>(*b.swarm).has_value());
   answer.join();
   const auto t0 = Clock::now();
-  auto closed = wait_for<ConnectionClosed>(*b.swarm, std::chrono::seconds(5));
+  auto closed = wait_for<ConnectionClosed>(*b.swarm);
   ASSERT_TRUE(closed.has_value());
   EXPECT_EQ(closed->peer, a.id());
   EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(200));
@@ -274,15 +276,14 @@ TEST(Swarm, StalledAnnouncedBodyCostsOnlyWhatArrived) {
     std::vector<std::uint8_t> chunk(64 * 1024, 7);
     for (int i = 0; i < 6; ++i) (void)raw.write(chunk);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Half a window arrives however slow the machine; a pause more only lets more bytes in.
+  EXPECT_TRUE(wait_until([&] { return a.swarm->buffered_body_bytes() >= 128u * 1024; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const std::size_t held = a.swarm->buffered_body_bytes();
-  EXPECT_GT(held, 0u);
   EXPECT_LT(held, std::size_t{1} << 20);
   b.swarm->close_connections(a.id());
   writer.join();
-  for (int i = 0; i < 50 && a.swarm->buffered_body_bytes() != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(a.swarm->buffered_body_bytes(), 0u);
+  EXPECT_TRUE(wait_until([&] { return a.swarm->buffered_body_bytes() == 0; }));
 }
 
 // Raw writes return before their bytes are on the stream: they must still arrive in order and
@@ -330,11 +331,11 @@ TEST(Swarm, RawWritesArriveInOrderAndAFailureReachesALaterCall) {
   ASSERT_TRUE(in2.has_value());
   in2->stream.reset();
   std::string failure;
-  for (int i = 0; i < 200 && failure.empty(); ++i) {
+  (void)wait_until([&] {
     auto st = out2.write(std::vector<std::uint8_t>(1024, 1));
     if (!st.ok()) failure = st.error().text();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+    return !failure.empty();
+  });
   EXPECT_EQ(failure, "stream reset");
   EXPECT_FALSE(out2.close_write().ok());
 }

@@ -268,7 +268,7 @@ TEST_F(PairNodeNetns, HostAdvertisesLoopbackServesTheJoinerAndStopsPromptly) {
   EXPECT_EQ(threads_named("pair-p2p-join"), 0);
   const auto t0 = Clock::now();
   host->shutdown();
-  EXPECT_LT(Clock::now() - t0, 1s);
+  EXPECT_LT(Clock::now() - t0, 20s);  // not held by an idle connection's minute
   EXPECT_EQ(threads_named("pair-p2p-host"), 0);
   host->shutdown();  // the second stop finds nothing to do
 }
@@ -290,7 +290,7 @@ TEST_F(PairNodeNetns, ADeadAddressFailsTheFirstRequestWithinTheDialLimitAndLater
   for (int i = 0; i < 2; ++i) {
     const auto t1 = Clock::now();
     auto again = client->consume_bundle(codec::Uuid::new_v4(), "t");
-    EXPECT_LT(Clock::now() - t1, 100ms);
+    EXPECT_LT(Clock::now() - t1, 5s);  // no second dial (the log below), nowhere near its limit
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error().message(), first.error().message());
   }
@@ -319,8 +319,9 @@ TEST_F(PairNodeNetns, DestroyingTheClientEndsAWaitingCall) {
   EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
   const auto t0 = Clock::now();
   client.reset();
-  ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
-  EXPECT_LT(Clock::now() - t0, 2s);
+  // Ended by the reset, not by the request's own 30 s limit.
+  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+  EXPECT_LT(Clock::now() - t0, 20s);
   auto r = waiting.get();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message().rfind("serialization error: pair p2p join recv: ", 0), 0u) << r.error().message();

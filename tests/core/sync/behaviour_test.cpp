@@ -147,7 +147,7 @@ TEST(SyncBehaviour, RequestToARegisteredPeerAndALateResponse) {
   auto second = next<RequestReceived>(b.b());
   ASSERT_TRUE(second);
   a.s = SyncSwarm();
-  const auto end = Clock::now() + 10s;
+  const auto end = Clock::now() + 60s;
   while (Clock::now() < end && b.s.swarm->connection_count() > 0) std::this_thread::sleep_for(20ms);
   auto kept = send_sync_response(b.b(), std::move(second->channel), resp);
   ASSERT_TRUE(kept);

@@ -11,6 +11,7 @@
 #include "core/sync/behaviour.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/must.hpp"
+#include "tests/support/wait.hpp"
 
 namespace vault_core::sync {
 namespace {
@@ -122,8 +123,7 @@ TEST(MdnsJsNetns, EachFindsTheOtherAndTheyExchangeWithoutAConnectFirst) {
 
   // Our request, with no connection left and no connect first, dials js at mDNS's addresses.
   us.swarm->close_connections(js.id);
-  for (int i = 0; i < 50 && us.swarm->connection_count() > 0; ++i) std::this_thread::sleep_for(100ms);
-  ASSERT_EQ(us.swarm->connection_count(), 0u);
+  ASSERT_TRUE(vault_core::testing::wait_until([&] { return us.swarm->connection_count() == 0; }));
   const SyncRequest to_js = request_of(9);
   send_sync_request(*us.behaviour, js.id, to_js);
   auto seen = js.next_event("request");

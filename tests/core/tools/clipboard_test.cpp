@@ -16,6 +16,7 @@
 
 #include "core/codec/text.hpp"
 #include "support/clipboard_stubs.hpp"
+#include "support/wait.hpp"
 
 extern char** environ;
 
@@ -25,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ClipboardStubs;
 using testing::PathOverride;
+using testing::wait_until;
 
 TEST(Clipboard, ProgramOrderArgumentsAndFallThrough) {
   struct Case {
@@ -124,18 +126,19 @@ TEST(Clipboard, OverlappingCopiesEachClearAtTheirOwnTime) {
     rec->add("copy " + std::string(t));
     return {};
   };
+  // Seconds apart, so that a loaded machine's late wake-ups cannot reorder them.
   const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(copy_and_clear_with("first", 600ms, copy, [rec]() -> TextStatus {
+  ASSERT_TRUE(copy_and_clear_with("first", 3s, copy, [rec]() -> TextStatus {
                 rec->add("clear 1");
                 return {};
               }).ok());
-  std::this_thread::sleep_for(400ms);
-  ASSERT_TRUE(copy_and_clear_with("second", 600ms, copy, [rec]() -> TextStatus {
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(copy_and_clear_with("second", 3s, copy, [rec]() -> TextStatus {
                 rec->add("clear 2");
                 return {};
               }).ok());
   const auto t1 = rec->events.back().second;
-  for (int i = 0; i < 500 && rec->size() < 4; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(wait_until([&] { return rec->size() >= 4; }));
 
   std::lock_guard lock(rec->mutex);
   ASSERT_EQ(rec->events.size(), 4u);
@@ -144,9 +147,9 @@ TEST(Clipboard, OverlappingCopiesEachClearAtTheirOwnTime) {
   // The second copy neither cancels nor postpones the first clear.
   EXPECT_EQ(rec->events[2].first, "clear 1");
   EXPECT_EQ(rec->events[3].first, "clear 2");
-  EXPECT_GE(rec->events[2].second - t0, 600ms);
-  EXPECT_LT(rec->events[2].second, t1 + 600ms);
-  EXPECT_GE(rec->events[3].second - t1, 600ms);
+  EXPECT_GE(rec->events[2].second - t0, 3s);
+  EXPECT_LT(rec->events[2].second, t1 + 3s);
+  EXPECT_GE(rec->events[3].second - t1, 3s);
 }
 
 TEST(Clipboard, CopiesScheduledFromSeveralThreadsAtOnceClearEachOnce) {
@@ -171,7 +174,7 @@ TEST(Clipboard, CopiesScheduledFromSeveralThreadsAtOnceClearEachOnce) {
       if (c.load() == 0) return false;
     return true;
   };
-  for (int i = 0; i < 500 && !all_done(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(wait_until(all_done));
   std::this_thread::sleep_for(50ms);  // room for a second, wrong clear
   for (int n = 0; n < kAll; ++n) EXPECT_EQ((*cleared)[n].load(), 1) << n;
 }

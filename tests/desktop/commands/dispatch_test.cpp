@@ -28,7 +28,7 @@ class DispatchTest : public ::testing::Test {
       promise->set_value(std::move(r));
     });
     if (!handled) return std::nullopt;
-    EXPECT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready) << name;
+    EXPECT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready) << name;
     return answer.get();
   }
   // The rejection text (a JSON string) of a call that must be handled and rejected.
@@ -192,7 +192,7 @@ TEST_F(DispatchTest, AsynchronousCallsAreHandedOverBeforeTheirArgumentsAreRead) 
   EXPECT_TRUE(handled);
   EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   gate.set_value();
-  ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(answer.get().body, "invalid args `port` for command `start_p2p_sync`: missing field `port`");
 }
 

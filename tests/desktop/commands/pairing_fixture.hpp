@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <future>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,13 +26,43 @@
 
 namespace vault_desktop::commands {
 
+// Each host confirm that ends a pairing's wait (completed, refused, failed) wakes the joiners'
+// bundle pauses, so that a joiner waits as long as its host needs and no longer: a loaded
+// machine makes the host slower, never the joiner's sixty polls too short.
+class HostConfirms {
+ public:
+  static HostConfirms& instance() {
+    static HostConfirms c;
+    return c;
+  }
+  void ended() {
+    {
+      std::lock_guard g(mu_);
+      ++ended_;
+    }
+    cv_.notify_all();
+  }
+  // Returns once a confirm ended after the call began, or after `limit`.
+  void wait_next(std::chrono::milliseconds limit) {
+    std::unique_lock g(mu_);
+    const std::uint64_t seen = ended_;
+    cv_.wait_for(g, limit, [&] { return ended_ != seen; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t ended_ = 0;
+};
+
 // One simulated device: its own session slot, pool, dispatcher and so its own pairing tables.
-// Each pause between bundle polls lasts `bundle_pause` and is counted.
+// Each pause between bundle polls is counted and lasts until a host confirm ends, at most
+// `bundle_pause`: sixty of them give a host a minute.
 struct Device {
-  explicit Device(std::chrono::milliseconds bundle_pause = std::chrono::milliseconds(20)) {
+  explicit Device(std::chrono::milliseconds bundle_pause = std::chrono::seconds(1)) {
     dispatcher.pairing().sleep = [this, bundle_pause](std::chrono::milliseconds) {
       ++bundle_pauses;
-      std::this_thread::sleep_for(bundle_pause);
+      HostConfirms::instance().wait_next(bundle_pause);
     };
   }
   Reply call(std::string_view name, const nlohmann::ordered_json& args = nlohmann::ordered_json::object()) {
@@ -38,7 +71,22 @@ struct Device {
     const std::string text = args.dump();
     EXPECT_TRUE(dispatcher.dispatch_command({name, text, false}, [promise](Reply r) { promise->set_value(r); }));
     EXPECT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready) << name;
-    return answer.get();
+    Reply r = answer.get();
+    if (name == "confirm_pairing_session" &&
+        !(r.ok && r.body.is_object() && r.body.value("status", "") == "waiting_join_confirmation"))
+      HostConfirms::instance().ended();
+    return r;
+  }
+  // Confirms until the joining side's confirmation is there (or a minute passed); the last answer.
+  nlohmann::ordered_json confirm_until_done(const nlohmann::ordered_json& args) {
+    nlohmann::ordered_json r;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    do {
+      r = ok("confirm_pairing_session", args);
+      if (r["status"] != "waiting_join_confirmation") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < end);
+    return r;
   }
   nlohmann::ordered_json ok(std::string_view name,
                             const nlohmann::ordered_json& args = nlohmann::ordered_json::object()) {

@@ -58,6 +58,11 @@ class Pipe {
     if (::read(fd_[0], &c, 1) != 1) return std::nullopt;
     return c;
   }
+  // Whether a byte is waiting, within `limit`; leaves it there.
+  bool readable(std::chrono::milliseconds limit) {
+    pollfd p{fd_[0], POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
+  }
 
  private:
   int fd_[2];
@@ -80,7 +85,7 @@ class PairKill : public ::testing::Test {
   json start() { return host_.ok("start_pairing_session", {{"mode", "relay"}, {"relayUrl", relay_.url()}}); }
 
   // A child that prepares the join, waits for the go and then completes it; its pid.
-  pid_t fork_joiner(const json& started, Pipe& ready, Pipe& go) {
+  pid_t fork_joiner(const json& started, Pipe& ready, Pipe& go, Pipe& host_done) {
     const std::string code = started["session_code"], pin = started["pin"], path = target().string();
     const std::string url = relay_.url();
     const pid_t child = ::fork();
@@ -88,8 +93,9 @@ class PairKill : public ::testing::Test {
     int status = 1;
     {
       Device joiner;
-      // Short pauses, but sixty of them must outlast a host finalising under load.
-      joiner.dispatcher.pairing().sleep = [](std::chrono::milliseconds) { std::this_thread::sleep_for(25ms); };
+      // Each pause ends once the host has finished its confirm, at most a second: sixty give a
+      // host finalising on a loaded machine a minute.
+      joiner.dispatcher.pairing().sleep = [&host_done](std::chrono::milliseconds) { (void)host_done.readable(1s); };
       Reply prepared = joiner.call("prepare_pairing_join",
                                    {{"mode", "relay"}, {"relayUrl", url}, {"sessionCode", code}, {"pin", pin}});
       if (prepared.ok) {
@@ -112,8 +118,8 @@ class PairKill : public ::testing::Test {
   // the release. Returns the child's wait status and the time from release to its end.
   std::pair<int, std::chrono::microseconds> run_round(std::optional<std::chrono::microseconds> kill_after) {
     const json started = start();
-    Pipe ready, go;
-    const pid_t child = fork_joiner(started, ready, go);
+    Pipe ready, go, host_done;
+    const pid_t child = fork_joiner(started, ready, go, host_done);
     EXPECT_GT(child, 0);
     EXPECT_TRUE(ready.get(30s)) << "the child did not prepare";
     const json sid = started["session_id"];
@@ -129,6 +135,7 @@ class PairKill : public ::testing::Test {
         if (!r.ok || r.body["status"] != "waiting_join_confirmation") break;
         std::this_thread::sleep_for(2ms);
       }
+      host_done.put('d');
     });
     const auto t0 = std::chrono::steady_clock::now();
     go.put('g');

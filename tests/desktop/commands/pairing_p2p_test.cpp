@@ -39,9 +39,6 @@ using vault_core::codec::Uuid;
 
 bool in_netns() { return std::getenv("QB_NETNS") != nullptr; }
 
-// The direct mode's bundle polls pause 10 ms.
-constexpr std::chrono::milliseconds kBundlePause{10};
-
 // Whether something accepts TCP connections at the session code's host port.
 bool port_open(const std::string& session_code) {
   auto code = vault_core::pair::p2p::decode_p2p_session_code(session_code);
@@ -58,7 +55,7 @@ bool port_open(const std::string& session_code) {
   return open;
 }
 
-bool port_closes_within(const std::string& session_code, std::chrono::milliseconds limit) {
+bool port_closes_within(const std::string& session_code, std::chrono::milliseconds limit = std::chrono::minutes(1)) {
   const auto end = Clock::now() + limit;
   while (Clock::now() < end) {
     if (!port_open(session_code)) return true;
@@ -109,8 +106,8 @@ class P2pPairing : public ::testing::Test {
   }
 
   vault_core::testing::TempDir tmp_{"qb-p2ppair"};
-  Device host_{kBundlePause};
-  Device joiner_{kBundlePause};
+  Device host_;
+  Device joiner_;
   json recovery_;
   // Set only where the tests run, so a skipped one leaves the variable alone.
   std::optional<vault_core::testing::ScopedConfigHome> config_home_;
@@ -160,12 +157,8 @@ TEST_F(P2pPairing, TwoVaultsPairDirectlyAndTheHostStopsWhenItsLingerEnds) {
   EXPECT_EQ(again["sas_words"], checked["sas_words"]);
 
   auto completing = complete_async(prepared);
-  json done;
-  for (int i = 0; i < 500; ++i) {
-    done = confirm(started, true);
-    if (done["status"] != "waiting_join_confirmation") break;
-    std::this_thread::sleep_for(10ms);
-  }
+  const json done =
+      host_.confirm_until_done({{"mode", "p2p"}, {"sessionId", started["session_id"]}, {"accept", true}});
   EXPECT_EQ(keys_of(done), (std::vector<std::string>{"status", "session_id", "client_device_id"}));
   EXPECT_EQ(done["status"], "completed");
   const Reply joined = completing.get();
@@ -196,7 +189,7 @@ TEST_F(P2pPairing, TwoVaultsPairDirectlyAndTheHostStopsWhenItsLingerEnds) {
   EXPECT_TRUE(port_open(started["session_code"]));
   EXPECT_EQ(asked_ms.load(), 30'000);
   release();
-  EXPECT_TRUE(port_closes_within(started["session_code"], 5s));
+  EXPECT_TRUE(port_closes_within(started["session_code"]));
 }
 
 TEST_F(P2pPairing, TheHostsEndingsStopItsListener) {
@@ -209,7 +202,7 @@ TEST_F(P2pPairing, TheHostsEndingsStopItsListener) {
   EXPECT_TRUE(port_open(declined["session_code"]));
   EXPECT_EQ(confirm(declined, false).dump(),
             json({{"status", "rejected"}, {"session_id", declined["session_id"]}}).dump());
-  EXPECT_TRUE(port_closes_within(declined["session_code"], 1s));
+  EXPECT_TRUE(port_closes_within(declined["session_code"]));
 
   // Expiry is a check's business: a millisecond early still waits, a millisecond late ends it.
   const json expiring = start();
@@ -221,7 +214,7 @@ TEST_F(P2pPairing, TheHostsEndingsStopItsListener) {
             "Vault is locked");
   host_.ok("unlock", {{"path", host_dir()}, {"password", "host password"}});
   EXPECT_EQ(check(expiring)["status"], "expired");
-  EXPECT_TRUE(port_closes_within(expiring["session_code"], 1s));
+  EXPECT_TRUE(port_closes_within(expiring["session_code"]));
   EXPECT_EQ(host_.error("check_pairing_session", {{"mode", "p2p"}, {"sessionId", expiring["session_id"]}}),
             "pairing session " + expiring["session_id"].get<std::string>() + " not found");
 
@@ -229,7 +222,7 @@ TEST_F(P2pPairing, TheHostsEndingsStopItsListener) {
   const json abandoned = start();
   expiry_of(abandoned) = 1;
   tables.set_sweep_interval(50ms);
-  EXPECT_TRUE(port_closes_within(abandoned["session_code"], 3s));
+  EXPECT_TRUE(port_closes_within(abandoned["session_code"]));
   std::lock_guard g(tables.p2p_hosts_mutex);
   EXPECT_TRUE(tables.p2p_hosts.empty());
 }
@@ -278,14 +271,14 @@ TEST_F(P2pPairing, AWrongPinOrAJoinersRejectionAuthorisesNothing) {
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("pairing " + started["session_id"].get<std::string>() + " rejected: "),
             std::string::npos);
   EXPECT_EQ(host_.devices().size(), 1u);
-  EXPECT_TRUE(port_closes_within(started["session_code"], 1s));
+  EXPECT_TRUE(port_closes_within(started["session_code"]));
 
   const json second = start();
   const json prepared = prepare(second, second["pin"]);
   EXPECT_EQ(check(second)["status"], "waiting_join_confirmation");
   EXPECT_EQ(joiner_.call("reject_pairing_join", {{"mode", "p2p"}, {"joinId", prepared["join_id"]}}).body, json(nullptr));
   EXPECT_EQ(check(second).dump(), json({{"status", "rejected"}, {"session_id", second["session_id"]}}).dump());
-  EXPECT_TRUE(port_closes_within(second["session_code"], 1s));
+  EXPECT_TRUE(port_closes_within(second["session_code"]));
   EXPECT_EQ(host_.devices().size(), 1u);
   EXPECT_EQ(joiner_.call("reject_pairing_join", {{"mode", "p2p"}, {"joinId", prepared["join_id"]}}).body, json(nullptr));
 }
@@ -323,7 +316,7 @@ TEST_F(P2pPairing, ARefusedUploadRevokesTheAdmittedDeviceAndStopsTheHost) {
       host_.error("confirm_pairing_session", {{"mode", "p2p"}, {"sessionId", started["session_id"]}, {"accept", true}});
   host_tried = true;
   EXPECT_EQ(refused, "p2p upload bundle: serialization error: pair p2p host upload: pair bundle already uploaded");
-  EXPECT_TRUE(port_closes_within(started["session_code"], 1s));
+  EXPECT_TRUE(port_closes_within(started["session_code"]));
   const auto devices = host_.devices();
   ASSERT_EQ(devices.size(), 2u);
   std::size_t revoked = 0;
@@ -335,6 +328,7 @@ TEST_F(P2pPairing, ARefusedUploadRevokesTheAdmittedDeviceAndStopsTheHost) {
 }
 
 TEST_F(P2pPairing, TheBundleWaitGivesUpAfterSixtyPolls) {
+  joiner_.dispatcher.pairing().sleep = [&](std::chrono::milliseconds) { ++joiner_.bundle_pauses; };
   const json started = start();
   const json prepared = prepare(started, started["pin"]);
   const Reply r = complete_async(prepared).get();
@@ -352,7 +346,7 @@ TEST(P2pPairingVeth, TwoDevicesInTwoNamespacesPair) {
   if (peer_ns == nullptr) GTEST_SKIP() << "runs under tests/support/in_netns_pair.sh";
   vault_core::testing::TempDir tmp{"qb-p2ppair-veth"};
   ::setenv("XDG_CONFIG_HOME", (tmp.path() / "config").c_str(), 1);
-  Device host{kBundlePause};
+  Device host;
   host.ok("create_vault", {{"path", (tmp.path() / "host").string()}, {"password", "host password"}});
   host.ok("create_entry", {{"entry", {{"title", "mail"}, {"password", "mail-secret"}}}});
   std::unique_ptr<Device> joiner = std::async(std::launch::async, [&]() -> std::unique_ptr<Device> {
@@ -360,7 +354,7 @@ TEST(P2pPairingVeth, TwoDevicesInTwoNamespacesPair) {
                                      if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) return nullptr;
                                      ::close(fd);
                                      if (vault_core::pair::lan_ipv4() != vault_core::pair::Ipv4{10, 77, 0, 2}) return nullptr;
-                                     return std::make_unique<Device>(kBundlePause);
+                                     return std::make_unique<Device>();
                                    }).get();
   ASSERT_NE(joiner, nullptr);
   const json started = host.ok("start_pairing_session", {{"mode", "p2p"}});
@@ -377,12 +371,8 @@ TEST(P2pPairingVeth, TwoDevicesInTwoNamespacesPair) {
                                                   {"path", (tmp.path() / "joined").string()},
                                                   {"password", "joiner password"}});
   });
-  json done;
-  for (int i = 0; i < 500; ++i) {
-    done = host.ok("confirm_pairing_session", {{"mode", "p2p"}, {"sessionId", started["session_id"]}, {"accept", true}});
-    if (done["status"] != "waiting_join_confirmation") break;
-    std::this_thread::sleep_for(10ms);
-  }
+  const json done =
+      host.confirm_until_done({{"mode", "p2p"}, {"sessionId", started["session_id"]}, {"accept", true}});
   EXPECT_EQ(done["status"], "completed");
   const Reply joined = completing.get();
   ASSERT_TRUE(joined.ok) << joined.body.dump();
@@ -391,7 +381,7 @@ TEST(P2pPairingVeth, TwoDevicesInTwoNamespacesPair) {
 }
 
 TEST(P2pJoinRules, ArgumentsAreCheckedBeforeAnyNetwork) {
-  Device d{kBundlePause};
+  Device d;
   const std::string unknown = "00000000-0000-4000-8000-000000000000";
   auto prepare = [&](const std::string& code, const std::string& pin) {
     return d.error("prepare_pairing_join", {{"mode", "p2p"}, {"relayUrl", ""}, {"sessionCode", code}, {"pin", pin}});

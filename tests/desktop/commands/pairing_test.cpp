@@ -26,6 +26,7 @@
 #include "fixtures/tampering_relay.hpp"
 #include "fixtures/test_relay.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "tests/desktop/commands/pairing_fixture.hpp"
 
 namespace vault_desktop::commands {
@@ -67,14 +68,11 @@ class RelayPairing : public ::testing::Test {
   }
   // Confirms on the host until the joining side's confirmation is there.
   json confirm_until_done(const json& started, bool accept = true) {
-    json r;
-    for (int i = 0; i < 200; ++i) {
-      r = host_.ok("confirm_pairing_session",
-                   {{"mode", "relay"}, {"sessionId", started["session_id"]}, {"accept", accept}});
-      if (r["status"] != "waiting_join_confirmation") break;
-      std::this_thread::sleep_for(20ms);
-    }
-    return r;
+    return host_.confirm_until_done({{"mode", "relay"}, {"sessionId", started["session_id"]}, {"accept", accept}});
+  }
+  // Waits until the joining side's confirmation has reached the host.
+  void await_join_confirmation(const json& started) {
+    ASSERT_TRUE(vault_core::testing::wait_until([&] { return check(started)["status"] == "awaiting_host_confirmation"; }));
   }
 
   vault_core::testing::TempDir tmp_{"qb-pair"};
@@ -220,22 +218,22 @@ TEST_F(RelayPairing, TheBundleWaitGivesUpAfterSixtyPolls) {
 }
 
 TEST_F(RelayPairing, AnUnansweredUploadCompletesAtTheNextConfirmWithoutAdmittingTwice) {
-  host_.dispatcher.pairing().relay_options.request_timeout = 500ms;
-  joiner_.dispatcher.pairing().sleep = [](std::chrono::milliseconds) { std::this_thread::sleep_for(100ms); };
+  // Long enough for the host's other calls on a loaded machine; the held upload outlasts it.
+  host_.dispatcher.pairing().relay_options.request_timeout = 2s;
   const json started = start();
   const json prepared = prepare(started, started["pin"]);
   ASSERT_EQ(check(started)["status"], "waiting_join_confirmation");
   const std::string path = "/pair/sessions/" + started["session_id"].get<std::string>() + "/bundle";
   TestRelay::Script slow;
-  slow.delay = 2000ms;
+  slow.held = true;  // never answered within the host's timeout
   relay_.script("POST", path, slow);
   auto completing = complete_async(prepared);
-  for (int i = 0; i < 200 && check(started)["status"] != "awaiting_host_confirmation"; ++i)
-    std::this_thread::sleep_for(10ms);
+  await_join_confirmation(started);
   const json args = {{"mode", "relay"}, {"sessionId", started["session_id"]}, {"accept", true}};
   EXPECT_EQ(host_.error("confirm_pairing_session", args).rfind("pair relay upload bundle: ", 0), 0u);
   const auto admitted = host_.devices().size();
   relay_.unscript("POST", path);
+  relay_.release();
   EXPECT_EQ(host_.ok("confirm_pairing_session", args)["status"], "completed");
   EXPECT_EQ(host_.devices().size(), admitted);
   const Reply joined = completing.get();
@@ -267,8 +265,7 @@ TEST_F(RelayPairing, ARefusedUploadEndsThePairingAndRevokesTheAdmittedDevice) {
   relay_.script("POST", "/pair/sessions/" + started["session_id"].get<std::string>() + "/bundle", refuse);
   joiner_.dispatcher.pairing().sleep = [](std::chrono::milliseconds) {};
   auto completing = complete_async(prepared);
-  for (int i = 0; i < 200 && check(started)["status"] != "awaiting_host_confirmation"; ++i)
-    std::this_thread::sleep_for(10ms);
+  await_join_confirmation(started);
   const json args = {{"mode", "relay"}, {"sessionId", started["session_id"]}, {"accept", true}};
   EXPECT_EQ(host_.error("confirm_pairing_session", args).rfind("pair relay upload bundle: ", 0), 0u);
   EXPECT_EQ(host_.error("confirm_pairing_session", args),
@@ -308,17 +305,17 @@ TEST_F(RelayPairing, ARefusalWhileTheVaultIsLockedKeepsTheEntryUntilTheRevokeRun
   TestRelay::Script refuse;
   refuse.status = 500;
   refuse.body = "no";
-  refuse.delay = 1500ms;
+  refuse.held = true;
   relay_.script("POST", path, refuse);
   joiner_.dispatcher.pairing().sleep = [](std::chrono::milliseconds) {};
   auto completing = complete_async(prepared);
-  for (int i = 0; i < 200 && check(started)["status"] != "awaiting_host_confirmation"; ++i)
-    std::this_thread::sleep_for(10ms);
+  await_join_confirmation(started);
   const json args = {{"mode", "relay"}, {"sessionId", started["session_id"]}, {"accept", true}};
   auto confirming = std::async(std::launch::async, [&] { return host_.call("confirm_pairing_session", args); });
   // Locked while the upload is on its way: the refusal finds no vault to revoke in.
-  for (int i = 0; i < 300 && host_.devices().size() < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(relay_.wait_held());
   host_.ok("lock");
+  relay_.release();
   const Reply first = confirming.get();
   ASSERT_FALSE(first.ok);
   const std::string text = first.body.get<std::string>();
@@ -327,7 +324,7 @@ TEST_F(RelayPairing, ARefusalWhileTheVaultIsLockedKeepsTheEntryUntilTheRevokeRun
   EXPECT_TRUE(text.ends_with(tail)) << text;
 
   host_.ok("unlock", {{"path", host_dir()}, {"password", "host password"}});
-  refuse.delay = 0ms;
+  refuse.held = false;
   relay_.script("POST", path, refuse);
   EXPECT_EQ(host_.error("confirm_pairing_session", args).find("revoking"), std::string::npos);
   std::size_t revoked = 0;
@@ -351,8 +348,7 @@ TEST_F(RelayPairing, ASnapshotThatFailsAtConfirmAuthorisesNothingAndUsesNoNumber
   ASSERT_EQ(check(started)["status"], "waiting_join_confirmation");
   joiner_.dispatcher.pairing().sleep = [](std::chrono::milliseconds) { std::this_thread::sleep_for(5ms); };
   auto completing = complete_async(prepared);
-  for (int i = 0; i < 200 && check(started)["status"] != "awaiting_host_confirmation"; ++i)
-    std::this_thread::sleep_for(10ms);
+  await_join_confirmation(started);
   const std::string text = host_.error("confirm_pairing_session",
                                        {{"mode", "relay"}, {"sessionId", started["session_id"]}, {"accept", true}});
   EXPECT_EQ(text.rfind("Failed to create snapshot for paired device: ", 0), 0u) << text;

@@ -18,6 +18,7 @@
 #include "desktop/commands/relay_sync.hpp"
 #include "fixtures/test_relay.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "tests/desktop/commands/pairing_fixture.hpp"
 #include "tests/desktop/commands/vault_commands_fixture.hpp"
 
@@ -28,6 +29,7 @@ using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 using testing::kSmallKdf;
 using vault_core::testing::TestRelay;
+using vault_core::testing::wait_until;
 
 // ---- Classifier ----
 
@@ -129,12 +131,11 @@ TEST(SyncGateOrder, WaitersAreAdmittedInTheOrderTheyAskedAndOneThatGivesUpLeaves
       std::lock_guard<std::mutex> l(m);
       order.push_back(i);
     });
-    for (int k = 0; k < 2000 && gate.waiting() < static_cast<std::size_t>(i + 1); ++k) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(wait_until([&] { return gate.waiting() == static_cast<std::size_t>(i + 1); }));
   }
   ASSERT_EQ(gate.waiting(), 4u);
   give_up.request_stop();
-  for (int k = 0; k < 2000 && gate.waiting() != 3u; ++k) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(gate.waiting(), 3u);
+  EXPECT_TRUE(wait_until([&] { return gate.waiting() == 3u; }));
   // Nobody jumps the queue while others wait.
   EXPECT_FALSE(gate.try_acquire());
   held.release();
@@ -211,12 +212,8 @@ class RelaySync : public ::testing::Test {
                                                    {"path", dir(name)},
                                                    {"password", name + " password"}});
     });
-    json r;
-    for (int i = 0; i < 200; ++i) {
-      r = host_.ok("confirm_pairing_session", {{"mode", "relay"}, {"sessionId", started["session_id"]}, {"accept", true}});
-      if (r["status"] != "waiting_join_confirmation") break;
-      std::this_thread::sleep_for(20ms);
-    }
+    const json r =
+        host_.confirm_until_done({{"mode", "relay"}, {"sessionId", started["session_id"]}, {"accept", true}});
     ASSERT_EQ(r["status"], "completed");
     const Reply joined = completing.get();
     ASSERT_TRUE(joined.ok) << joined.body.dump();
@@ -287,19 +284,21 @@ TEST_F(RelaySync, ConcurrentEditsOnThreeDevicesConvergeAndSyncsLeaveTheIdleClock
 
 TEST_F(RelaySync, ASecondSyncWaitsItsTurnAndItsDurationIncludesTheWait) {
   TestRelay::Script slow;
-  slow.delay = 600ms;
+  slow.held = true;
   slow.body = R"({"status":"ok","protocol":"quillborn-relay-3"})";
   relay_.script("GET", "/health", slow);
   relay_.clear_requests();
   ::testing::internal::CaptureStderr();
   auto first = std::async(std::launch::async, [&] { return host_.call("sync_now", {{"relayUrl", relay_.url()}}); });
-  for (int i = 0; i < 2000 && relay_.requests().empty(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(relay_.wait_held());
   auto second = std::async(std::launch::async, [&] { return host_.call("sync_now", {{"relayUrl", relay_.url()}}); });
-  for (int i = 0; i < 2000 && host_.gate.waiting() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(wait_until([&] { return host_.gate.waiting() != 0; }));
   const auto waiting_seen = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(300ms);  // a wait the second's duration must include
   relay_.unscript("GET", "/health");  // the second's own steps are quick
+  const auto released = std::chrono::steady_clock::now();
+  relay_.release();
   const Reply r1 = first.get();
-  const auto first_done = std::chrono::steady_clock::now();
   const Reply r2 = second.get();
   const std::vector<std::string> lines = lines_of(::testing::internal::GetCapturedStderr());
   EXPECT_TRUE(r1.ok) << r1.body.dump();
@@ -311,9 +310,9 @@ TEST_F(RelaySync, ASecondSyncWaitsItsTurnAndItsDurationIncludesTheWait) {
   EXPECT_TRUE(lines[2].starts_with("[Quillborn] relay sync succeeded in ")) << lines[2];
   EXPECT_EQ(lines[3], "[Quillborn] relay sync start: " + url);
   EXPECT_TRUE(lines[4].starts_with("[Quillborn] relay sync succeeded in ")) << lines[4];
-  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(first_done - waiting_seen).count();
-  EXPECT_GE(waited, 300);
-  EXPECT_GE(static_cast<std::int64_t>(printed_ms(lines[4])) + 50, waited) << lines[4];
+  // The second began before `waiting_seen` and could not end before the release.
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(released - waiting_seen).count();
+  EXPECT_GE(static_cast<std::int64_t>(printed_ms(lines[4])), waited) << lines[4];
 }
 
 TEST_F(RelaySync, ABlankUrlFailsAfterOneStartLineWithTheUrlRulesText) {
@@ -331,7 +330,7 @@ TEST_F(RelaySync, ABlankUrlFailsAfterOneStartLineWithTheUrlRulesText) {
 
 TEST_F(RelaySync, LockingWhileThePushIsStalledFailsTheNextSessionStep) {
   TestRelay::Script stalled;
-  stalled.delay = 800ms;
+  stalled.held = true;
   stalled.body = R"({"accepted":true})";
   relay_.script("POST", ops_path(), stalled);
   relay_.clear_requests();
@@ -341,9 +340,10 @@ TEST_F(RelaySync, LockingWhileThePushIsStalledFailsTheNextSessionStep) {
       if (r.method == "POST" && r.path == ops_path()) return true;
     return false;
   };
-  for (int i = 0; i < 3000 && !pushed(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(relay_.wait_held());
   ASSERT_TRUE(pushed());
   host_.ok("lock");
+  relay_.release();
   const Reply r = syncing.get();
   ASSERT_FALSE(r.ok);
   EXPECT_EQ(r.body["message"], "Vault is locked");
@@ -436,8 +436,7 @@ TEST_F(RelaySync, AnApprovalDecisionReachesTheOtherDevicesThroughTheFollowUpSync
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(host_.ok("resolve_approval", {{"requestId", r.request.request_id.to_string()}, {"approved", true}})
                   .is_null());
-  for (int i = 0; i < 5000 && relay_.stored(host_.vault_id(), "approvals").empty(); ++i)
-    std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(wait_until([&] { return !relay_.stored(host_.vault_id(), "approvals").empty(); }));
   (void)host_.gate.acquire();  // the follow-up has finished its sync
   const std::string printed = ::testing::internal::GetCapturedStderr();
   const std::string url = relay_.url();
@@ -487,7 +486,7 @@ TEST(RelaySyncCommands, ModesAreTrimmedAndCaseSensitiveAndTheirRefusalsPrintNoth
 
 TEST_F(RelaySync, AnAbandonedSyncReleasesTheGateWithoutAFinishingLine) {
   TestRelay::Script slow;
-  slow.delay = 500ms;
+  slow.held = true;
   slow.body = R"({"status":"ok","protocol":"quillborn-relay-3"})";
   relay_.script("GET", "/health", slow);
   relay_.clear_requests();
@@ -495,8 +494,9 @@ TEST_F(RelaySync, AnAbandonedSyncReleasesTheGateWithoutAFinishingLine) {
   ::testing::internal::CaptureStderr();
   auto running = std::async(std::launch::async,
                             [&] { return run_relay_sync(relay_.url(), host_.slot, host_.gate, {}, stop.get_token()); });
-  for (int i = 0; i < 2000 && relay_.requests().empty(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(relay_.wait_held());
   stop.request_stop();
+  relay_.release();
   (void)running.get();
   const std::vector<std::string> lines = lines_of(::testing::internal::GetCapturedStderr());
   ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);

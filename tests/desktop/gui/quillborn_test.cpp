@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "desktop/shell/window.hpp"
 #include "process.hpp"
 
 namespace vault_desktop::test {
@@ -66,6 +70,28 @@ TEST(Quillborn, OpensItsCentredWindowAndEndsWithZeroWhenClosed) {
   EXPECT_NE(props.find("WM_NAME(STRING) = \"Quillborn\""), std::string::npos) << props;
   EXPECT_NE(props.find("program specified minimum size: 800 by 500"), std::string::npos) << props;
   EXPECT_EQ(props.find("maximum size"), std::string::npos) << props;
+
+  // The window carries the bundle's 32 px icon, opaque and pixel for pixel as the file holds it
+  // (ImageMagick decodes the file; _NET_WM_ICON holds the width, the height, then ARGB words).
+  const std::vector<std::uint8_t> icon = shell::window_icon_rgba();
+  ASSERT_EQ(icon.size(), 32u * 32u * 4u);
+  for (std::size_t i = 3; i < icon.size(); i += 4) ASSERT_EQ(icon[i], 0xFF) << "pixel " << i / 4 << " is not opaque";
+  const std::string file_pixels =
+      shell_out("convert " + std::string(QB_SOURCE_DIR) + "/desktop/icons/32x32.png -depth 8 rgba:- 2>/dev/null");
+  EXPECT_EQ(file_pixels, std::string(icon.begin(), icon.end()));
+  const std::string words = shell_out("xprop -id " + std::to_string(w) + " -notype -f _NET_WM_ICON 32c ' = $0+' _NET_WM_ICON");
+  std::vector<unsigned long> argb;
+  const std::regex number(R"(\d+)");
+  for (std::sregex_iterator it(words.begin(), words.end(), number), end; it != end; ++it)
+    argb.push_back(std::stoul(it->str()));
+  ASSERT_GE(argb.size(), 2u + 32u * 32u) << words.substr(0, 200);
+  EXPECT_EQ(argb[0], 32u);
+  EXPECT_EQ(argb[1], 32u);
+  for (std::size_t px = 0; px < 32u * 32u; ++px) {
+    const std::uint8_t* p = icon.data() + px * 4;
+    const unsigned long want = (unsigned long)p[3] << 24 | (unsigned long)p[0] << 16 | (unsigned long)p[1] << 8 | p[2];
+    ASSERT_EQ(argb[2 + px], want) << "pixel " << px;
+  }
 
   // A first start shows the welcome tour: its dark page, and the accent "Next" button at the
   // bottom right of its footer.

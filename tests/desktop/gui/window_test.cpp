@@ -89,7 +89,7 @@ class WindowTest : public ::testing::Test {
     EXPECT_TRUE(window_.wait_loaded(20s));
   }
   std::string js(std::string_view body) {
-    auto r = window_.run_js(body, 20s);
+    auto r = window_.run_js(body, 90s);
     return r.ok() ? r.value() : "error: " + r.error();
   }
   // What a call settles with: {"resolved": value} or {"rejected": reason}.
@@ -157,7 +157,7 @@ TEST_F(WindowTest, PagesAreServedWithThePolicyAndItsScriptHashes) {
   // A script from another origin is refused by the policy.
   EXPECT_EQ(js("return await new Promise((ok) => { const s = document.createElement('script'); "
                "s.src = 'http://127.0.0.1:9/x.js'; s.onerror = () => ok('refused'); s.onload = () => ok('ran'); "
-               "document.head.appendChild(s); setTimeout(() => ok('timeout'), 5000); });"),
+               "document.head.appendChild(s); setTimeout(() => ok('timeout'), 30000); });"),
             "\"refused\"");
 }
 
@@ -168,6 +168,10 @@ TEST_F(WindowTest, NavigationOffTheSchemeIsRefusedAndLinksGoToTheOpener) {
      "document.body.appendChild(a); a.click(); return 0;");
   js("const f = document.createElement('iframe'); f.src = '" + page.url() + "'; document.body.appendChild(f); "
      "await new Promise((ok) => setTimeout(ok, 500)); return 0;");
+  // The opener is told from the main loop, which each script runs.
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (services_.opened.empty() && std::chrono::steady_clock::now() < end)
+    js("await new Promise((ok) => setTimeout(ok, 50)); return 0;");
   EXPECT_EQ(js("return location.protocol;"), "\"quillborn-ui:\"");
   ASSERT_EQ(services_.opened.size(), 1u);
   EXPECT_EQ(services_.opened[0], "https://example.org/x");
@@ -183,7 +187,7 @@ TEST_F(WindowTest, AForeignPageThatPostsToTheHandlerRunsNothing) {
   window_.load_foreign(page.url());
   ASSERT_TRUE(window_.wait_loaded(20s));
   EXPECT_EQ(js("return typeof window.invoke + ' ' + typeof window.__QUILLBORN__;"), "\"undefined undefined\"");
-  EXPECT_EQ(js("for (let i = 0; i < 100 && document.title === 'foreign'; ++i) "
+  EXPECT_EQ(js("for (let i = 0; i < 1200 && document.title === 'foreign'; ++i) "
                "await new Promise((ok) => setTimeout(ok, 50)); return document.title;"),
             "\"refused\"");
   EXPECT_EQ(window_.refused_messages(), 1u);

@@ -19,7 +19,7 @@ function xclipboard() {
   }
 }
 
-async function until(what, check, ms = 10000) {
+async function until(what, check, ms = 60000) {
   const end = Date.now() + ms;
   for (;;) {
     if (await check()) return;

@@ -66,7 +66,7 @@ async function prepareJoin(j, relayUrl, { code, pin }) {
   await page.getByLabel('Session Code', { exact: true }).fill(code);
   await page.getByLabel('Pairing PIN', { exact: true }).fill(pin);
   await page.getByRole('button', { name: 'Prepare Join (Show SAS)' }).click();
-  const words = (await page.locator('.sas-words').textContent({ timeout: 20000 })).split(' · ');
+  const words = (await page.locator('.sas-words').textContent({ timeout: 60000 })).split(' · ');
   assert.equal(words.length, 4);
   return words;
 }
@@ -121,7 +121,7 @@ test('relay pairing through a different relay saved as home: link and QR, the wo
         await withSession({ storage: SEEN }, async (j) => {
           const words = await prepareJoin(j, other.url, shown);
           // The host's poll verifies the joiner and shows the same words, but no Confirm yet.
-          await card(page).locator('.pairing-sas-value').waitFor({ timeout: 15000 });
+          await card(page).locator('.pairing-sas-value').waitFor({ timeout: 60000 });
           assert.equal(await card(page).locator('.pairing-sas-value').textContent(), words.join(' '));
           assert.equal(await card(page).locator('.pairing-status-row').textContent(), 'Waiting for join device confirmation.');
           assert.equal(await card(page).getByRole('button', { name: 'Confirm SAS' }).count(), 0);
@@ -131,14 +131,14 @@ test('relay pairing through a different relay saved as home: link and QR, the wo
           await j.page.getByLabel('I verified SAS words match on both devices.').check();
           await join.click();
 
-          await card(page).getByText('Awaiting your SAS confirmation.').waitFor({ timeout: 15000 });
+          await card(page).getByText('Awaiting your SAS confirmation.').waitFor({ timeout: 60000 });
           const confirm = card(page).getByRole('button', { name: 'Confirm SAS' });
           assert.equal(await confirm.isDisabled(), true);
           await shotBoth(h, 'awaiting-host');
           await card(page).getByLabel('I verified SAS words match on both devices.').check();
           await confirm.click();
           const done = card(page).locator('.pairing-status-row .status-completed');
-          await done.waitFor({ timeout: 20000 });
+          await done.waitFor({ timeout: 60000 });
           const line = await done.textContent();
           assert.match(line, new RegExp(`^Pairing completed for device (${UUID})\\.$`));
 
@@ -189,7 +189,7 @@ test('no home relay: Start waits for a URL that saves itself; the joiner rejects
         await card(page).getByRole('button', { name: 'Copy PIN' }).click();
         await card(page).getByRole('button', { name: 'Copied!' }).waitFor();
         await until('the PIN on the X clipboard', () => xclipboard() === shown.pin);
-        await until('the clipboard cleared', () => xclipboard() === '', 15000);
+        await until('the clipboard cleared', () => xclipboard() === '', 60000);
         await card(page).getByRole('button', { name: 'Copy PIN' }).waitFor();
         // Something copied after the session code stays when the code's clear comes due.
         await card(page).getByRole('button', { name: 'Copy session code' }).click();
@@ -204,7 +204,7 @@ test('no home relay: Start waits for a URL that saves itself; the joiner rejects
           await prepareJoin(j, relay.url, shown);
           await j.page.getByRole('button', { name: 'Reject Pairing' }).click();
           await j.page.getByRole('button', { name: 'Prepare Join (Show SAS)' }).waitFor();
-          await card(page).locator('.pairing-status-row', { hasText: 'Pairing was rejected.' }).waitFor({ timeout: 15000 });
+          await card(page).locator('.pairing-status-row', { hasText: 'Pairing was rejected.' }).waitFor({ timeout: 60000 });
           assert.equal(await card(page).locator('.pairing-next-action-text').textContent(), 'Start a new pairing session to try again.');
 
           // A new session; this time the host rejects, with the box clear.
@@ -214,13 +214,13 @@ test('no home relay: Start waits for a URL that saves itself; the joiner rejects
           await j.page.getByLabel('Session Code', { exact: true }).fill(shown.code);
           await j.page.getByLabel('Pairing PIN', { exact: true }).fill(shown.pin);
           await j.page.getByRole('button', { name: 'Prepare Join (Show SAS)' }).click();
-          await j.page.locator('.sas-words').waitFor({ timeout: 20000 });
+          await j.page.locator('.sas-words').waitFor({ timeout: 60000 });
           await j.page.getByLabel('I verified SAS words match on both devices.').check();
           await j.page.getByRole('button', { name: 'Confirm and Join Vault' }).click();
-          await card(page).getByRole('button', { name: 'Reject' }).click({ timeout: 15000 });
+          await card(page).getByRole('button', { name: 'Reject' }).click({ timeout: 60000 });
           await card(page).locator('.pairing-status-row', { hasText: 'Pairing was rejected.' }).waitFor();
           await shotBoth(h, 'rejected');
-          await j.page.locator('.info-red', { hasText: 'Pairing was rejected by the host device' }).waitFor({ timeout: 20000 });
+          await j.page.locator('.info-red', { hasText: 'Pairing was rejected by the host device' }).waitFor({ timeout: 60000 });
           assert.equal(await j.page.locator('.layout').count(), 0, 'the joiner stays locked');
         });
 
@@ -275,7 +275,7 @@ test('Join Existing: its checks call nothing, Enter before the tick is refused, 
 
         await page.getByLabel('Pairing PIN', { exact: true }).fill(shown.pin);
         await prepare.click();
-        await page.locator('.sas-words').waitFor({ timeout: 20000 });
+        await page.locator('.sas-words').waitFor({ timeout: 60000 });
         assert.deepEqual(JSON.parse((await calls(j, 'prepare_pairing_join'))[0].args),
           { mode: 'relay', relayUrl: relay.url, sessionCode: shown.code, pin: shown.pin });
         const confirm = page.getByRole('button', { name: 'Confirm and Join Vault' });

@@ -10,7 +10,7 @@ const jsQR = require('jsqr');
 
 const card = (page) => page.locator('.pairing-card');
 
-export async function until(what, check, ms = 15000) {
+export async function until(what, check, ms = 60000) {
   const end = Date.now() + ms;
   for (;;) {
     if (await check()) return;

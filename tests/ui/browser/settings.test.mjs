@@ -11,7 +11,7 @@ import { withSession } from './harness.mjs';
 const SEEN = { 'quillborn.onboarding.welcome_seen_v1': '1' };
 const PASSWORD = 'correct horse';
 
-async function until(what, check, ms = 10000) {
+async function until(what, check, ms = 60000) {
   const end = Date.now() + ms;
   for (;;) {
     if (await check()) return;

@@ -10,7 +10,7 @@ import { withSession } from './harness.mjs';
 
 const DAY = 86400000;
 
-async function until(what, check, ms = 10000) {
+async function until(what, check, ms = 60000) {
   const end = Date.now() + ms;
   for (;;) {
     if (await check()) return;
@@ -190,7 +190,7 @@ for (const theme of ['dark', 'light']) {
       agentWrites(vaultDir, soon);
       const started = Date.now();
       await page.clock.runFor(3000);
-      await until('both requests', async () => (await page.locator('.request').count()) === 2, 3000);
+      await until('both requests', async () => (await page.locator('.request').count()) === 2);
       assert.ok(Date.now() - started < 3500);
       assert.deepEqual(await page.locator('.request .title').allTextContents(), ['backup-agent', 'deploy-bot']);
       assert.deepEqual(await page.locator('.request .purpose').allTextContents(), [late.purpose]);

@@ -58,7 +58,7 @@ test('P2P pairing through the card and the Join tab, then Sync Now and both daem
       await shotBoth(h, card(page), 'pairing-p2p-idle');
       await h.control('ipc-log/clear', {});
       await page.getByRole('button', { name: 'Start Pairing Session' }).click();
-      await card(page).locator('.pairing-panel').waitFor({ timeout: 20000 });
+      await card(page).locator('.pairing-panel').waitFor({ timeout: 60000 });
       const shown = {
         code: await card(page).locator('.pairing-session-code').textContent(),
         pin: await card(page).locator('.pairing-pin').textContent(),
@@ -89,14 +89,14 @@ test('P2P pairing through the card and the Join tab, then Sync Now and both daem
           JSON.stringify({ mode: 'p2p', relayUrl: '', sessionCode: shown.code, pin: shown.pin }));
 
         // The host's poll shows the same words; no Confirm until the joiner has confirmed.
-        await card(page).locator('.pairing-sas-value').waitFor({ timeout: 15000 });
+        await card(page).locator('.pairing-sas-value').waitFor({ timeout: 60000 });
         assert.equal(await card(page).locator('.pairing-sas-value').textContent(), words.join(' '));
         assert.equal(await card(page).getByRole('button', { name: 'Confirm SAS' }).count(), 0);
         await shotBoth(h, card(page), 'pairing-p2p-waiting-join-confirm');
 
         await jp.getByLabel('I verified SAS words match on both devices.').check();
         await jp.getByRole('button', { name: 'Confirm and Join Vault' }).click();
-        await card(page).getByText('Awaiting your SAS confirmation.').waitFor({ timeout: 15000 });
+        await card(page).getByText('Awaiting your SAS confirmation.').waitFor({ timeout: 60000 });
         const confirm = card(page).getByRole('button', { name: 'Confirm SAS' });
         assert.equal(await confirm.isDisabled(), true, 'Confirm waits for the tick');
         await shotBoth(h, card(page), 'pairing-p2p-awaiting-host');
@@ -147,7 +147,7 @@ test('P2P pairing through the card and the Join tab, then Sync Now and both daem
         const block = (s) => s.page.locator('.p2p-info');
         const value = (s, label) => block(s).locator('.info-row', { hasText: label }).locator('.info-value');
         for (const s of [h, j]) {
-          await block(s).waitFor({ timeout: 15000 });
+          await block(s).waitFor({ timeout: 60000 });
           await until('one connected peer', async () => (await value(s, 'Peers').textContent()) === '1 connected', 60000);
           await until('a completed sync', async () => /^[1-9]\d* completed$/.test(await value(s, 'Syncs').textContent()), 60000);
           assert.equal(await value(s, 'Status').textContent(), 'Running');

@@ -40,11 +40,11 @@ class WindowRun {
     EXPECT_TRUE(window_.wait_loaded(20s));
   }
   std::string js(std::string_view body) {
-    auto r = window_.run_js(body, 10s);
+    auto r = window_.run_js(body, 90s);
     return r.ok() ? r.value() : "error: " + r.error();
   }
   // Polls a condition of the page, bounded.
-  bool wait_for(std::string_view condition, std::chrono::milliseconds limit = 20s) {
+  bool wait_for(std::string_view condition, std::chrono::milliseconds limit = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (js("return Boolean(" + std::string(condition) + ");") == "true") return true;
