@@ -1,18 +1,24 @@
 // pull_ops of 10,000 operations (about 10 MB of JSON) from a local relay, beside a bare libcurl
 // GET of the same body and one SAX pass of nlohmann over it, in the same run (goal: at most 3x
-// their sum).
+// their sum). The pairing bundle poll of a 1 MiB and a 64 MiB answer: the most heap it holds at
+// once over the body's size, through the client and for the reader alone, beside a bare libcurl
+// GET of the same body into a string (the program's heap is counted, tests/memory/counting_heap).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
+#include "core/codec/base64.hpp"
 #include "core/codec/text.hpp"
 #include "core/crdt/op.hpp"
+#include "core/pair/relay.hpp"
 #include "core/sync/client.hpp"
 #include "tests/fixtures/test_relay.hpp"
+#include "tests/memory/counting_heap.hpp"
 
 namespace {
 
@@ -109,6 +115,79 @@ void BM_PullOps10k(benchmark::State& state) {
   state.counters["ratio_to_get_plus_sax"] = pull_s / (get_s + sax_s);
 }
 BENCHMARK(BM_PullOps10k)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+std::size_t to_string(char* data, std::size_t size, std::size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+// A "ready" answer of exactly `size` bytes, nearly all of it the bundle's base64url text.
+std::string bundle_answer(std::size_t size) {
+  std::string out = "{\"status\":\"ready\",\"bundle_b64\":\"";
+  const std::size_t text = (size - out.size() - 2) / 4 * 4;
+  out += vault_core::codec::base64url_encode(std::vector<std::uint8_t>(text / 4 * 3, 0x5A));
+  out += '"';
+  out.append(size - out.size() - 1, ' ');
+  out += '}';
+  return out;
+}
+
+void BM_BundlePoll(benchmark::State& state) {
+  using vault_core::test_heap::PeakScope;
+  namespace pr = vault_core::pair_relay;
+  const std::string body = bundle_answer(static_cast<std::size_t>(state.range(0)) << 20);
+  const auto session = vault_core::codec::Uuid::new_v4();
+  vault_core::testing::TestRelay relay;
+  const std::string path = "/pair/sessions/" + session.to_string() + "/bundle";
+  vault_core::testing::TestRelay::Script answer;
+  answer.body = body;
+  relay.script("GET", path, answer);
+  const auto client = pr::PairRelayClient::create(relay.url());
+  if (!client) {
+    state.SkipWithError("client");
+    return;
+  }
+  std::size_t client_peak = 0, reader_peak = 0, get_peak = 0;
+  double poll_s = 0;
+  for (auto _ : state) {
+    {
+      PeakScope scope;
+      bool ok = false;
+      poll_s += seconds([&] {
+        auto r = client->consume_bundle(session, "j");
+        ok = r.ok() && r->kind == pr::PairRelayBundleStatus::Kind::Ready;
+      });
+      client_peak = std::max(client_peak, scope.peak_growth());
+      if (!ok) state.SkipWithError("poll failed");
+    }
+    {
+      PeakScope scope;
+      auto r = pr::read_bundle_poll_response(body);
+      reader_peak = std::max(reader_peak, scope.peak_growth());
+      if (!r.ok()) state.SkipWithError("read failed");
+    }
+    {
+      PeakScope scope;
+      std::string got;
+      CURL* h = curl_easy_init();
+      const std::string url = relay.url() + path;
+      curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &to_string);
+      curl_easy_setopt(h, CURLOPT_WRITEDATA, &got);
+      curl_easy_perform(h);
+      curl_easy_cleanup(h);
+      get_peak = std::max(get_peak, scope.peak_growth());
+      if (got.size() != body.size()) state.SkipWithError("bare get failed");
+    }
+  }
+  const auto size = static_cast<double>(body.size());
+  state.counters["body_MiB"] = size / (1 << 20);
+  state.counters["poll_ms"] = poll_s / static_cast<double>(state.iterations()) * 1e3;
+  state.counters["peak_over_body"] = static_cast<double>(client_peak) / size;
+  state.counters["reader_peak_over_body"] = static_cast<double>(reader_peak) / size;
+  state.counters["bare_get_peak_over_body"] = static_cast<double>(get_peak) / size;
+}
+BENCHMARK(BM_BundlePoll)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

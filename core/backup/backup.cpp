@@ -234,6 +234,8 @@ Result<DecryptedBackup> decrypt_payload_with_dek(const BackupFile& file, std::sp
 Result<DecryptedBackup> decrypt_backup_with_passphrase_full(std::span<const std::uint8_t> file_bytes,
                                                             std::span<const std::uint8_t> passphrase) {
   QB_ASSIGN_OR_RETURN(const BackupFile file, parse_backup_file(file_bytes));
+  // The file's own costs are bounded before Argon2 takes any memory.
+  QB_TRY(crypto::check_file_kdf_params(file.kdf_params, "backup file"));
   QB_ASSIGN_OR_RETURN(const Key32 passphrase_key,
                       crypto::kdf::derive_master_key(passphrase, file.passphrase_salt, file.kdf_params));
   QB_ASSIGN_OR_RETURN(const platform::SecureBytes data_key,

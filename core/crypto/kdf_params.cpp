@@ -24,6 +24,19 @@ std::vector<std::uint8_t> encode_kdf_params(const KdfParams& p) {
   return w.take();
 }
 
+Status check_file_kdf_params(const KdfParams& p, std::string_view source) {
+  const std::uint64_t work = std::uint64_t{p.m_cost} * p.t_cost;
+  if (p.m_cost <= kMaxFileMemoryCostKiB && p.t_cost <= kMaxFileTimeCost && p.p_cost <= kMaxFileParallelism &&
+      work <= kMaxFileWorkKiB)
+    return {};
+  return VaultError::encryption("argon2 params: " + std::string(source) + " asks for m_cost " +
+                                std::to_string(p.m_cost) + ", t_cost " + std::to_string(p.t_cost) + ", p_cost " +
+                                std::to_string(p.p_cost) + "; this program accepts at most m_cost " +
+                                std::to_string(kMaxFileMemoryCostKiB) + " (KiB), t_cost " +
+                                std::to_string(kMaxFileTimeCost) + ", p_cost " + std::to_string(kMaxFileParallelism) +
+                                " and m_cost times t_cost " + std::to_string(kMaxFileWorkKiB));
+}
+
 codec::Decoded<KdfParams> read_kdf_params(codec::CborReader& r) {
   KdfParams p;
   std::uint32_t* const slots[] = {&p.m_cost, &p.t_cost, &p.p_cost};

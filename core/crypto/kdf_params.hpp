@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/codec/decoded.hpp"
@@ -23,6 +24,22 @@ struct KdfParams {
   static KdfParams defaults() { return {}; }
   bool operator==(const KdfParams&) const = default;
 };
+
+// The most Argon2id work a file made elsewhere (a backup, a vault header) may ask for before any
+// password is tried: four times the costs this program writes itself (defaults()) in memory, in
+// passes, in lanes and in memory over all passes, so that a crafted file cannot make it take
+// gigabytes or minutes.
+inline constexpr std::uint32_t kMaxFileMemoryCostKiB = 4 * KdfParams{}.m_cost;  // 1 GiB
+inline constexpr std::uint32_t kMaxFileTimeCost = 4 * KdfParams{}.t_cost;
+inline constexpr std::uint32_t kMaxFileParallelism = 4 * KdfParams{}.p_cost;
+inline constexpr std::uint64_t kMaxFileWorkKiB = 4 * std::uint64_t{KdfParams{}.m_cost} * KdfParams{}.t_cost;
+static_assert(kMaxFileMemoryCostKiB == 1'048'576 && kMaxFileTimeCost == 16 && kMaxFileParallelism == 8 &&
+              kMaxFileWorkKiB == 4'194'304);
+
+// Encryption "argon2 params: {source} asks for m_cost {}, t_cost {}, p_cost {}; this program
+// accepts at most m_cost 1048576 (KiB), t_cost 16, p_cost 8 and m_cost times t_cost 4194304"
+// when any limit above is passed. Checks only; derive_master_key keeps its own rules.
+Status check_file_kdf_params(const KdfParams& p, std::string_view source);
 
 // A map of 3 entries, "m_cost", "t_cost", "p_cost" in that order, each an unsigned integer.
 void write_kdf_params(codec::CborWriter& w, const KdfParams& p);

@@ -24,6 +24,7 @@
 #include "core/codec/uuid.hpp"
 #include "core/pair/relay_types.hpp"
 #include "core/error.hpp"
+#include "core/net/frame.hpp"
 #include "core/sync/http_agent.hpp"
 
 namespace vault_core::pair_relay {
@@ -41,6 +42,17 @@ struct SessionCode {
 Result<SessionCode> decode_session_code(std::string_view code);
 
 inline constexpr std::uint64_t kPairSessionTtlMs = 300'000;
+
+// The most a reading operation takes of a success body; past it the answer is refused while it
+// arrives ("{decode ctx}: response body over {n} bytes"), or at once when its length says so.
+// The create, join info and client auth answers hold a few UUIDs, tokens and SPAKE2/key texts.
+inline constexpr std::size_t kPairStatusAnswerLimit = 65'536;
+// A bundle goes whole into one direct pairing frame, so no vault pairs with a bundle larger than
+// that frame's limit; the poll answer is its base64url text (4 characters per 3 bytes, unpadded)
+// and the rest of the record.
+inline constexpr std::size_t kPairBundleAnswerLimit =
+    (std::size_t{net::kPairFrameLimit} * 4 + 2) / 3 + kPairStatusAnswerLimit;
+static_assert(kPairBundleAnswerLimit == 111'913'643);
 
 class PairRelayClient {
  public:
@@ -73,7 +85,9 @@ class PairRelayClient {
 };
 
 // What the four reading operations do with a success body, exposed for tests and fuzzing:
-// the result, or the same error the operation returns.
+// the result, or the same error the operation returns. One pass over the text without a DOM:
+// values of unknown keys are skipped, not kept; besides the body they hold only the fields read
+// (the bundle's text, then its bytes).
 Result<PairRelaySessionCreated> read_create_response(std::string_view body);
 Result<PairRelayJoinInfo> read_join_info_response(std::string_view body);
 Result<PairRelayClientAuthStatus> read_client_auth_poll_response(std::string_view body);

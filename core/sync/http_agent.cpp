@@ -98,6 +98,7 @@ struct Transfer {
   long status = 0;
   bool final_headers = false;
   bool over_limit = false;
+  bool sized = false;  // the announced length was looked at
   std::size_t success_limit = 0;
   std::size_t error_limit = 0;
   std::string body;
@@ -136,6 +137,19 @@ struct Transfer {
     auto* self = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
     const std::size_t limit = self->status >= 400 ? self->error_limit : self->success_limit;
+    if (!self->sized) {
+      // An announced length past the limit is refused before any of the body is kept; one within
+      // it is held at its size rather than grown by doubling.
+      self->sized = true;
+      curl_off_t announced = -1;
+      if (curl_easy_getinfo(self->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0) {
+        if (static_cast<std::uint64_t>(announced) > limit) {
+          self->over_limit = true;
+          return 0;
+        }
+        self->body.reserve(static_cast<std::size_t>(announced));
+      }
+    }
     if (n > limit - std::min(limit, self->body.size())) {
       self->over_limit = true;
       return 0;

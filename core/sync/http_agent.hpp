@@ -28,6 +28,9 @@ inline constexpr int kRelayMaxRedirects = 5;
 inline constexpr std::size_t kRelayBodyLimit = 10'485'760;
 // Pull answers and the pairing bundle poll.
 inline constexpr std::size_t kRelayLargeBodyLimit = 268'435'456;
+// Success answers that are one small record (health, register, push): read whole as JSON, so
+// capped far below the body limit.
+inline constexpr std::size_t kRelayRecordAnswerLimit = 65'536;
 
 struct RelayAgentOptions {
   std::chrono::milliseconds connect_timeout = kRelayConnectTimeout;

@@ -88,7 +88,7 @@ HttpRequest SyncClient::vault_request(std::string_view method, std::string url) 
 Status SyncClient::health_check_strict() const {
   HttpRequest r;
   r.url = base_url_ + "/health";
-  r.success_body_limit = agent_.options().body_limit;
+  r.success_body_limit = std::min(agent_.options().body_limit, kRelayRecordAnswerLimit);
   const HttpOutcome o = agent_.perform(r);
   using K = HttpOutcome::Kind;
   if (o.kind == K::Transport)
@@ -97,7 +97,7 @@ Status SyncClient::health_check_strict() const {
     return relay_health_error(kRelayHealthUnreachable, "relay /health http " + std::to_string(o.status) + ": " + o.body);
   if (o.kind == K::BodyTooLarge)
     return relay_health_error(kRelayHealthInvalidResponse, "relay /health read failed: response body over " +
-                                                               std::to_string(agent_.options().body_limit) + " bytes");
+                                                               std::to_string(r.success_body_limit) + " bytes");
   if (!codec::is_valid_utf8(o.body))
     return relay_health_error(kRelayHealthInvalidResponse, "relay /health read failed: response body is not valid UTF-8");
   const std::string_view text = codec::trim_white_space(o.body);
@@ -123,6 +123,7 @@ Status SyncClient::health_check_strict() const {
 
 Result<bool> SyncClient::register_vault() const {
   HttpRequest r = vault_request("POST", base_url_ + "/vault/" + vault_id_.to_string() + "/register");
+  r.success_body_limit = std::min(r.success_body_limit, kRelayRecordAnswerLimit);
   const HttpOutcome o = agent_.perform(r);
   using K = HttpOutcome::Kind;
   if (o.kind == K::Transport || o.kind == K::ErrorStatus) return map_relay_http_error("relay register", o);
@@ -243,6 +244,7 @@ Result<bool> SyncClient::push_ops(std::span<const crdt::Operation> ops,
   HttpRequest r = vault_request("POST", base_url_ + "/vault/" + vault_id_.to_string() + "/ops");
   r.headers.emplace_back("Content-Type", "application/json");
   r.body = body;
+  r.success_body_limit = std::min(r.success_body_limit, kRelayRecordAnswerLimit);
   const HttpOutcome o = agent_.perform(r);
   using K = HttpOutcome::Kind;
   if (o.kind == K::Transport || o.kind == K::ErrorStatus) return map_relay_http_error("push ops", o);

@@ -321,6 +321,42 @@ TEST_F(BackupTest, OpeningRefusesWrongSecretsDamageAndOverCostFilesAtOnce) {
   EXPECT_EQ(short_dek.error().message(), "invalid key length: expected 32, got 31");
 }
 
+// A file's own Argon2id costs are checked before any derivation: a crafted file cannot make the
+// opener allocate gigabytes; the largest costs accepted still open.
+TEST_F(BackupTest, FileCostsOverTheLimitsAreRefusedBeforeDeriving) {
+  const BackupFile parsed = must(parse_backup_file(backup()));
+  auto with_costs = [&](crypto::KdfParams p) {
+    BackupFile f = parsed;
+    f.kdf_params = p;
+    return f.to_bytes();
+  };
+  const std::string limits =
+      "; this program accepts at most m_cost 1048576 (KiB), t_cost 16, p_cost 8 and m_cost times t_cost 4194304";
+  struct Case {
+    crypto::KdfParams costs;
+    std::string asked;
+  };
+  const Case cases[] = {
+      {{4'194'304, 64, 16}, "m_cost 4194304, t_cost 64, p_cost 16"},
+      {{1'048'577, 1, 1}, "m_cost 1048577, t_cost 1, p_cost 1"},
+      {{8, 17, 1}, "m_cost 8, t_cost 17, p_cost 1"},
+      {{72, 1, 9}, "m_cost 72, t_cost 1, p_cost 9"},
+      {{1'048'576, 5, 8}, "m_cost 1048576, t_cost 5, p_cost 8"},  // over the work in all
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.asked);
+    auto r = decrypt_backup_with_passphrase_full(with_costs(c.costs), codec::bytes_of(kPassphrase));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "encryption failed: argon2 params: backup file asks for " + c.asked + limits);
+  }
+  // Memory, lanes and the work in all at their limits: one real derivation of 1 GiB, 4 passes.
+  const crypto::KdfParams largest{crypto::kMaxFileMemoryCostKiB, 4, crypto::kMaxFileParallelism};
+  const Bytes big = backup(largest);
+  EXPECT_EQ(must(parse_backup_file(big)).kdf_params, largest);
+  const DecryptedBackup opened = must(decrypt_backup_with_passphrase_full(big, codec::bytes_of(kPassphrase)));
+  EXPECT_EQ(opened.vault_key, must(decrypt_backup_with_recovery_key_full(big, recovery_)).vault_key);
+}
+
 // Another connection creates entries while backups are made: each backup is one consistent
 // picture, so no entry is ever without its Create operation, nor an operation without its entry.
 TEST_F(BackupTest, ASecondConnectionWritingMeanwhileNeverSplitsAnEntryFromItsOperation) {

@@ -440,6 +440,35 @@ TEST(RelayAgent, SuccessBodiesAreCappedAtTheirLimit) {
   }
 }
 
+// Health, register and push answers are one small record each, read whole: past 64 KiB they
+// are refused while they arrive, whatever the body limit.
+TEST(RelayAgent, SmallRecordAnswersStopAt64KiB) {
+  const std::string base = "/vault/" + kVaultId.to_string();
+  auto padded = [](std::string json, std::size_t n) { return json + std::string(n - json.size(), ' '); };
+  const std::string over = "response body over " + std::to_string(kRelayRecordAnswerLimit) + " bytes";
+  for (const std::size_t size : {kRelayRecordAnswerLimit, kRelayRecordAnswerLimit + 1}) {
+    SCOPED_TRACE(size);
+    TestRelay relay;
+    relay.script("GET", "/health", {.body = padded("{\"status\":\"ok\",\"protocol\":\"quillborn-relay-3\"}", size)});
+    relay.script("POST", base + "/register", {.body = padded("{\"registered\":true}", size)});
+    relay.script("POST", base + "/ops", {.body = padded("{\"accepted\":true}", size)});
+    const SyncClient client = authed(relay);
+    const Status health = client.health_check_strict();
+    auto reg = client.register_vault();
+    auto push = client.push_ops({}, std::nullopt, std::nullopt, {}, {});
+    if (size == kRelayRecordAnswerLimit) {
+      EXPECT_TRUE(health.ok()) << health.error().message();
+      EXPECT_TRUE(reg.ok() && *reg);
+      EXPECT_TRUE(push.ok() && *push);
+    } else {
+      ASSERT_FALSE(health.ok());
+      EXPECT_EQ(health.error().message(), "serialization error: [RELAY_HEALTH_INVALID_RESPONSE] relay /health read failed: " + over);
+      EXPECT_EQ(reg.error().text(), "register response: " + over);
+      EXPECT_EQ(push.error().text(), "push ops response: " + over);
+    }
+  }
+}
+
 TEST(RelayAgent, ASilentRelayIsStoppedAtTheWholeCallLimit) {
   TestRelay relay;
   relay.script("GET", "/vault/" + kVaultId.to_string() + "/ops", {.body = "{\"ops\":[]}", .delay = std::chrono::seconds(5)});

@@ -396,6 +396,17 @@ TEST(VaultHeader, KeyDerivationFailuresPassThroughUnchanged) {
   EXPECT_EQ(r.error().message(), "encryption failed: argon2 params: memory cost is too small");
 }
 
+// A header file's costs are bounded before the password is tried, as a backup file's are.
+TEST(VaultHeader, CostsOverTheFileLimitsAreRefusedBeforeDeriving) {
+  VaultHeader h = must(VaultHeader::create_new(pw("hunter22"), kSmall)).header;
+  h.kdf_params = {4'194'304, 64, 16};
+  auto r = h.unlock(pw("hunter22"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "encryption failed: argon2 params: vault header asks for m_cost 4194304, t_cost 64, p_cost 16; this "
+            "program accepts at most m_cost 1048576 (KiB), t_cost 16, p_cost 8 and m_cost times t_cost 4194304");
+}
+
 class HeaderFileTest : public ::testing::Test {
  protected:
   TempDir dir_{"qb-header"};
