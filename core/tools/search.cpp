@@ -440,6 +440,7 @@ std::vector<SearchResult> SearchIndex::search_with_options(const SearchOptions& 
     std::size_t exact = 0;
     std::size_t matched = 0;
     std::size_t distance = 0;
+    std::uint64_t title_key = 0;  // the title's first 8 bytes, big-endian: most ties end here
     std::string_view title;
     const IndexedEntry* entry = nullptr;
   };
@@ -468,6 +469,8 @@ std::vector<SearchResult> SearchIndex::search_with_options(const SearchOptions& 
     Ranked r;
     r.entry = &e;
     r.title = e.title;
+    for (std::size_t k = 0; k < 8; ++k)
+      r.title_key = (r.title_key << 8) | (k < r.title.size() ? static_cast<unsigned char>(r.title[k]) : 0U);
     add(r, first, terms[driver].count);
     bool everywhere = true;
     for (std::size_t i = 0; i < terms.size() && everywhere; ++i) {
@@ -498,6 +501,7 @@ std::vector<SearchResult> SearchIndex::search_with_options(const SearchOptions& 
     if (a.exact != b.exact) return a.exact > b.exact;
     if (a.matched != b.matched) return a.matched > b.matched;
     if (a.distance != b.distance) return a.distance < b.distance;
+    if (a.title_key != b.title_key) return a.title_key < b.title_key;
     return a.title < b.title;
   });
   std::vector<SearchResult> out;
