@@ -440,8 +440,10 @@ std::vector<SearchResult> SearchIndex::search_with_options(const SearchOptions& 
     std::size_t exact = 0;
     std::size_t matched = 0;
     std::size_t distance = 0;
-    std::uint64_t title_key = 0;  // the title's first 8 bytes, big-endian: most ties end here
-    std::string_view title;
+    // The title's first 16 bytes, big-endian, zero-padded: most ties end here, without a visit
+    // to the title itself.
+    std::uint64_t title_hi = 0;
+    std::uint64_t title_lo = 0;
     const IndexedEntry* entry = nullptr;
   };
   auto add = [](Ranked& r, const Match& m, std::size_t times) {
@@ -463,14 +465,22 @@ std::vector<SearchResult> SearchIndex::search_with_options(const SearchOptions& 
   };
   std::vector<Ranked> ranked;
   ranked.reserve(candidates.size());
-  for (const auto& [rec, first] : candidates) {
+  // Records and texts are scattered over the heap: a whole-vault answer is bound by memory
+  // latency, so they are fetched a few candidates ahead.
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t c = 0; c < candidates.size(); ++c) {
+    if (c + 2 * kAhead < candidates.size()) __builtin_prefetch(candidates[c + 2 * kAhead].first);
+    if (c + kAhead < candidates.size()) __builtin_prefetch(candidates[c + kAhead].first->entry.title.data());
+    const auto& [rec, first] = candidates[c];
     const IndexedEntry& e = rec->entry;
     if (category && !ascii_fold_equal(e.category, *category)) continue;
     Ranked r;
     r.entry = &e;
-    r.title = e.title;
-    for (std::size_t k = 0; k < 8; ++k)
-      r.title_key = (r.title_key << 8) | (k < r.title.size() ? static_cast<unsigned char>(r.title[k]) : 0U);
+    const std::string_view title(e.title);
+    for (std::size_t k = 0; k < 8; ++k) {
+      r.title_hi = (r.title_hi << 8) | (k < title.size() ? static_cast<unsigned char>(title[k]) : 0U);
+      r.title_lo = (r.title_lo << 8) | (k + 8 < title.size() ? static_cast<unsigned char>(title[k + 8]) : 0U);
+    }
     add(r, first, terms[driver].count);
     bool everywhere = true;
     for (std::size_t i = 0; i < terms.size() && everywhere; ++i) {
@@ -501,12 +511,19 @@ std::vector<SearchResult> SearchIndex::search_with_options(const SearchOptions& 
     if (a.exact != b.exact) return a.exact > b.exact;
     if (a.matched != b.matched) return a.matched > b.matched;
     if (a.distance != b.distance) return a.distance < b.distance;
-    if (a.title_key != b.title_key) return a.title_key < b.title_key;
-    return a.title < b.title;
+    if (a.title_hi != b.title_hi) return a.title_hi < b.title_hi;
+    if (a.title_lo != b.title_lo) return a.title_lo < b.title_lo;
+    return std::string_view(a.entry->title) < std::string_view(b.entry->title);
   });
   std::vector<SearchResult> out;
   out.reserve(ranked.size());
-  for (const Ranked& r : ranked) {
+  for (std::size_t k = 0; k < ranked.size(); ++k) {
+    if (k + 2 * kAhead < ranked.size()) __builtin_prefetch(ranked[k + 2 * kAhead].entry);
+    if (k + kAhead < ranked.size()) {
+      const IndexedEntry& next = *ranked[k + kAhead].entry;
+      for (const Text* t : {&next.username, &next.url, &next.category, &next.tags}) __builtin_prefetch(t->data());
+    }
+    const Ranked& r = ranked[k];
     const IndexedEntry& e = *r.entry;
     out.push_back(SearchResult{e.title, e.username, e.url, e.category, e.tags, e.id, r.score});
   }
