@@ -64,16 +64,21 @@ struct Term {
 };
 using TermList = std::vector<Term, WipingAllocator<Term>>;
 
-// The query's distinct terms in order of first occurrence, at most kMaxQueryTerms of them, each
-// cut to kMaxTermBytes at a character boundary; the terms past the cap are dropped.
+// At most `max` bytes of s, not splitting a UTF-8 sequence.
+std::string_view cut_at_character(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return s;
+  std::size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return s.substr(0, cut);
+}
+
+// The distinct terms of the query's first kMaxQueryBytes in order of first occurrence, at most
+// kMaxQueryTerms of them, each cut to kMaxTermBytes; the terms past the cap are dropped.
 TermList query_terms(std::string_view query) {
   TermList terms;
-  for_each_token(query, [&](std::string_view t) {
-    if (t.size() > kMaxTermBytes) {
-      std::size_t cut = kMaxTermBytes;
-      while (cut > 0 && (static_cast<unsigned char>(t[cut]) & 0xC0) == 0x80) --cut;
-      t = t.substr(0, cut);
-    }
+  terms.reserve(kMaxQueryTerms);
+  for_each_token(cut_at_character(query, kMaxQueryBytes), [&](std::string_view t) {
+    t = cut_at_character(t, kMaxTermBytes);
     for (Term& have : terms) {
       if (std::string_view(have.text) == t) {
         ++have.count;

@@ -72,9 +72,10 @@ struct SearchResult {
   std::uint64_t score = 0;
 };
 
-// A query's distinct terms beyond the first kMaxQueryTerms are ignored, and a term is cut to its
-// first kMaxTermBytes bytes (at a character boundary), so one query costs at most a few one-term
-// queries however long its text.
+// Only a query's first kMaxQueryBytes are read, its distinct terms beyond the first
+// kMaxQueryTerms are ignored and a term is cut to its first kMaxTermBytes bytes (each cut at a
+// character boundary), so one query costs a few one-term queries however long its text.
+inline constexpr std::size_t kMaxQueryBytes = 4096;
 inline constexpr std::size_t kMaxQueryTerms = 16;
 inline constexpr std::size_t kMaxTermBytes = 256;
 

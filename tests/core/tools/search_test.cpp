@@ -244,7 +244,7 @@ TEST(SearchIndex, AnswersLikeAFullScanForEveryQueryShape) {
   }
 }
 
-// A 1 MiB query costs what its first few distinct terms cost and answers as they do.
+// A 1 MiB query costs what its first 4 KiB cost and answers as its first distinct terms do.
 TEST(SearchIndex, LongQueriesAreCutToTheirFirstDistinctTermsAndStillRank) {
   std::vector<std::pair<std::string, std::string>> texts;
   for (int i = 0; i < 10'000; ++i)
@@ -276,7 +276,7 @@ TEST(SearchIndex, LongQueriesAreCutToTheirFirstDistinctTermsAndStillRank) {
   std::string junk;
   for (std::size_t i = 0; junk.size() < kMiB; ++i) junk += " junk" + std::to_string(i);
   // kMaxQueryTerms distinct terms that all match the entries of host7 and host70..host79.
-  static_assert(kMaxQueryTerms == 16);
+  static_assert(kMaxQueryTerms == 16 && kMaxQueryBytes == 4096);
   std::string first_terms = "host7 common host7";
   for (const char* t : {"comm", "com", "co", "c", "https", "http", "htt", "ht", "h", "example", "exampl", "examp",
                         "exam", "exa"})
@@ -289,7 +289,8 @@ TEST(SearchIndex, LongQueriesAreCutToTheirFirstDistinctTermsAndStillRank) {
     std::uint64_t best_score;
   };
   const std::vector<Long> cases = {
-      {"one word repeated: every occurrence scores", repeat("common "), 10'000, 6 * (kMiB / 7 + 1)},
+      // 585 whole words in the bytes read, then "c", a prefix.
+      {"one word repeated: every occurrence read scores", repeat("common "), 10'000, 6 * 585 + 4},
       {"terms past the cap are ignored", first_terms + junk, 1'100, 2 * 6 + 3 * 6 + 12 * 4},
       {"a giant term is cut and matches by prefix", std::string(kMiB, 'a'), 1, 4},
       {"cut at a character boundary", "x" + accents, 1, 4},
