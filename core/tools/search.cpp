@@ -356,7 +356,9 @@ std::vector<SearchResult> SearchIndex::search_with_options(const SearchOptions& 
   // Per term, the tokens it matches: exact and prefix from one range of the byte order, fuzzy
   // from the tokens whose length is within the distance. All terms must match, so a term without
   // a token ends the search before any posting is read.
-  const std::size_t max = options.fuzzy_max_distance;
+  // No distance comes near this bound (it exceeds any text's length), and the arithmetic of the
+  // distance band stays clear of overflow below it.
+  const std::size_t max = std::min(options.fuzzy_max_distance, SIZE_MAX / 4);
   struct TermMatches {
     std::vector<std::pair<const Token*, Match>> tokens;
     std::size_t postings = 0;

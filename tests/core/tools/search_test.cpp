@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -151,7 +153,7 @@ TEST(SearchIndex, FuzzyMatchesAgreeWithThePlainEditDistance) {
 }
 
 // The ranking as a full scan computes it: every term (repeats included) against every token.
-std::vector<std::pair<codec::Uuid, std::uint64_t>> scan_ranking(const SearchIndex& index, const SearchOptions& o) {
+std::vector<std::pair<std::string, std::uint64_t>> scan_ranking(const SearchIndex& index, const SearchOptions& o) {
   std::vector<std::string> terms;
   std::string cur;
   for (char c : o.query + " ") {
@@ -197,14 +199,17 @@ std::vector<std::pair<codec::Uuid, std::uint64_t>> scan_ranking(const SearchInde
       if (m.first == 0) s.distance += m.second;
     }
   }
-  std::vector<std::pair<codec::Uuid, std::uint64_t>> out;
+  // Ranked by the five keys, as (title, score): entries tied on all keys give equal pairs.
+  std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::string>> keyed;
   for (const auto& [id, s] : scores) {
     const IndexedEntry* e = index.get(id);
     if (s.terms != terms.size() || e == nullptr) continue;
     if (o.category && std::string_view(e->category) != *o.category) continue;
-    out.emplace_back(id, s.score);
+    keyed.emplace_back(~s.score, ~s.exact, ~s.matched, s.distance, std::string(e->title));
   }
-  std::sort(out.begin(), out.end());
+  std::sort(keyed.begin(), keyed.end());
+  std::vector<std::pair<std::string, std::uint64_t>> out;
+  for (const auto& k : keyed) out.emplace_back(std::get<4>(k), ~std::get<0>(k));
   return out;
 }
 
@@ -231,15 +236,12 @@ TEST(SearchIndex, AnswersLikeAFullScanForEveryQueryShape) {
       std::string text = word();
       for (int extra = static_cast<int>(rng() % 3); extra > 0; --extra) text += (rng() % 2 ? " " : ". ") + word();
       if (rng() % 3 == 0) text[rng() % text.size()] = 'q';
-      SearchOptions o = query(text, rng() % 3);
+      // Any distance the type holds, the largest included (every token of 3 bytes or more is near).
+      const std::size_t distances[] = {0, 1, 2, SIZE_MAX};
+      SearchOptions o = query(text, distances[rng() % 4]);
       if (rng() % 4 == 0) o.category = "c" + std::to_string(rng() % 3);
       SCOPED_TRACE(text + " distance " + std::to_string(o.fuzzy_max_distance));
-      const auto got = index.search_with_options(o);
-      for (std::size_t i = 1; i < got.size(); ++i) ASSERT_GE(got[i - 1].score, got[i].score);
-      std::vector<std::pair<codec::Uuid, std::uint64_t>> ids;
-      for (const auto& r : got) ids.emplace_back(r.id, r.score);
-      std::sort(ids.begin(), ids.end());
-      ASSERT_EQ(ids, scan_ranking(index, o));
+      ASSERT_EQ(hits(index.search_with_options(o)), scan_ranking(index, o));
     }
   }
 }
