@@ -416,13 +416,13 @@ std::vector<SearchResult> SearchIndex::search_with_options(const SearchOptions& 
     }
   }
   std::vector<std::pair<const Record*, Match>> candidates;
-  candidates.reserve(matches[driver].postings);
+  candidates.reserve(std::min(matches[driver].postings, entries_.size()));
   if (matches[driver].tokens.size() == 1) {
     // A posting list holds each entry once.
     const auto& [token, m] = matches[driver].tokens.front();
     for (const Post& post : token->second.ids) candidates.emplace_back(post.record, m);
   } else {
-    AddressMap<std::size_t> seen(matches[driver].postings);
+    AddressMap<std::size_t> seen(std::min(matches[driver].postings, entries_.size()));
     for (const auto& [token, m] : matches[driver].tokens) {
       for (const Post& post : token->second.ids) {
         auto [at, fresh] = seen.try_emplace(post.record, candidates.size());
