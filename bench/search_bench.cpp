@@ -1,7 +1,9 @@
 // The search index against plain alternatives measured in the same run.
 //
 // Search: p50/p99 of one query at 1k, 10k and 50k entries; baseline: a linear scan that checks
-// every query term as a substring of each entry's lower-cased texts.
+// every query term as a substring of each entry's lower-cased texts. The slowest queries and each
+// query shape's worst time (tail shapes included) go to stderr beside the scan's.
+// Long query: a 1 MiB query beside the one-term query it starts with.
 // Upsert and remove: one call each against index size (flat is the goal).
 // Build: Vault::build_search_index over a real vault; baseline: reading and unsealing the same
 // entries (what any build must do).
@@ -11,8 +13,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -104,56 +108,120 @@ double percentile(std::vector<double> v, double p) {
   return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
-// Queries: whole words, prefixes, two-word queries and one-letter typos.
-std::vector<std::string> queries() {
+// Queries: whole words, prefixes, two-word queries and one-letter typos; `shape` names each.
+struct Query {
+  std::string text;
+  const char* shape;
+};
+
+std::vector<Query> queries() {
   const auto vocab = vocabulary(4000);
   std::mt19937 rng(3);
-  std::vector<std::string> q;
+  std::vector<Query> q;
   for (int i = 0; i < 200; ++i) {
     std::string w = vocab[rng() % vocab.size()];
     switch (i % 4) {
-      case 0: q.push_back(w); break;
-      case 1: q.push_back(w.substr(0, 3)); break;
-      case 2: q.push_back(w + " " + vocab[rng() % 20]); break;
-      default: w[w.size() / 2] = 'x'; q.push_back(w); break;
+      case 0: q.push_back({w, "word"}); break;
+      case 1: q.push_back({w.substr(0, 3), "prefix3"}); break;
+      case 2: q.push_back({w + " " + vocab[rng() % 20], "two words"}); break;
+      default: w[w.size() / 2] = 'x'; q.push_back({w, "typo"}); break;
     }
   }
   return q;
 }
 
+// The tail shapes beside them, each a few times: one- and two-letter prefixes, a token every
+// entry holds, a word with a common token, typos at distance 2, and a query of many words.
+std::vector<Query> tail_queries() {
+  const auto vocab = vocabulary(4000);
+  std::mt19937 rng(9);
+  std::vector<Query> q;
+  for (int i = 0; i < 8; ++i) {
+    std::string w = vocab[rng() % vocab.size()];
+    q.push_back({w.substr(0, 1), "prefix1"});
+    q.push_back({w.substr(0, 2), "prefix2"});
+    q.push_back({i % 2 ? "example" : "com", "common token"});
+    q.push_back({w + " login", "word + common"});
+    std::string t = w;
+    t[1] = 'x';
+    t[t.size() - 1] = 'q';
+    q.push_back({t, "typo2 (distance 2)"});
+    q.push_back({vocab[i % 20] + " " + w.substr(0, 2) + " https example com", "five words"});
+  }
+  return q;
+}
+
+std::size_t scan(const Corpus& c, const std::string& q) {
+  std::vector<std::string> terms;
+  std::string cur;
+  for (char ch : q + " ") {
+    if (ch == ' ') {
+      if (!cur.empty()) terms.push_back(cur);
+      cur.clear();
+    } else {
+      cur.push_back(static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch));
+    }
+  }
+  std::size_t found = 0;
+  for (const std::string& text : c.lowered) {
+    bool all = true;
+    for (const auto& term : terms) all = all && text.find(term) != std::string::npos;
+    found += all;
+  }
+  return found;
+}
+
+struct Timed {
+  std::string shape;
+  std::string query;
+  double us;
+  std::size_t results;
+};
+
+// The slowest queries of a run with their shapes, and each shape's worst time beside the scan's.
+void print_tail(std::size_t n, std::vector<Timed> timed, const std::map<std::string, double>& scan_worst) {
+  std::sort(timed.begin(), timed.end(), [](const Timed& a, const Timed& b) { return a.us > b.us; });
+  std::fprintf(stderr, "slowest queries at %zu entries:\n", n);
+  for (std::size_t i = 0; i < std::min<std::size_t>(8, timed.size()); ++i)
+    std::fprintf(stderr, "  %9.1f us  %-20s '%s' (%zu results)\n", timed[i].us, timed[i].shape.c_str(),
+                 timed[i].query.c_str(), timed[i].results);
+  std::map<std::string, double> worst;
+  for (const Timed& t : timed) worst[t.shape] = std::max(worst[t.shape], t.us);
+  for (const auto& [shape, us] : worst)
+    std::fprintf(stderr, "  worst %-20s index %9.1f us   scan %9.1f us\n", shape.c_str(), us, scan_worst.at(shape));
+}
+
 void BM_Search(benchmark::State& state) {
-  const Corpus c = corpus(static_cast<std::size_t>(state.range(0)));
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  const Corpus c = corpus(n);
   const SearchIndex index = index_of(c);
   const auto qs = queries();
   std::vector<double> idx_us, scan_us;
+  std::vector<Timed> timed;
+  std::map<std::string, double> scan_worst;
   std::size_t found = 0, scanned = 0;
   for (auto _ : state) {
     double total = 0;
-    for (const std::string& q : qs) {
-      const double t = seconds([&] { found += index.search(q).size(); });
+    for (const Query& q : qs) {
+      std::size_t hits = 0;
+      const double t = seconds([&] { hits = index.search(q.text).size(); });
+      found += hits;
       total += t;
       idx_us.push_back(t * 1e6);
-      scan_us.push_back(seconds([&] {
-                          std::vector<std::string> terms;
-                          std::string cur;
-                          for (char ch : q + " ") {
-                            if (ch == ' ') {
-                              if (!cur.empty()) terms.push_back(cur);
-                              cur.clear();
-                            } else {
-                              cur.push_back(static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch));
-                            }
-                          }
-                          for (const std::string& text : c.lowered) {
-                            bool all = true;
-                            for (const auto& term : terms) all = all && text.find(term) != std::string::npos;
-                            scanned += all;
-                          }
-                        }) *
-                        1e6);
+      timed.push_back({q.shape, q.text, t * 1e6, hits});
+      const double s = seconds([&] { scanned += scan(c, q.text); }) * 1e6;
+      scan_us.push_back(s);
+      scan_worst[q.shape] = std::max(scan_worst[q.shape], s);
     }
     state.SetIterationTime(total / static_cast<double>(qs.size()));
   }
+  for (const Query& q : tail_queries()) {
+    std::size_t hits = 0;
+    const double t = seconds([&] { hits = index.search_with_options({q.text, {}, std::nullopt, 2}).size(); });
+    timed.push_back({q.shape, q.text, t * 1e6, hits});
+    scan_worst[q.shape] = std::max(scan_worst[q.shape], seconds([&] { scanned += scan(c, q.text); }) * 1e6);
+  }
+  print_tail(n, timed, scan_worst);
   state.counters["tokens"] = static_cast<double>(index.tokens().size());
   state.counters["p50_us"] = percentile(idx_us, 0.5);
   state.counters["p99_us"] = percentile(idx_us, 0.99);
@@ -162,6 +230,28 @@ void BM_Search(benchmark::State& state) {
   benchmark::DoNotOptimize(found + scanned);
 }
 BENCHMARK(BM_Search)->Arg(1000)->Arg(10000)->Arg(50000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// A 1 MiB query (a pasted document: one word many times, then every word different) beside the
+// one-term query it starts with, at 10k entries.
+void BM_LongQuery(benchmark::State& state) {
+  const Corpus c = corpus(static_cast<std::size_t>(state.range(0)));
+  const SearchIndex index = index_of(c);
+  const std::string word = vocabulary(4000)[17];
+  std::string long_query;
+  while (long_query.size() < (1u << 19)) long_query += word + " ";
+  for (std::size_t i = 0; long_query.size() < (1u << 20); ++i) long_query += "w" + std::to_string(i) + " ";
+  double one_s = 0, long_s = 0;
+  std::size_t one_hits = 0, long_hits = 0;
+  for (auto _ : state) {
+    one_s = seconds([&] { one_hits = index.search(word).size(); });
+    long_s = seconds([&] { long_hits = index.search(long_query).size(); });
+    state.SetIterationTime(long_s);
+  }
+  state.counters["one_term_us"] = one_s * 1e6;
+  state.counters["ratio_to_one_term"] = one_s > 0 ? long_s / one_s : 0;
+  benchmark::DoNotOptimize(one_hits + long_hits);
+}
+BENCHMARK(BM_LongQuery)->Arg(10000)->Repetitions(5)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // One upsert (replacing an entry's texts) and one remove (followed, untimed, by re-adding it).
 void BM_UpsertRemove(benchmark::State& state) {

@@ -15,6 +15,7 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <tuple>
 #include <unordered_map>
 
 namespace vault_core::platform {
@@ -388,6 +389,90 @@ std::optional<std::pair<std::uintptr_t, std::uintptr_t>> page_range(std::uintptr
   return std::make_pair(start & mask, (end + p - 1) & mask);
 }
 
+namespace {
+
+// mlock and MADV_DONTDUMP do not nest: the first unlock of a page unlocks it for every secret on
+// it. So pages are counted, locked and excluded when their first guard comes and released when
+// their last one goes; a guard on pages that are already held makes no system call.
+struct PageState {
+  std::size_t guards = 0;
+  bool locked = false;
+  bool excluded = false;
+};
+
+struct PageTable {
+  std::mutex mutex;
+  std::unordered_map<std::uintptr_t, PageState> pages;
+};
+
+PageTable& page_table() {
+  static PageTable* table = new PageTable;  // never destroyed: guards may outlive static teardown
+  return *table;
+}
+
+std::uintptr_t page_size_bytes() {
+  static const std::uintptr_t size = [] {
+    const long p = sysconf(_SC_PAGESIZE);
+    return p > 0 ? static_cast<std::uintptr_t>(p) : std::uintptr_t{4096};
+  }();
+  return size;
+}
+
+// Takes the pages of [addr, addr + len): (all locked, all excluded from dumps).
+std::pair<bool, bool> hold_pages(std::uintptr_t addr, std::size_t len) {
+  const std::uintptr_t page = page_size_bytes();
+  const auto range = page_range(addr, len, static_cast<long>(page));
+  if (!range) return {false, false};
+  PageTable& t = page_table();
+  std::lock_guard lock(t.mutex);
+  bool locked = true, excluded = true;
+  // Runs of pages that need the calls, made one call per run.
+  std::uintptr_t run = 0, run_end = 0;
+  auto flush = [&] {
+    if (run == run_end) return;
+    const bool l = mlock(reinterpret_cast<const void*>(run), run_end - run) == 0;
+    const bool e = madvise(reinterpret_cast<void*>(run), run_end - run, MADV_DONTDUMP) == 0;
+    for (std::uintptr_t p = run; p < run_end; p += page) {
+      PageState& st = t.pages[p];
+      st.locked = l;
+      st.excluded = e;
+    }
+    locked = locked && l;
+    excluded = excluded && e;
+    run = run_end = 0;
+  };
+  for (std::uintptr_t p = range->first; p < range->second; p += page) {
+    PageState& st = t.pages[p];
+    const bool fresh = st.guards++ == 0 || !st.locked || !st.excluded;
+    if (fresh) {
+      if (run == run_end) run = p;
+      run_end = p + page;
+    } else {
+      flush();
+    }
+  }
+  flush();
+  return {locked, excluded};
+}
+
+void release_pages(std::uintptr_t addr, std::size_t len) {
+  const std::uintptr_t page = page_size_bytes();
+  const auto range = page_range(addr, len, static_cast<long>(page));
+  if (!range) return;
+  PageTable& t = page_table();
+  std::lock_guard lock(t.mutex);
+  for (std::uintptr_t p = range->first; p < range->second; p += page) {
+    auto it = t.pages.find(p);
+    if (it == t.pages.end()) continue;
+    if (--it->second.guards != 0) continue;
+    if (it->second.excluded) madvise(reinterpret_cast<void*>(p), page, MADV_DODUMP);
+    if (it->second.locked) munlock(reinterpret_cast<const void*>(p), page);
+    t.pages.erase(it);
+  }
+}
+
+}  // namespace
+
 std::optional<SensitiveMemoryGuard> SensitiveMemoryGuard::create(const void* addr, std::size_t len) {
   if (len == 0) return std::nullopt;
   return SensitiveMemoryGuard(reinterpret_cast<std::uintptr_t>(addr), len);
@@ -395,10 +480,7 @@ std::optional<SensitiveMemoryGuard> SensitiveMemoryGuard::create(const void* add
 
 SensitiveMemoryGuard::SensitiveMemoryGuard(std::uintptr_t addr, std::size_t len) : addr_(addr), len_(len) {
   registration_.emplace(register_sensitive_region(reinterpret_cast<const void*>(addr), len));
-  locked_ = mlock(reinterpret_cast<const void*>(addr), len) == 0;
-  if (auto r = page_range(addr, len, sysconf(_SC_PAGESIZE))) {
-    dump_excluded_ = madvise(reinterpret_cast<void*>(r->first), r->second - r->first, MADV_DONTDUMP) == 0;
-  }
+  std::tie(locked_, dump_excluded_) = hold_pages(addr, len);
 }
 
 SensitiveMemoryGuard::SensitiveMemoryGuard(SensitiveMemoryGuard&& o) noexcept
@@ -412,12 +494,7 @@ SensitiveMemoryGuard::SensitiveMemoryGuard(SensitiveMemoryGuard&& o) noexcept
 
 SensitiveMemoryGuard::~SensitiveMemoryGuard() {
   if (len_ == 0) return;
-  if (dump_excluded_) {
-    if (auto r = page_range(addr_, len_, sysconf(_SC_PAGESIZE))) {
-      madvise(reinterpret_cast<void*>(r->first), r->second - r->first, MADV_DODUMP);
-    }
-  }
-  if (locked_) munlock(reinterpret_cast<const void*>(addr_), len_);
+  release_pages(addr_, len_);
   registration_.reset();
 }
 

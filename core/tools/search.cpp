@@ -1,6 +1,9 @@
 #include "core/tools/search.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "core/codec/unicode.hpp"
@@ -18,8 +21,8 @@ using TextList = std::vector<Text, WipingAllocator<Text>>;
 enum class Kind : std::uint8_t { Fuzzy = 0, Prefix = 1, Exact = 2 };
 
 struct Match {
-  Kind kind;
-  std::size_t distance;  // fuzzy matches only
+  Kind kind = Kind::Fuzzy;
+  std::size_t distance = 0;  // fuzzy matches only
 };
 
 bool is_token_char(std::int32_t c) {
@@ -30,8 +33,9 @@ bool is_token_char(std::int32_t c) {
   return (c >= 0xAA && uc::is_alphabetic(c)) || (c >= 0xB2 && uc::is_numeric(c));
 }
 
-// Appends the maximal runs of token characters of the lower-cased text.
-void tokenize_into(std::string_view text, TextList& out) {
+// Calls f with each maximal run of token characters of the lower-cased text, in order.
+template <class F>
+void for_each_token(std::string_view text, F&& f) {
   Text lower;
   uc::map_case_into(uc::CaseMapping::Lower, text, lower);
   const std::string_view s(lower);
@@ -43,11 +47,98 @@ void tokenize_into(std::string_view text, TextList& out) {
       if (!in_token) start = at;
       in_token = true;
     } else if (in_token) {
-      out.emplace_back(s.substr(start, at - start));
+      f(s.substr(start, at - start));
       in_token = false;
     }
   }
-  if (in_token) out.emplace_back(s.substr(start));
+  if (in_token) f(s.substr(start));
+}
+
+void tokenize_into(std::string_view text, TextList& out) {
+  for_each_token(text, [&](std::string_view t) { out.emplace_back(t); });
+}
+
+struct Term {
+  Text text;
+  std::size_t count = 0;  // repeated terms score once per occurrence
+};
+using TermList = std::vector<Term, WipingAllocator<Term>>;
+
+// At most `max` bytes of s, not splitting a UTF-8 sequence.
+std::string_view cut_at_character(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return s;
+  std::size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return s.substr(0, cut);
+}
+
+// The distinct terms of the query's first kMaxQueryBytes in order of first occurrence, at most
+// kMaxQueryTerms of them, each cut to kMaxTermBytes; the terms past the cap are dropped.
+TermList query_terms(std::string_view query) {
+  TermList terms;
+  terms.reserve(kMaxQueryTerms);
+  for_each_token(cut_at_character(query, kMaxQueryBytes), [&](std::string_view t) {
+    t = cut_at_character(t, kMaxTermBytes);
+    for (Term& have : terms) {
+      if (std::string_view(have.text) == t) {
+        ++have.count;
+        return;
+      }
+    }
+    if (terms.size() < kMaxQueryTerms) terms.push_back(Term{Text(t), 1});
+  });
+  return terms;
+}
+
+// Open-addressed map from an address to a small value, sized once for `expected` keys.
+template <class V>
+class AddressMap {
+ public:
+  AddressMap() = default;
+  explicit AddressMap(std::size_t expected) {
+    std::size_t cap = 16;
+    while (cap < expected * 2) cap <<= 1;
+    slots_.assign(cap, Slot{});
+    mask_ = cap - 1;
+  }
+  // The value under key; `fresh` is stored when the key is new (second is then true).
+  std::pair<V*, bool> try_emplace(const void* key, const V& fresh) {
+    for (std::size_t i = hash(key) & mask_;; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (s.key == key) return {&s.value, false};
+      if (s.key == nullptr) {
+        s = Slot{key, fresh};
+        return {&s.value, true};
+      }
+    }
+  }
+  const V* find(const void* key) const {
+    if (slots_.empty()) return nullptr;
+    for (std::size_t i = hash(key) & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.key == key) return &s.value;
+      if (s.key == nullptr) return nullptr;
+    }
+  }
+
+ private:
+  struct Slot {
+    const void* key = nullptr;
+    V value{};
+  };
+  static std::size_t hash(const void* p) {
+    std::uint64_t x = reinterpret_cast<std::uintptr_t>(p);
+    x ^= x >> 29;
+    x *= 0x9E3779B97F4A7C15ULL;
+    return static_cast<std::size_t>(x ^ (x >> 32));
+  }
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+};
+
+// Exact over prefix over fuzzy; between fuzzy matches the smaller distance.
+bool stronger(const Match& m, const Match& have) {
+  return m.kind > have.kind || (m.kind == Kind::Fuzzy && have.kind == Kind::Fuzzy && m.distance < have.distance);
 }
 
 // Entry tags cut at white space, "," and ";", each piece lower-cased.
@@ -210,9 +301,12 @@ void SearchIndex::upsert(const codec::Uuid& id, std::span<const FieldText> field
     if (inserted) {
       if (auto g = platform::SensitiveMemoryGuard::create(tit->first.data(), tit->first.size()))
         p.guard.emplace(std::move(*g));
+      p.chars = code_point_count(tit->first);
+      by_text_.insert(&*tit);
+      by_length_.emplace(p.chars, &*tit);
     }
     r.tokens[i] = TokenRef{&*tit, p.ids.size()};
-    p.ids.push_back(Post{id, &r.tokens[i].position});
+    p.ids.push_back(Post{id, &r.tokens[i].position, &r});
   }
   // The texts are in their node now and stay there until the record goes.
   r.guards.reserve(5);
@@ -233,7 +327,11 @@ void SearchIndex::forget(EntryMap::iterator it) {
     }
     ids.pop_back();
     // The token's guard goes with its node, before the text is wiped and freed.
-    if (ids.empty()) tokens_.erase(tokens_.find(ref.token->first));
+    if (ids.empty()) {
+      by_text_.erase(ref.token);
+      by_length_.erase({ref.token->second.chars, ref.token});
+      tokens_.erase(tokens_.find(ref.token->first));
+    }
   }
   entries_.erase(it);
 }
@@ -250,33 +348,43 @@ std::vector<SearchResult> SearchIndex::search(std::string_view query) const {
   return search_with_options(o);
 }
 
+
 std::vector<SearchResult> SearchIndex::search_with_options(const SearchOptions& options) const {
-  TextList terms;
-  tokenize_into(options.query, terms);
+  const TermList terms = query_terms(options.query);
   if (terms.empty() || tokens_.empty()) return {};
 
-  const std::size_t max = options.fuzzy_max_distance;
-  using MatchMap = std::unordered_map<codec::Uuid, Match, UuidHash>;
-  std::vector<MatchMap> maps(terms.size());
+  // Per term, the tokens it matches: exact and prefix from one range of the byte order, fuzzy
+  // from the tokens whose length is within the distance. All terms must match, so a term without
+  // a token ends the search before any posting is read.
+  // No distance comes near this bound (it exceeds any text's length), and the arithmetic of the
+  // distance band stays clear of overflow below it.
+  const std::size_t max = std::min(options.fuzzy_max_distance, SIZE_MAX / 4);
+  struct TermMatches {
+    std::vector<std::pair<const Token*, Match>> tokens;
+    std::size_t postings = 0;
+  };
+  std::vector<TermMatches> matches(terms.size());
   std::vector<std::int32_t> term_chars, token_chars;
   std::vector<std::size_t> row_a, row_b;
   for (std::size_t i = 0; i < terms.size(); ++i) {
-    const std::string_view term(terms[i]);
-    const bool fuzzy = max > 0 && term.size() >= 3;
-    const bool term_ascii = is_ascii(term);
-    if (fuzzy && !term_ascii) code_points(term, term_chars);
-    const std::size_t term_len = term_ascii ? term.size() : term_chars.size();
-    for (const auto& [token_text, posting] : tokens_) {
-      const std::string_view token(token_text);
-      Match m{Kind::Exact, 0};
-      if (token == term) {
-        m.kind = Kind::Exact;
-      } else if (token.size() >= term.size() && token.starts_with(term)) {
-        m.kind = Kind::Prefix;
-      } else if (fuzzy && token.size() >= 3) {
-        const std::size_t n = code_point_count(token);
-        const std::size_t diff = n > term_len ? n - term_len : term_len - n;
-        if (diff > max) continue;
+    const std::string_view term(terms[i].text);
+    TermMatches& tm = matches[i];
+    for (auto it = by_text_.lower_bound(term); it != by_text_.end(); ++it) {
+      const std::string_view token((*it)->first);
+      if (!token.starts_with(term)) break;
+      tm.tokens.emplace_back(*it, Match{token.size() == term.size() ? Kind::Exact : Kind::Prefix, 0});
+      tm.postings += (*it)->second.ids.size();
+    }
+    if (max > 0 && term.size() >= 3) {
+      const bool term_ascii = is_ascii(term);
+      if (!term_ascii) code_points(term, term_chars);
+      const std::size_t term_len = term_ascii ? term.size() : term_chars.size();
+      const std::size_t lo = term_len > max ? term_len - max : 0;
+      const std::size_t hi = max > SIZE_MAX - term_len ? SIZE_MAX : term_len + max;
+      for (auto it = by_length_.lower_bound({lo, nullptr}); it != by_length_.end() && it->first <= hi; ++it) {
+        const std::string_view token(it->second->first);
+        if (token.size() < 3 || token.starts_with(term)) continue;  // too short, or matched above
+        const std::size_t n = it->first;
         std::optional<std::size_t> d;
         if (term_ascii && n == token.size()) {
           d = bounded_distance(token, term, max, row_a, row_b);
@@ -286,19 +394,45 @@ std::vector<SearchResult> SearchIndex::search_with_options(const SearchOptions& 
           d = bounded_distance(token_chars, term_chars, max, row_a, row_b);
         }
         if (!d) continue;
-        m = Match{Kind::Fuzzy, *d};
-      } else {
-        continue;
-      }
-      for (const Post& post : posting.ids) {
-        auto [it, fresh] = maps[i].try_emplace(post.id, m);
-        if (fresh) continue;
-        Match& have = it->second;
-        if (m.kind > have.kind || (m.kind == Kind::Fuzzy && have.kind == Kind::Fuzzy && m.distance < have.distance))
-          have = m;
+        tm.tokens.emplace_back(it->second, Match{Kind::Fuzzy, *d});
+        tm.postings += it->second->second.ids.size();
       }
     }
-    if (maps[i].empty()) return {};
+    if (tm.tokens.empty()) return {};
+  }
+
+  // The term with the fewest postings names the candidates; the others are checked against each
+  // candidate's own tokens, so no other posting list is read.
+  std::size_t driver = 0;
+  for (std::size_t i = 1; i < matches.size(); ++i)
+    if (matches[i].postings < matches[driver].postings) driver = i;
+  std::vector<AddressMap<Match>> lookup(terms.size());
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    if (i == driver) continue;
+    lookup[i] = AddressMap<Match>(matches[i].tokens.size());
+    for (const auto& [token, m] : matches[i].tokens) {
+      auto [have, fresh] = lookup[i].try_emplace(token, m);
+      if (!fresh && stronger(m, *have)) *have = m;
+    }
+  }
+  std::vector<std::pair<const Record*, Match>> candidates;
+  candidates.reserve(std::min(matches[driver].postings, entries_.size()));
+  if (matches[driver].tokens.size() == 1) {
+    // A posting list holds each entry once.
+    const auto& [token, m] = matches[driver].tokens.front();
+    for (const Post& post : token->second.ids) candidates.emplace_back(post.record, m);
+  } else {
+    AddressMap<std::size_t> seen(std::min(matches[driver].postings, entries_.size()));
+    for (const auto& [token, m] : matches[driver].tokens) {
+      for (const Post& post : token->second.ids) {
+        auto [at, fresh] = seen.try_emplace(post.record, candidates.size());
+        if (fresh) {
+          candidates.emplace_back(post.record, m);
+        } else if (stronger(m, candidates[*at].second)) {
+          candidates[*at].second = m;
+        }
+      }
+    }
   }
 
   std::optional<std::string> category;
@@ -313,18 +447,62 @@ std::vector<SearchResult> SearchIndex::search_with_options(const SearchOptions& 
     std::size_t exact = 0;
     std::size_t matched = 0;
     std::size_t distance = 0;
+    // The title's first 16 bytes, big-endian, zero-padded: most ties end here, without a visit
+    // to the title itself.
+    std::uint64_t title_hi = 0;
+    std::uint64_t title_lo = 0;
     const IndexedEntry* entry = nullptr;
   };
+  auto add = [](Ranked& r, const Match& m, std::size_t times) {
+    switch (m.kind) {
+      case Kind::Exact:
+        r.score += 6 * times;
+        r.exact += times;
+        r.matched += times;
+        break;
+      case Kind::Prefix:
+        r.score += 4 * times;
+        r.matched += times;
+        break;
+      case Kind::Fuzzy:
+        r.score += times;
+        r.distance += m.distance * times;
+        break;
+    }
+  };
   std::vector<Ranked> ranked;
-  ranked.reserve(maps.front().size());
-  for (const auto& [id, first] : maps.front()) {
-    bool everywhere = true;
-    for (std::size_t i = 1; i < maps.size() && everywhere; ++i) everywhere = maps[i].contains(id);
-    if (!everywhere) continue;
-    auto rec = entries_.find(id);
-    if (rec == entries_.end()) continue;
-    const IndexedEntry& e = rec->second.entry;
+  ranked.reserve(candidates.size());
+  // Records and texts are scattered over the heap: a whole-vault answer is bound by memory
+  // latency, so they are fetched a few candidates ahead.
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t c = 0; c < candidates.size(); ++c) {
+    if (c + 2 * kAhead < candidates.size()) __builtin_prefetch(candidates[c + 2 * kAhead].first);
+    if (c + kAhead < candidates.size()) __builtin_prefetch(candidates[c + kAhead].first->entry.title.data());
+    const auto& [rec, first] = candidates[c];
+    const IndexedEntry& e = rec->entry;
     if (category && !ascii_fold_equal(e.category, *category)) continue;
+    Ranked r;
+    r.entry = &e;
+    const std::string_view title(e.title);
+    for (std::size_t k = 0; k < 8; ++k) {
+      r.title_hi = (r.title_hi << 8) | (k < title.size() ? static_cast<unsigned char>(title[k]) : 0U);
+      r.title_lo = (r.title_lo << 8) | (k + 8 < title.size() ? static_cast<unsigned char>(title[k + 8]) : 0U);
+    }
+    add(r, first, terms[driver].count);
+    bool everywhere = true;
+    for (std::size_t i = 0; i < terms.size() && everywhere; ++i) {
+      if (i == driver) continue;
+      std::optional<Match> best;
+      for (const TokenRef& ref : rec->tokens) {
+        if (const Match* m = lookup[i].find(ref.token); m != nullptr && (!best || stronger(*m, *best))) best = *m;
+      }
+      if (best) {
+        add(r, *best, terms[i].count);
+      } else {
+        everywhere = false;
+      }
+    }
+    if (!everywhere) continue;
     if (!options.tags.empty()) {
       const TextList pieces = split_tags(e.tags);
       const bool all = std::all_of(options.tags.begin(), options.tags.end(), [&](const std::string& f) {
@@ -332,39 +510,27 @@ std::vector<SearchResult> SearchIndex::search_with_options(const SearchOptions& 
       });
       if (!all) continue;
     }
-    Ranked r;
-    r.entry = &e;
-    for (const MatchMap& map : maps) {
-      const Match& m = map.at(id);
-      switch (m.kind) {
-        case Kind::Exact:
-          r.score += 6;
-          ++r.exact;
-          ++r.matched;
-          break;
-        case Kind::Prefix:
-          r.score += 4;
-          ++r.matched;
-          break;
-        case Kind::Fuzzy:
-          r.score += 1;
-          r.distance += m.distance;
-          break;
-      }
-    }
     ranked.push_back(r);
   }
 
-  std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+  std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
     if (a.score != b.score) return a.score > b.score;
     if (a.exact != b.exact) return a.exact > b.exact;
     if (a.matched != b.matched) return a.matched > b.matched;
     if (a.distance != b.distance) return a.distance < b.distance;
+    if (a.title_hi != b.title_hi) return a.title_hi < b.title_hi;
+    if (a.title_lo != b.title_lo) return a.title_lo < b.title_lo;
     return std::string_view(a.entry->title) < std::string_view(b.entry->title);
   });
   std::vector<SearchResult> out;
   out.reserve(ranked.size());
-  for (const Ranked& r : ranked) {
+  for (std::size_t k = 0; k < ranked.size(); ++k) {
+    if (k + 2 * kAhead < ranked.size()) __builtin_prefetch(ranked[k + 2 * kAhead].entry);
+    if (k + kAhead < ranked.size()) {
+      const IndexedEntry& next = *ranked[k + kAhead].entry;
+      for (const Text* t : {&next.username, &next.url, &next.category, &next.tags}) __builtin_prefetch(t->data());
+    }
+    const Ranked& r = ranked[k];
     const IndexedEntry& e = *r.entry;
     out.push_back(SearchResult{e.title, e.username, e.url, e.category, e.tags, e.id, r.score});
   }

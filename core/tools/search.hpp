@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -71,6 +72,13 @@ struct SearchResult {
   std::uint64_t score = 0;
 };
 
+// Only a query's first kMaxQueryBytes are read, its distinct terms beyond the first
+// kMaxQueryTerms are ignored and a term is cut to its first kMaxTermBytes bytes (each cut at a
+// character boundary), so one query costs a few one-term queries however long its text.
+inline constexpr std::size_t kMaxQueryBytes = 4096;
+inline constexpr std::size_t kMaxQueryTerms = 16;
+inline constexpr std::size_t kMaxTermBytes = 256;
+
 // Trimmed of white space, then lower-cased; none when that leaves nothing.
 std::optional<std::string> normalize_tag(std::string_view tag);
 
@@ -84,13 +92,16 @@ struct TextHash {
 
 class SearchIndex {
  public:
+  struct Record;
   struct Post {
     codec::Uuid id;
     std::size_t* position;  // the owner's TokenRef::position
+    const Record* record;   // the owner, so a search reaches it without a lookup
   };
   struct Posting {
     std::vector<Post> ids;
     std::optional<platform::SensitiveMemoryGuard> guard;  // over the token text; released first
+    std::size_t chars = 0;                                 // Unicode scalar values in the token
   };
   // Token text -> the entries that hold it (each entry once). Nodes never move.
   using TokenMap = std::unordered_map<Text, Posting, TextHash, std::equal_to<Text>,
@@ -134,10 +145,22 @@ class SearchIndex {
   const EntryMap& entries() const { return entries_; }
 
  private:
+  using Token = TokenMap::value_type;
+  struct ByText {
+    using is_transparent = void;
+    bool operator()(const Token* a, const Token* b) const { return a->first < b->first; }
+    bool operator()(const Token* a, std::string_view b) const { return std::string_view(a->first) < b; }
+    bool operator()(std::string_view a, const Token* b) const { return a < std::string_view(b->first); }
+  };
+
   void forget(EntryMap::iterator it);
 
   TokenMap tokens_;
   EntryMap entries_;
+  // The same tokens in byte order (prefix ranges) and by length in characters (fuzzy candidates),
+  // so a query reads only the tokens that can match and the postings of one term.
+  std::set<const Token*, ByText> by_text_;
+  std::set<std::pair<std::size_t, const Token*>> by_length_;
 };
 
 }  // namespace vault_core::search

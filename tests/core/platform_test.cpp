@@ -580,5 +580,33 @@ TEST(SensitiveMemoryGuard, PagesAreLockedAndLeftOutOfDumpsUntilRelease) {
   munmap(mem, 2 * 4096);
 }
 
+// Locks do not nest in the kernel: a page shared by two secrets stays locked and out of dumps
+// until the last guard on it goes, whichever goes first.
+TEST(SensitiveMemoryGuard, ASharedPageStaysLockedUntilItsLastGuardGoes) {
+  void* mem = mmap(nullptr, 3 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  auto* base = static_cast<std::uint8_t*>(mem);
+  for (const bool first_goes_first : {true, false}) {
+    SCOPED_TRACE(first_goes_first);
+    auto a = SensitiveMemoryGuard::create(base + 100, 64);
+    auto b = SensitiveMemoryGuard::create(base + 4000, 200);  // spans into the second page
+    ASSERT_TRUE(a && b);
+    EXPECT_TRUE(a->locked() && b->locked() && a->dump_excluded() && b->dump_excluded());
+    (first_goes_first ? a : b).reset();
+    for (const std::uintptr_t at : {addr_of(base + 100), addr_of(base + 4200)}) {
+      const auto flags = vm_flags_at(at);
+      ASSERT_FALSE(flags.empty());
+      EXPECT_EQ(has_flag(flags, "lo"), kRealMlock && (at == addr_of(base + 100) || first_goes_first));
+      EXPECT_EQ(has_flag(flags, "dd"), at == addr_of(base + 100) || first_goes_first);
+    }
+    a.reset();
+    b.reset();
+    const auto after = vm_flags_at(addr_of(base + 100));
+    EXPECT_FALSE(has_flag(after, "dd"));
+    EXPECT_FALSE(has_flag(after, "lo"));
+  }
+  munmap(mem, 3 * 4096);
+}
+
 }  // namespace
 }  // namespace vault_core::platform

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -147,6 +150,161 @@ TEST(SearchIndex, FuzzyMatchesAgreeWithThePlainEditDistance) {
     }
     ASSERT_EQ(got, want);
   }
+}
+
+// The ranking as a full scan computes it: every term (repeats included) against every token.
+std::vector<std::pair<std::string, std::uint64_t>> scan_ranking(const SearchIndex& index, const SearchOptions& o) {
+  std::vector<std::string> terms;
+  std::string cur;
+  for (char c : o.query + " ") {
+    const bool token_char = std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+    if (token_char) {
+      cur.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    } else if (!cur.empty()) {
+      terms.push_back(cur);
+      cur.clear();
+    }
+  }
+  struct Score {
+    std::uint64_t score = 0, exact = 0, matched = 0, distance = 0, terms = 0;
+  };
+  std::map<codec::Uuid, Score> scores;
+  for (const std::string& term : terms) {
+    std::map<codec::Uuid, std::pair<int, std::size_t>> best;  // (kind, -distance) ordered by strength
+    for (const auto& [token_text, posting] : index.tokens()) {
+      const std::string token(token_text);
+      int kind = -1;
+      std::size_t d = 0;
+      if (token == term) {
+        kind = 2;
+      } else if (token.starts_with(term)) {
+        kind = 1;
+      } else if (o.fuzzy_max_distance > 0 && term.size() >= 3 && token.size() >= 3) {
+        d = levenshtein(std::u32string(token.begin(), token.end()), std::u32string(term.begin(), term.end()));
+        if (d <= o.fuzzy_max_distance) kind = 0;
+      }
+      if (kind < 0) continue;
+      for (const auto& post : posting.ids) {
+        auto [it, fresh] = best.try_emplace(post.id, kind, d);
+        if (!fresh && (kind > it->second.first || (kind == 0 && it->second.first == 0 && d < it->second.second)))
+          it->second = {kind, d};
+      }
+    }
+    for (const auto& [id, m] : best) {
+      Score& s = scores[id];
+      ++s.terms;
+      s.score += m.first == 2 ? 6 : m.first == 1 ? 4 : 1;
+      s.exact += m.first == 2;
+      s.matched += m.first >= 1;
+      if (m.first == 0) s.distance += m.second;
+    }
+  }
+  // Ranked by the five keys, as (title, score): entries tied on all keys give equal pairs.
+  std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::string>> keyed;
+  for (const auto& [id, s] : scores) {
+    const IndexedEntry* e = index.get(id);
+    if (s.terms != terms.size() || e == nullptr) continue;
+    if (o.category && std::string_view(e->category) != *o.category) continue;
+    keyed.emplace_back(~s.score, ~s.exact, ~s.matched, s.distance, std::string(e->title));
+  }
+  std::sort(keyed.begin(), keyed.end());
+  std::vector<std::pair<std::string, std::uint64_t>> out;
+  for (const auto& k : keyed) out.emplace_back(std::get<4>(k), ~std::get<0>(k));
+  return out;
+}
+
+// Whatever the index reads to answer quickly, it answers like the scan, through edits too.
+TEST(SearchIndex, AnswersLikeAFullScanForEveryQueryShape) {
+  const std::vector<std::string> words = {"ka", "kal", "kalo", "kalomi", "kolami", "mi", "mine", "miner", "com",
+                                          "cam", "example", "exampel", "login", "logni", "lo", "x-1", "a_b"};
+  std::mt19937 rng(4711);
+  auto word = [&] { return words[rng() % words.size()]; };
+  SearchIndex index;
+  for (int round = 0; round < 6; ++round) {
+    for (int k = 0; k < 40; ++k) {
+      const auto n = static_cast<std::uint8_t>(rng() % 60);
+      if (rng() % 5 == 0) {
+        index.remove(id_of(n));
+        continue;
+      }
+      const std::vector<std::pair<std::string, std::string>> f = {
+          {"title", word() + " " + word()}, {"url", "https://" + word() + ".com/" + word()},
+          {"category", rng() % 2 ? "c" + std::to_string(rng() % 3) : ""}, {"tags", word()}};
+      index.upsert(id_of(n), Fields(f.begin(), f.end()));
+    }
+    for (int q = 0; q < 150; ++q) {
+      std::string text = word();
+      for (int extra = static_cast<int>(rng() % 3); extra > 0; --extra) text += (rng() % 2 ? " " : ". ") + word();
+      if (rng() % 3 == 0) text[rng() % text.size()] = 'q';
+      // Any distance the type holds, the largest included (every token of 3 bytes or more is near).
+      const std::size_t distances[] = {0, 1, 2, SIZE_MAX};
+      SearchOptions o = query(text, distances[rng() % 4]);
+      if (rng() % 4 == 0) o.category = "c" + std::to_string(rng() % 3);
+      SCOPED_TRACE(text + " distance " + std::to_string(o.fuzzy_max_distance));
+      ASSERT_EQ(hits(index.search_with_options(o)), scan_ranking(index, o));
+    }
+  }
+}
+
+// A 1 MiB query costs what its first 4 KiB cost and answers as its first distinct terms do.
+TEST(SearchIndex, LongQueriesAreCutToTheirFirstDistinctTermsAndStillRank) {
+  std::vector<std::pair<std::string, std::string>> texts;
+  for (int i = 0; i < 10'000; ++i)
+    texts.push_back({"Common entry" + std::to_string(i), "https://host" + std::to_string(i % 100) + ".example"});
+  texts.push_back({std::string(300, 'a'), "https://long.example"});
+  std::string accents;
+  for (int i = 0; i < 200'000; ++i) accents += "\xC3\xA9";
+  // Cut at byte 256, the query "x" + accents would end inside a letter and match nothing.
+  texts.push_back({"x" + accents.substr(0, 254) + "z", "u"});
+  std::vector<EntryFields> list;
+  std::vector<std::vector<FieldText>> views;
+  views.reserve(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    views.push_back({{"title", texts[i].first}, {"url", texts[i].second}});
+    codec::Uuid id;
+    id.bytes.fill(0);
+    id.bytes[14] = static_cast<std::uint8_t>(i >> 8);
+    id.bytes[15] = static_cast<std::uint8_t>(i);
+    list.push_back(EntryFields{id, views.back()});
+  }
+  const SearchIndex index = SearchIndex::build(list);
+  constexpr std::size_t kMiB = 1 << 20;
+  auto repeat = [&](const std::string& piece) {
+    std::string q;
+    while (q.size() < kMiB) q += piece;
+    return q;
+  };
+  // Every distinct word a different term: what a pasted document gives.
+  std::string junk;
+  for (std::size_t i = 0; junk.size() < kMiB; ++i) junk += " junk" + std::to_string(i);
+  // kMaxQueryTerms distinct terms that all match the entries of host7 and host70..host79.
+  static_assert(kMaxQueryTerms == 16 && kMaxQueryBytes == 4096);
+  std::string first_terms = "host7 common host7";
+  for (const char* t : {"comm", "com", "co", "c", "https", "http", "htt", "ht", "h", "example", "exampl", "examp",
+                        "exam", "exa"})
+    first_terms += std::string(" ") + t;
+  first_terms += " entry77";  // one past the cap: would leave one entry
+  struct Long {
+    const char* name;
+    std::string query;
+    std::size_t results;
+    std::uint64_t best_score;
+  };
+  const std::vector<Long> cases = {
+      // 585 whole words in the bytes read, then "c", a prefix.
+      {"one word repeated: every occurrence read scores", repeat("common "), 10'000, 6 * 585 + 4},
+      {"terms past the cap are ignored", first_terms + junk, 1'100, 2 * 6 + 3 * 6 + 12 * 4},
+      {"a giant term is cut and matches by prefix", std::string(kMiB, 'a'), 1, 4},
+      {"cut at a character boundary", "x" + accents, 1, 4},
+  };
+  for (const Long& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = index.search_with_options(query(c.query, 0));
+    ASSERT_EQ(got.size(), c.results);
+    EXPECT_EQ(got.front().score, c.best_score);
+  }
+  // Junk first: its first word matches nothing, so nothing is found.
+  EXPECT_TRUE(index.search(junk + " common").empty());
 }
 
 TEST(SearchIndex, RecordsKeepTheirTextsAndFolderFillsAnEmptyCategory) {
