@@ -183,6 +183,27 @@ Reply normalize_recovery_key(CommandCall& call) {
   return Reply::value(recovery_key_to_display(key.value()));
 }
 
+Reply get_pending_recovery_key(CommandCall& call) {
+  auto holding = call.shared.state.lock();
+  if (!holding.ok()) return Reply::error("lock error: " + holding.error());
+  auto& slot = holding.value().session();
+  if (!slot) return Reply::error(kVaultLocked);
+  auto key = slot->vault.unconfirmed_recovery_key();
+  if (!key.ok()) return Reply::error("Failed to read the recovery key: " + key.error().message());
+  if (!*key) return Reply::value(nullptr);
+  return Reply::value(recovery_key_to_display(**key));
+}
+
+Reply confirm_recovery_key(CommandCall& call) {
+  auto holding = call.shared.state.lock();
+  if (!holding.ok()) return Reply::error("lock error: " + holding.error());
+  auto& slot = holding.value().session();
+  if (!slot) return Reply::error(kVaultLocked);
+  if (auto s = slot->vault.confirm_recovery_key(); !s.ok())
+    return Reply::error("Failed to confirm the recovery key: " + s.error().message());
+  return Reply::value(nullptr);
+}
+
 Reply unlock_with_recovery_key(CommandCall& call) {
   const std::string& path = text_arg(call, 0);
   const std::string& new_password = text_arg(call, 2);

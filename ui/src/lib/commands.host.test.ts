@@ -62,6 +62,8 @@ const cases: Case[] = [
     { path: '/v', password: 'pw', backupFilePath: '/b', recoveryKeyInput: 'rk', securityMode: true }],
   ['exportBackup', () => c.exportBackup('/o', 'pp', 'rk'), 'export_backup',
     { outputFilePath: '/o', backupPassphrase: 'pp', recoveryKeyInput: 'rk' }],
+  ['getPendingRecoveryKey', () => c.getPendingRecoveryKey(), 'get_pending_recovery_key', {}],
+  ['confirmRecoveryKey', () => c.confirmRecoveryKey(), 'confirm_recovery_key', {}],
   ['getBackupReminderStatus', () => c.getBackupReminderStatus(), 'get_backup_reminder_status', {}],
   ['enableBiometricUnlock', () => c.enableBiometricUnlock(), 'enable_biometric_unlock', {}],
   ['disableBiometricUnlock', () => c.disableBiometricUnlock(), 'disable_biometric_unlock', {}],
