@@ -145,6 +145,10 @@ TEST_F(RestoreCommandTest, TheNewRecoveryKeyIsShownAgainUntilConfirmed) {
   const std::string words = r.body["new_recovery_key"]["mnemonic"];
   ok("unlock_with_recovery_key", {{"path", path("r")}, {"recoveryKeyInput", words}, {"newPassword", "another-pw"}});
   EXPECT_EQ(ok("get_pending_recovery_key"), shown);
+  // An idle session hands out no secret.
+  clock_.advance(std::chrono::seconds(300));
+  EXPECT_EQ(error("get_pending_recovery_key"), "VAULT_AUTO_LOCKED: vault auto-locked due to inactivity");
+  ok("unlock", {{"path", path("r")}, {"password", "another-pw"}});
   ok("confirm_recovery_key");
   EXPECT_EQ(ok("get_pending_recovery_key"), "null");
   ok("lock");
