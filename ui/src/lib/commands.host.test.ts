@@ -130,8 +130,8 @@ describe.skipIf(!HOST)('command wrappers through the test host', () => {
   it('covers every wrapper', () => {
     const named = new Set(cases.map(([, , cmd]) => cmd));
     const wrappers = Object.keys(c).filter((k) => k !== 'appVersion');
-    expect(wrappers).toHaveLength(59);
-    expect(named.size).toBe(59);
+    expect(wrappers).toHaveLength(61);
+    expect(named.size).toBe(61);
   });
 
   it.each(cases)('%s sends exactly its keys and passes decoding', async (_name, run, cmd, args) => {
