@@ -170,7 +170,8 @@ Result<std::optional<Key32>> Vault::unconfirmed_recovery_key() {
   // A key kept for a rotation that was never recorded, or one a later rotation replaced, opens
   // nothing: showing it would be worse than showing none.
   if (key && !header_.rekey_in_progress && header_.unlock_with_recovery_key(*key).ok()) return key;
-  QB_TRY(delete_meta(db_, meta::kUnconfirmedRecoveryKey));
+  // Best effort: the answer is the same whether or not the row could go now.
+  (void)delete_meta(db_, meta::kUnconfirmedRecoveryKey);
   return std::optional<Key32>{};
 }
 

@@ -217,7 +217,8 @@ class Vault {
   // The fresh recovery key of a rotation that the user has not confirmed yet: rotate_vault_key
   // keeps it in vault_meta (under the database's key) from before the rotation is recorded until
   // confirm_recovery_key. Nothing when none is kept; a kept key that does not open the header's
-  // recovery copy (its rotation was never recorded, or was replaced) is deleted and not returned.
+  // recovery copy (its rotation was never recorded, or was replaced) is not returned, and is
+  // deleted when the database lets it.
   Result<std::optional<platform::Key32>> unconfirmed_recovery_key();
   // The user has the key: the kept copy is deleted.
   Status confirm_recovery_key();
