@@ -61,9 +61,11 @@ bool same_file(const fsys::path& a, const fsys::path& b) {
 }
 
 // Takes back the names a half-finished move linked into the target: while vault.header is not
-// there, nothing has opened them.
+// there, nothing has opened them. Once it is, the move finished and the vault is in use (its
+// header may have been rewritten since, its database never is): nothing there is touched.
 void unlink_half_moved(const fsys::path& staging, const fsys::path& target) {
-  if (same_file(staging / fsys::path(kHeaderFileName), target / fsys::path(kHeaderFileName))) return;
+  struct stat st {};
+  if (::lstat((target / fsys::path(kHeaderFileName)).c_str(), &st) == 0) return;
   for (std::string_view name : kVaultFiles) {
     const fsys::path at_target = target / fsys::path(name);
     if (same_file(staging / fsys::path(name), at_target)) ::unlink(at_target.c_str());

@@ -197,6 +197,27 @@ TEST_F(KeptRecoveryKey, AHalfMovedRestoreIsTakenBackOnceStale) {
   EXPECT_TRUE(*must(r.vault.unconfirmed_recovery_key()) == *r.recovery_key);
 }
 
+// A restore killed after its move finished but before its staging directory went: the vault is
+// in use by then, its header rewritten, its database the staging directory's still.
+TEST_F(KeptRecoveryKey, AFinishedMoveIsNeverTakenBack) {
+  const fsys::path target = dir_ / "busy";
+  fsys::create_directories(target);
+  std::ofstream(target / "notes.txt") << "mine";
+  must(restore(target));
+  const fsys::path staging = dir_ / ".busy.restore-Zz9Yy8";
+  fsys::create_directory(staging);
+  for (const char* name : {"vault.db", "device.key", "device.exchange.key", "vault.header"})
+    ASSERT_EQ(::link((target / name).c_str(), (staging / name).c_str()), 0) << name;
+  {
+    Vault v = must(Vault::open(target, bytes_of(kNewPassword)));
+    must_ok(v.change_password(bytes_of(kNewPassword), bytes_of("changed password")));
+  }
+  age(staging, 120);
+  Vault v = must(Vault::open(target, bytes_of("changed password")));
+  EXPECT_FALSE(present(staging));
+  EXPECT_EQ(must(v.list_entries()).size(), 3u);
+}
+
 TEST_F(KeptRecoveryKey, ALiveBuildersStagingDirectoryStaysHoweverOld) {
   const fsys::path target = dir_ / "t";
   std::optional<StagingDir> live;
