@@ -27,6 +27,9 @@ Status write_file_atomic(const std::filesystem::path& path, std::span<const std:
 // success). Failure: Io.
 Status sync_directory_of(const std::filesystem::path& path);
 
+// A temporary or staging directory unchanged this long has no live writer any more.
+inline constexpr long kStaleTemporaryAgeS = 60;
+
 // Removes the temporaries that interrupted write_file_atomic calls for `target_name` left in
 // `dir`, when their last change is at least `min_age_s` seconds old (a live writer's temporary
 // is younger). Only regular files with exactly the temporary's name form are touched. Returns how

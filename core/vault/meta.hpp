@@ -20,6 +20,8 @@ inline constexpr std::string_view kRekeyEpoch = "rekey_epoch";     // TEXT decim
 inline constexpr std::string_view kRekeyPendingEpoch = "rekey_pending_epoch";  // TEXT decimal
 inline constexpr std::string_view kRekeyPendingWrappedNewVaultKey = "rekey_pending_wrapped_new_vault_key";  // BLOB
 inline constexpr std::string_view kRekeyPendingRecoveryWrappedVk = "rekey_pending_recovery_wrapped_vk";      // BLOB
+// A rotation's fresh recovery key until the user confirms having it.
+inline constexpr std::string_view kUnconfirmedRecoveryKey = "unconfirmed_recovery_key";  // BLOB, 32 bytes
 
 inline constexpr std::uint32_t kMinAutoRelaySyncIntervalSecs = 30;
 inline constexpr std::uint32_t kMaxAutoRelaySyncIntervalSecs = 86400;

@@ -8,6 +8,7 @@
 
 #include "core/codec/text.hpp"
 #include "core/crypto/cipher.hpp"
+#include "core/crypto/keys.hpp"
 #include "core/rekey/rekey.hpp"
 #include "core/vault/meta.hpp"
 #include "core/vault/op_writer.hpp"
@@ -23,6 +24,7 @@ constexpr std::string_view kPutMetaSql = "INSERT OR REPLACE INTO vault_meta (key
 constexpr std::string_view kMetaTextSql = "SELECT CAST(value AS TEXT) FROM vault_meta WHERE key = ?1";
 constexpr std::string_view kMetaBlobSql = "SELECT value FROM vault_meta WHERE key = ?1";
 constexpr std::string_view kClearPendingSql = "DELETE FROM vault_meta WHERE key IN (?1, ?2, ?3)";
+constexpr std::string_view kDeleteMetaSql = "DELETE FROM vault_meta WHERE key = ?1";
 constexpr int kSqliteDone = 101;
 
 std::span<const std::uint8_t> label() { return codec::bytes_of(rekey::kRekeyWrapLabel); }
@@ -31,6 +33,23 @@ Status put_meta_text(store::VaultDb& db, std::string_view key, const std::string
   QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare_cached(kPutMetaSql));
   QB_TRY(s.bind_text(1, key));
   QB_TRY(s.bind_text(2, value));
+  QB_ASSIGN_OR_RETURN(const std::int64_t n, s.execute());
+  (void)n;
+  return {};
+}
+
+Status put_meta_blob(store::VaultDb& db, std::string_view key, std::span<const std::uint8_t> value) {
+  QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare_cached(kPutMetaSql));
+  QB_TRY(s.bind_text(1, key));
+  QB_TRY(s.bind_blob(2, value));
+  QB_ASSIGN_OR_RETURN(const std::int64_t n, s.execute());
+  (void)n;
+  return {};
+}
+
+Status delete_meta(store::VaultDb& db, std::string_view key) {
+  QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare_cached(kDeleteMetaSql));
+  QB_TRY(s.bind_text(1, key));
   QB_ASSIGN_OR_RETURN(const std::int64_t n, s.execute());
   (void)n;
   return {};
@@ -118,13 +137,45 @@ Result<std::optional<Key32>> Vault::rotate_vault_key(std::span<const std::uint8_
   const rekey::BeforeSwap before_swap = [&](const Key32& new_key) {
     return seal_key_files(dir, new_key, signing_key_, exchange);
   };
-  QB_ASSIGN_OR_RETURN(std::optional<Key32> fresh, rekey::run_rekey_to_completion(header_, header_path_, db_, old_key,
-                                                                                 password, recovery_key, before_swap));
+  std::optional<Key32> fresh;
+  if (!recovery_key) {
+    // Kept in the vault before the rotation is recorded: a process that ends before the caller
+    // shows the key leaves it readable at the next unlock. The database key change of the last
+    // phase carries it to the new key.
+    fresh = crypto::keys::generate_random_key();
+    QB_TRY(put_meta_blob(db_, meta::kUnconfirmedRecoveryKey, fresh->bytes()));
+  }
+  const std::optional<Key32>& sealing_key = recovery_key ? recovery_key : fresh;
+  QB_ASSIGN_OR_RETURN(const std::optional<Key32> drawn, rekey::run_rekey_to_completion(header_, header_path_, db_,
+                                                                                     old_key, password, sealing_key,
+                                                                                     before_swap));
+  (void)drawn;  // none: a key was always passed in
   QB_ASSIGN_OR_RETURN(const Key32 new_key, header_.unlock(password));
   vault_key_ = platform::MaskedKey(new_key);
   QB_TRY(emit_rekey_complete_op(old_key));
   return fresh;
 }
+
+Result<std::optional<Key32>> Vault::unconfirmed_recovery_key() {
+  std::optional<Key32> key;
+  {
+    QB_ASSIGN_OR_RETURN(store::Statement s, db_.prepare_cached(kMetaBlobSql));
+    QB_TRY(s.bind_text(1, meta::kUnconfirmedRecoveryKey));
+    QB_ASSIGN_OR_RETURN(const bool row, s.step());
+    if (!row) return std::optional<Key32>{};
+    QB_ASSIGN_OR_RETURN(std::vector<std::uint8_t> kept, s.column_blob(0));
+    if (kept.size() == Key32::size()) key.emplace(std::span<const std::uint8_t, 32>(kept.data(), 32));
+    platform::secure_wipe(kept.data(), kept.size());
+  }
+  // A key kept for a rotation that was never recorded, or one a later rotation replaced, opens
+  // nothing: showing it would be worse than showing none.
+  if (key && !header_.rekey_in_progress && header_.unlock_with_recovery_key(*key).ok()) return key;
+  // Best effort: the answer is the same whether or not the row could go now.
+  (void)delete_meta(db_, meta::kUnconfirmedRecoveryKey);
+  return std::optional<Key32>{};
+}
+
+Status Vault::confirm_recovery_key() { return delete_meta(db_, meta::kUnconfirmedRecoveryKey); }
 
 Result<bool> Vault::apply_pending_remote_rekey(std::span<const std::uint8_t> password) {
   QB_ASSIGN_OR_RETURN(const std::optional<std::string> pending_text, meta_text(db_, meta::kRekeyPendingEpoch));

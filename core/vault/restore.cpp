@@ -1,13 +1,11 @@
-// Restoring a backup into a new vault. The vault is built whole in a temporary sibling directory
-// and only then moved into place, so that neither a failure nor a killed process leaves a partial
-// vault (one sealed to a recovery key nobody saw, say) where the user will look for it.
-#include <fcntl.h>
-#include <stdio.h>
+// Restoring a backup into a new vault. The vault is built whole in a staging directory beside the
+// target and only then moved into place, so that neither a failure nor a killed process leaves a
+// partial vault where the user will look for it. A rotation's fresh recovery key stays in the
+// vault until the user confirms it, so a restore killed after the move still shows it.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,6 +15,7 @@
 #include "core/crypto/kdf.hpp"
 #include "core/fs.hpp"
 #include "core/sync/checkpoint.hpp"
+#include "core/vault/staging.hpp"
 #include "core/vault/vault.hpp"
 
 namespace vault_core {
@@ -29,11 +28,6 @@ using platform::Key32;
 constexpr std::string_view kInsertDeviceSql =
     "INSERT OR REPLACE INTO devices (device_id, exchange_key, signing_key, last_seen, revoked) VALUES (?1, ?2, ?3, "
     "?4, 0)";
-
-// The vault's files in the order they are moved in: vault.header last, since its presence is
-// what makes the directory a vault.
-constexpr std::string_view kMovedFiles[] = {kDatabaseFileName, kDeviceKeyFileName, kExchangeKeyFileName,
-                                            kHeaderFileName};
 
 // A dangling symbolic link counts: it would be followed by the later writes.
 bool entry_exists(const fsys::path& p) {
@@ -48,52 +42,6 @@ fsys::path normal_target(const fsys::path& dir) {
   abs = abs.lexically_normal();
   if (abs.filename().empty()) abs = abs.parent_path();
   return abs;
-}
-
-// Removes the temporary directory unless released.
-class WorkDir {
- public:
-  explicit WorkDir(fsys::path p) : path_(std::move(p)) {}
-  WorkDir(const WorkDir&) = delete;
-  WorkDir& operator=(const WorkDir&) = delete;
-  ~WorkDir() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    fsys::remove_all(path_, ec);
-  }
-  const fsys::path& path() const { return path_; }
-
- private:
-  fsys::path path_;
-};
-
-Result<fsys::path> make_work_dir(const fsys::path& target) {
-  std::string templ = (target.parent_path() / ("." + target.filename().string() + ".restore-XXXXXX")).string();
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) return VaultError::io(errno);
-  return fsys::path(buf.data());
-}
-
-// Moves the finished vault into `target`. An empty target is replaced by the whole directory in
-// one rename; otherwise the files go one by one, never over an existing name, and a failure takes
-// back what was moved.
-Status move_into(const fsys::path& work, const fsys::path& target) {
-  if (::rename(work.c_str(), target.c_str()) == 0) return fs::sync_directory_of(target);
-  if (errno != ENOTEMPTY && errno != EEXIST) return VaultError::io(errno);
-  std::vector<fsys::path> moved;
-  for (std::string_view name : kMovedFiles) {
-    const fsys::path from = work / fsys::path(name);
-    if (!entry_exists(from)) continue;
-    const fsys::path to = target / fsys::path(name);
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-      const int err = errno;
-      for (const fsys::path& p : moved) ::unlink(p.c_str());
-      return VaultError::io(err);
-    }
-    moved.push_back(to);
-  }
-  return fs::sync_directory_of(target / fsys::path(kHeaderFileName));
 }
 
 }  // namespace
@@ -127,6 +75,9 @@ Result<RestoredVault> Vault::restore_from_decrypted_backup(const fsys::path& dir
                                                            const Clock& time) {
   if (new_password.size() < kMinPasswordBytes) return VaultError::password_too_short(kMinPasswordBytes);
   const fsys::path target = normal_target(dir);
+  // A killed restore's staging directory holds key material; one killed while linking its files
+  // in would otherwise make this target look like a vault for ever.
+  remove_stale_staging(target, kRestoreStagingKind);
   if (entry_exists(target / fsys::path(kHeaderFileName)) || entry_exists(target / fsys::path(kDatabaseFileName)))
     return VaultError::invalid_header("restore target already contains an existing vault");
   std::error_code ec;
@@ -134,8 +85,7 @@ Result<RestoredVault> Vault::restore_from_decrypted_backup(const fsys::path& dir
   if (ec) return VaultError::io(ec.value());
   if (::chmod(target.c_str(), 0700) != 0) return VaultError::io(errno);
 
-  QB_ASSIGN_OR_RETURN(const fsys::path work_path, make_work_dir(target));
-  WorkDir work(work_path);
+  QB_ASSIGN_OR_RETURN(StagingDir work, StagingDir::create(target, kRestoreStagingKind));
   Key32 vault_key;
   std::optional<Key32> fresh;
   {
@@ -144,7 +94,7 @@ Result<RestoredVault> Vault::restore_from_decrypted_backup(const fsys::path& dir
     vault_key = built.vault.vault_key();
     fresh = built.recovery_key;
   }  // the database is closed here, before its file moves
-  QB_TRY(move_into(work.path(), target));
+  QB_TRY(work.move_into(target));
   QB_ASSIGN_OR_RETURN(Vault vault, open_with_vault_key(target, vault_key, time));
   return RestoredVault{std::move(vault), fresh};
 }

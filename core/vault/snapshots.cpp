@@ -16,6 +16,7 @@
 #include "core/sync/snapshot.hpp"
 #include "core/vault/op_log.hpp"
 #include "core/vault/sql.hpp"
+#include "core/vault/staging.hpp"
 #include "core/vault/vault.hpp"
 
 namespace vault_core {
@@ -55,28 +56,6 @@ Result<crdt::VersionVector> settled_vector(store::VaultDb& db, crdt::VersionVect
   }
   return vv;
 }
-
-namespace {
-
-// The directory a join builds in, beside its target; removed unless the join moved it into place.
-class JoinStaging {
- public:
-  explicit JoinStaging(fsys::path p) : path_(std::move(p)) {}
-  JoinStaging(const JoinStaging&) = delete;
-  JoinStaging& operator=(const JoinStaging&) = delete;
-  ~JoinStaging() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    fsys::remove_all(path_, ec);
-  }
-  const fsys::path& path() const { return path_; }
-  void release() { path_.clear(); }
-
- private:
-  fsys::path path_;
-};
-
-}  // namespace
 
 Result<sync::Snapshot> Vault::create_snapshot() {
   QB_ASSIGN_OR_RETURN(store::Transaction tx, db_.transaction(store::TransactionBehavior::Immediate));
@@ -166,10 +145,10 @@ Result<Vault> Vault::join_from_snapshot(const fsys::path& dir, const VaultHeader
   const fsys::path parent = target.has_parent_path() ? target.parent_path() : fsys::path(".");
   fsys::create_directories(parent, ec);
   if (ec) return VaultError::io(ec.value());
-  std::string templ = (parent / ("." + target.filename().string() + ".join-XXXXXX")).string();
-  if (::mkdtemp(templ.data()) == nullptr) return VaultError::io(errno);
-  JoinStaging staging{fsys::path(templ)};
-  const fsys::path& work = staging.path();
+  // A killed join's staging directory holds the vault key's key files: gone at the next join.
+  remove_stale_staging(target, kJoinStagingKind);
+  QB_ASSIGN_OR_RETURN(StagingDir staging, StagingDir::create(target, kJoinStagingKind));
+  const fsys::path work = staging.path();
 
   VaultHeader header = host_header;
   header.device_id = device_id;

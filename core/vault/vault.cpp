@@ -16,6 +16,7 @@
 #include "core/store/migrations.hpp"
 #include "core/vault/op_writer.hpp"
 #include "core/vault/sql.hpp"
+#include "core/vault/staging.hpp"
 #include "core/codec/text.hpp"
 
 namespace vault_core {
@@ -29,9 +30,6 @@ using platform::Key32;
 constexpr std::string_view kInsertOwnDeviceSql =
     "INSERT INTO devices (device_id, exchange_key, signing_key, last_seen, revoked) VALUES (?1, ?2, ?3, ?4, 0)";
 constexpr std::string_view kHasIndexSql = "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?1";
-
-// A temporary whose write stopped this long ago has no live writer any more.
-constexpr long kStaleTemporaryAgeS = 60;
 
 std::span<const std::uint8_t> label_bytes(std::string_view label) {
   return codec::bytes_of(label);
@@ -355,7 +353,8 @@ Result<Vault> Vault::open_unlocked(const fsys::path& dir, VaultHeader header, co
   QB_ASSIGN_OR_RETURN(store::VaultDb db, store::VaultDb::open(db_path, vault_key.bytes()));
   ensure_lookup_indexes(db);
   for (std::string_view name : {kHeaderFileName, kDeviceKeyFileName, kExchangeKeyFileName})
-    fs::remove_stale_temporaries(dir, name, kStaleTemporaryAgeS);
+    fs::remove_stale_temporaries(dir, name, fs::kStaleTemporaryAgeS);
+  for (std::string_view kind : {kRestoreStagingKind, kJoinStagingKind}) remove_stale_staging(full_path(dir), kind);
 
   QB_ASSIGN_OR_RETURN(SigningKeyPair signing, load_device_key(dir, vault_key));
   {

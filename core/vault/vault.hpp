@@ -214,6 +214,14 @@ class Vault {
   // vault by recovery afterwards. The first failure is returned; finished steps stay done.
   Result<std::optional<platform::Key32>> rotate_vault_key(std::span<const std::uint8_t> password,
                                                           const std::optional<platform::Key32>& recovery_key);
+  // The fresh recovery key of a rotation that the user has not confirmed yet: rotate_vault_key
+  // keeps it in vault_meta (under the database's key) from before the rotation is recorded until
+  // confirm_recovery_key. Nothing when none is kept; a kept key that does not open the header's
+  // recovery copy (its rotation was never recorded, or was replaced) is not returned, and is
+  // deleted when the database lets it.
+  Result<std::optional<platform::Key32>> unconfirmed_recovery_key();
+  // The user has the key: the kept copy is deleted.
+  Status confirm_recovery_key();
   // Writes the RekeyComplete operation for the key the vault now holds, with vault_meta
   // rekey_epoch, in one transaction. Failures roll back; numbers taken stay consumed.
   Status emit_rekey_complete_op(const platform::Key32& old_key);
@@ -239,11 +247,13 @@ class Vault {
   // so a wrong passphrase or recovery key (InvalidPassword) is reported before `dir` is looked
   // at. Then: a password under 8 bytes is PasswordTooShort; a `dir` holding a vault.header or
   // vault.db entry (a dangling link too) is InvalidHeader "restore target already contains an
-  // existing vault"; both leave everything untouched. The vault is built in a temporary sibling
-  // directory and moved into `dir` only when complete (vault.header last, nothing replaced), so
-  // a failed or killed restore leaves no vault file in `dir`; the temporary is removed on
-  // failure. `recovery_key` in the result is the rotation's fresh key (passphrase restores with
-  // rotation only): show it to the user.
+  // existing vault"; both leave everything untouched. The vault is built in a staging
+  // directory beside `dir` and moved into `dir` only when complete (vault.header last, nothing
+  // replaced), so a failed or killed restore leaves no vault file in `dir`; the staging directory
+  // is removed on failure, and a killed restore's (with any names it had linked into `dir`) by
+  // the next restore into `dir` or opening of the vault there, once stale. `recovery_key` in the
+  // result is the rotation's fresh key (passphrase restores with rotation only): show it to the
+  // user; it stays in the vault (unconfirmed_recovery_key) until confirm_recovery_key.
   static Result<RestoredVault> restore_from_backup_with_passphrase(const std::filesystem::path& dir,
                                                                    std::span<const std::uint8_t> new_password,
                                                                    std::span<const std::uint8_t> file_bytes,
@@ -512,7 +522,7 @@ class Vault {
   // is not the paired host <id>", "joined device <id> missing from snapshot devices"; the errors
   // of verification. The vault is built and finished in ".<name>.join-XXXXXX" beside `dir` and
   // moved there with one rename, so a failure or a kill at any point leaves `dir` as it was (a
-  // killed join's staging directory stays beside it).
+  // killed join's staging directory is removed by the next join into `dir`, once stale).
   static Result<Vault> join_from_snapshot(const std::filesystem::path& dir, const VaultHeader& host_header,
                                           const platform::Key32& vault_key, const codec::Uuid& device_id,
                                           const crypto::keys::SigningKeyPair& signing_key,
@@ -634,7 +644,8 @@ struct CreatedVault {
 
 struct RestoredVault {
   Vault vault;
-  std::optional<platform::Key32> recovery_key;  // the rotation's fresh key; shown once, never stored
+  // The rotation's fresh key, also kept in the vault until confirm_recovery_key.
+  std::optional<platform::Key32> recovery_key;
 };
 
 }  // namespace vault_core

@@ -158,6 +158,7 @@ Reply export_agent_audit(CommandCall& call) {
   if (!rows.ok()) return Reply::error("query for export: " + rows.error().message());
   auto doc = audit_log::export_entries(*rows, format == "csv");
   if (!doc.ok()) return Reply::error("render audit export: " + doc.error().message());
+  remove_stale_export_temporaries(output_path);
   // A private temporary renamed over the target: a failed export leaves an existing file whole.
   if (auto s = vault_core::fs::write_file_atomic(output_path, vault_core::codec::bytes_of(*doc), 0600); !s.ok()) {
     std::string m = s.error().message();

@@ -14,6 +14,7 @@
 #include "core/crypto/bip39.hpp"
 #include "core/fs.hpp"
 #include "core/store/db.hpp"
+#include "desktop/commands/guarded.hpp"
 #include "desktop/commands/handlers.hpp"
 #include "desktop/config.hpp"
 
@@ -181,6 +182,24 @@ Reply normalize_recovery_key(CommandCall& call) {
   auto key = parse_recovery_key_input(text_arg(call, 0));
   if (!key.ok()) return Reply::error(key.error());
   return Reply::value(recovery_key_to_display(key.value()));
+}
+
+// Guarded: the answer is a secret, never handed out by a session that has gone idle.
+Reply get_pending_recovery_key(CommandCall& call) {
+  Opened o = open_guarded(call);
+  if (o.session == nullptr) return Reply::error(o.error);
+  auto key = o.session->vault.unconfirmed_recovery_key();
+  if (!key.ok()) return Reply::error("Failed to read the recovery key: " + key.error().message());
+  if (!*key) return Reply::value(nullptr);
+  return Reply::value(recovery_key_to_display(**key));
+}
+
+Reply confirm_recovery_key(CommandCall& call) {
+  Opened o = open_guarded(call);
+  if (o.session == nullptr) return Reply::error(o.error);
+  if (auto s = o.session->vault.confirm_recovery_key(); !s.ok())
+    return Reply::error("Failed to confirm the recovery key: " + s.error().message());
+  return Reply::value(nullptr);
 }
 
 Reply unlock_with_recovery_key(CommandCall& call) {

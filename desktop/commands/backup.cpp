@@ -73,6 +73,7 @@ Reply export_backup(CommandCall& call) {
     fsys::create_directories(out.parent_path(), ec);
     if (ec) return Reply::error("Failed to create backup directory: " + ec.message());
   }
+  remove_stale_export_temporaries(text_arg(call, 0));
   // A temporary beside the target, renamed over it: a failed export leaves an older backup whole.
   if (auto s = vault_core::fs::write_file_atomic(out, *bytes, 0600); !s.ok())
     return Reply::error("Failed to write backup file " + text_arg(call, 0) + ": " + system_text(s.error()));
@@ -83,6 +84,13 @@ Reply export_backup(CommandCall& call) {
   j["bytes_written"] = static_cast<std::uint64_t>(bytes->size());
   j["last_backup_ms"] = now;
   return Reply::value(std::move(j));
+}
+
+void remove_stale_export_temporaries(const std::string& path) {
+  const fsys::path p(path);
+  if (!p.has_filename()) return;
+  vault_core::fs::remove_stale_temporaries(p.has_parent_path() ? p.parent_path() : fsys::path("."),
+                                           p.filename().string(), vault_core::fs::kStaleTemporaryAgeS);
 }
 
 Reply get_backup_reminder_status(CommandCall& call) {

@@ -1,6 +1,8 @@
 #pragma once
 // The handlers that the command table names, grouped by the file that holds them
 // (namespace vault_desktop::commands). Each gets its call with the arguments already decoded.
+#include <string>
+
 #include "desktop/commands/table.hpp"
 
 namespace vault_desktop::commands {
@@ -45,6 +47,10 @@ Reply is_unlocked(CommandCall& call);
 Reply normalize_recovery_key(CommandCall& call);
 Reply unlock_with_recovery_key(CommandCall& call);
 Reply restore_vault(CommandCall& call);
+// The recovery key a rotation drew and the user has not confirmed yet (RecoveryKeyDisplay), or
+// null; and its confirmation, which deletes the kept copy.
+Reply get_pending_recovery_key(CommandCall& call);
+Reply confirm_recovery_key(CommandCall& call);
 
 // biometric.cpp
 Reply biometric_status(CommandCall& call);
@@ -56,6 +62,9 @@ Reply unlock_with_biometric(CommandCall& call);
 Reply change_master_password(CommandCall& call);
 Reply export_backup(CommandCall& call);
 Reply get_backup_reminder_status(CommandCall& call);
+// Before an export writes `path` anew: the temporaries that killed writes of the same file left
+// beside it (they hold what was exported), once stale.
+void remove_stale_export_temporaries(const std::string& path);
 
 // entries.cpp
 Reply get_entry(CommandCall& call);

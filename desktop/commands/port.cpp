@@ -125,6 +125,7 @@ Reply export_entries_to_file(CommandCall& call) {
   const std::string& path = text_arg(call, 0);
   auto csv = export_text(call, text_arg(call, 1));  // the slot is released when it returns
   if (!csv.ok()) return Reply::error(csv.error());
+  remove_stale_export_temporaries(path);
   // The file holds every password: private from its first byte, and a failed write leaves an
   // older export whole.
   if (auto s = vault_core::fs::write_file_atomic(path, csv.value().bytes(), 0600); !s.ok())

@@ -42,6 +42,8 @@ std::vector<CommandRow> build() {
        {{"path", T}, {"password", T}, {"backupFilePath", T}, {"backupPassphrase", OT}, {"recoveryKeyInput", OT},
         {"securityMode", B}},
        kState, "RestoreResult", restore_vault},
+      {"get_pending_recovery_key", S, {}, kState, "RecoveryKeyDisplay or null", get_pending_recovery_key},
+      {"confirm_recovery_key", S, {}, kState, "null", confirm_recovery_key},
       {"biometric_status", S, {{"vaultPath", T}}, kNone, "BiometricStatusResult {configured}", biometric_status},
       {"disable_biometric_unlock", S, {}, kState, "null", disable_biometric_unlock},
       {"enable_biometric_unlock", S, {}, kState, "null", enable_biometric_unlock},

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -133,6 +134,58 @@ TEST_F(BackupCommandsTest, AnExportThatFailsWhileWritingLeavesTheOldBackupWhole)
   EXPECT_EQ(slurp(out), before);
   for (const auto& e : std::filesystem::directory_iterator(tmp_.path()))
     EXPECT_FALSE(e.path().filename().string().starts_with(".vault.backup.tmp-")) << e.path();
+}
+
+std::vector<std::filesystem::path> temporaries_of(const std::filesystem::path& dir, const std::string& name) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().filename().string().starts_with("." + name + ".tmp-")) out.push_back(e.path());
+  return out;
+}
+
+// Each export command killed while writing its file (by the file size limit's signal, at half the
+// file) leaves a temporary holding what it exported; the next run of the same command removes it
+// once it is stale, and never a younger one, which may belong to a live writer.
+TEST_F(BackupCommandsTest, AKilledExportsTemporaryGoesAtTheNextRun) {
+  ok("create_entry", {{"entry", {{"title", "Mail"}, {"password", "mail-secret"}}}});
+  struct Case {
+    std::string command, name;
+    nlohmann::json args;
+  };
+  const std::string dir = path("exports");
+  std::filesystem::create_directories(dir);
+  const Case cases[] = {
+      {"export_backup", "vault.qbb", export_args(dir + "/vault.qbb")},
+      {"export_entries_to_file", "entries.csv", {{"path", dir + "/entries.csv"}, {"format", "generic_csv"}}},
+      {"export_agent_audit", "audit.json", {{"outputPath", dir + "/audit.json"}, {"format", "json"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const std::string out = dir + "/" + c.name;
+    ok(c.command, c.args);
+    const rlim_t limit = std::filesystem::file_size(out) / 2;
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::signal(SIGXFSZ, SIG_DFL);
+      rlimit rl{limit, limit};
+      ::setrlimit(RLIMIT_FSIZE, &rl);
+      (void)call(c.command, c.args);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const auto left = temporaries_of(dir, c.name);
+    ASSERT_EQ(left.size(), 1u);
+    ok(c.command, c.args);
+    EXPECT_EQ(temporaries_of(dir, c.name), left) << "young: it may have a live writer";
+    const ::time_t then = ::time(nullptr) - 120;
+    const struct timespec times[2] = {{then, 0}, {then, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, left[0].c_str(), times, 0), 0);
+    ok(c.command, c.args);
+    EXPECT_TRUE(temporaries_of(dir, c.name).empty());
+  }
 }
 
 TEST_F(BackupCommandsTest, PasswordChange) {

@@ -1,8 +1,10 @@
 // A joining device killed while it completes a pairing: a child process runs the joining side's
 // complete and is SIGKILLed at a random point; each time the target directory opens as the joined
-// vault or takes a fresh join. QB_PAIR_KILL_ROUNDS sets the number of kills (5 by default; 100
+// vault or takes a fresh join, which removes the killed join's stale staging directory. QB_PAIR_KILL_ROUNDS sets the number of kills (5 by default; 100
 // under the "long" label).
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/codec/text.hpp"
 #include "core/vault/vault.hpp"
@@ -151,6 +154,23 @@ class PairKill : public ::testing::Test {
     return {status, took};
   }
 
+  std::vector<fsys::path> staging_beside_target() const {
+    std::vector<fsys::path> out;
+    std::error_code ec;
+    for (const auto& e : fsys::directory_iterator(target().parent_path(), ec))
+      if (e.path().filename().string().rfind(".joined.join-", 0) == 0) out.push_back(e.path());
+    return out;
+  }
+  // Sets the times of `dir` and of what it holds two minutes back.
+  static void age(const fsys::path& dir) {
+    const ::time_t then = ::time(nullptr) - 120;
+    const struct timespec times[2] = {{then, 0}, {then, 0}};
+    std::error_code ec;
+    for (const auto& e : fsys::directory_iterator(dir, ec))
+      ::utimensat(AT_FDCWD, e.path().c_str(), times, AT_SYMLINK_NOFOLLOW);
+    ::utimensat(AT_FDCWD, dir.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  }
+
   std::size_t opened_entries(const fsys::path& dir) {
     auto v = vault_core::Vault::open(dir, vault_core::codec::bytes_of(std::string_view(kPassword)));
     if (!v.ok()) {
@@ -189,14 +209,16 @@ TEST_F(PairKill, AJoinKilledAnywhereLeavesTheJoinedVaultOrATargetThatTakesAFresh
     } else {
       // Not a vault: nothing of the join may be in the target, and a new pairing joins into it.
       EXPECT_TRUE(!fsys::exists(target(), ec) || fsys::is_empty(target(), ec));
-      bool leftover = false;
-      for (const auto& e : fsys::directory_iterator(target().parent_path(), ec))
-        leftover |= e.path().filename().string().rfind(".joined.join-", 0) == 0;
-      (leftover ? staging_left : untouched)++;
+      const std::vector<fsys::path> left = staging_beside_target();
+      (left.empty() ? untouched : staging_left)++;
+      // A minute later the killed join's staging directory, which holds the vault key's key
+      // files, is plainly stale: the next join removes it.
+      for (const fsys::path& p : left) age(p);
       const auto [fresh, unused] = run_round(std::nullopt);
       (void)unused;
       EXPECT_TRUE(WIFEXITED(fresh) && WEXITSTATUS(fresh) == 0);
       EXPECT_EQ(opened_entries(target()), static_cast<std::size_t>(kHostEntries));
+      EXPECT_TRUE(staging_beside_target().empty());
     }
     if (HasFailure()) break;
   }

@@ -129,6 +129,37 @@ TEST_F(RestoreCommandTest, ATargetHoldingAVaultIsRefusedAndLeftAsItWas) {
   ok("unlock", {{"path", path("v")}, {"password", "password1"}});
 }
 
+// A program ended before the card was dismissed shows the same key at the next unlock, of any
+// kind, until the card is confirmed.
+TEST_F(RestoreCommandTest, TheNewRecoveryKeyIsShownAgainUntilConfirmed) {
+  EXPECT_EQ(error("get_pending_recovery_key"), "Vault is locked");
+  EXPECT_EQ(error("confirm_recovery_key"), "Vault is locked");
+  Reply r = call("restore_vault", args(path("r"), "backup pass", absent()));
+  ASSERT_TRUE(r.ok) << r.body.dump();
+  const std::string shown = r.body["new_recovery_key"].dump();
+  EXPECT_EQ(ok("get_pending_recovery_key"), shown);
+  ok("lock");
+  ok("unlock", {{"path", path("r")}, {"password", "restored-pw"}});
+  EXPECT_EQ(ok("get_pending_recovery_key"), shown);
+  ok("lock");
+  const std::string words = r.body["new_recovery_key"]["mnemonic"];
+  ok("unlock_with_recovery_key", {{"path", path("r")}, {"recoveryKeyInput", words}, {"newPassword", "another-pw"}});
+  EXPECT_EQ(ok("get_pending_recovery_key"), shown);
+  // An idle session hands out no secret.
+  clock_.advance(std::chrono::seconds(300));
+  EXPECT_EQ(error("get_pending_recovery_key"), "VAULT_AUTO_LOCKED: vault auto-locked due to inactivity");
+  ok("unlock", {{"path", path("r")}, {"password", "another-pw"}});
+  ok("confirm_recovery_key");
+  EXPECT_EQ(ok("get_pending_recovery_key"), "null");
+  ok("lock");
+  ok("unlock", {{"path", path("r")}, {"password", "another-pw"}});
+  EXPECT_EQ(ok("get_pending_recovery_key"), "null");
+  // A created vault's key was handed over by its creation alone.
+  ok("lock");
+  ok("unlock", {{"path", path("v")}, {"password", "password1"}});
+  EXPECT_EQ(ok("get_pending_recovery_key"), "null");
+}
+
 TEST_F(RestoreCommandTest, TypedRecoveryKeysNeverReachStandardError) {
   std::string typo = words_;
   typo.replace(0, typo.find(' '), "zzzzqq");

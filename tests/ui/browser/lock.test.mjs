@@ -210,6 +210,43 @@ test('restore from a file made by export_backup: by passphrase a new card, by re
   });
 });
 
+test('a restore whose card was never dismissed shows the same card at the next unlock, until it is', async () => {
+  await withSession({ storage: SEEN }, async (s) => {
+    const { page, goto, ipcLog } = s;
+    const { path, words } = await lockedVault(s);
+    const backup = join(s.home, 'made.backup');
+    assert.equal((await s.ipc('unlock', { path, password: 'correct horse' })).ok, true);
+    assert.equal((await s.ipc('export_backup', { outputFilePath: backup, backupPassphrase: 'backup pass', recoveryKeyInput: words })).ok, true);
+    // The restore's answer goes nowhere, as when the program ended before the card was shown.
+    const target = join(s.home, 'restored');
+    const restored = await s.ipc('restore_vault', {
+      path: target, password: 'restored pass', backupFilePath: backup, backupPassphrase: 'backup pass', securityMode: true,
+    });
+    assert.equal(restored.ok, true, JSON.stringify(restored));
+    await s.ipc('lock');
+    await goto();
+
+    const unlockThroughTheScreen = async () => {
+      await field(page, 'Vault Path').fill(target);
+      await field(page, 'Password').fill('restored pass');
+      await page.locator('.primary-btn').click();
+    };
+    await unlockThroughTheScreen();
+    await page.locator('.recovery-grid').waitFor();
+    const shown = (await page.locator('.recovery-word').allTextContents()).map((w) => w.replace(/^\d+\./, ''));
+    assert.equal(shown.join(' '), restored.value.new_recovery_key.mnemonic);
+    await page.getByRole('button', { name: "I've saved my recovery key" }).click();
+    await page.locator('.layout').waitFor();
+    assert.equal((await ipcLog()).filter((c) => c.cmd === 'confirm_recovery_key').length, 1);
+
+    await page.getByRole('button', { name: 'Lock Vault' }).click();
+    await page.locator('.screen .tabs').waitFor();
+    await unlockThroughTheScreen();
+    await page.locator('.layout').waitFor();
+    assert.equal(await page.locator('.recovery-grid').count(), 0, 'confirmed: no card again');
+  });
+});
+
 test('quick unlock: shown for the remembered path only, opens, and goes when the item is gone', async () => {
   await withSession({ storage: SEEN }, async (s) => {
     const { page, goto } = s;

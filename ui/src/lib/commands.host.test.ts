@@ -62,6 +62,8 @@ const cases: Case[] = [
     { path: '/v', password: 'pw', backupFilePath: '/b', recoveryKeyInput: 'rk', securityMode: true }],
   ['exportBackup', () => c.exportBackup('/o', 'pp', 'rk'), 'export_backup',
     { outputFilePath: '/o', backupPassphrase: 'pp', recoveryKeyInput: 'rk' }],
+  ['getPendingRecoveryKey', () => c.getPendingRecoveryKey(), 'get_pending_recovery_key', {}],
+  ['confirmRecoveryKey', () => c.confirmRecoveryKey(), 'confirm_recovery_key', {}],
   ['getBackupReminderStatus', () => c.getBackupReminderStatus(), 'get_backup_reminder_status', {}],
   ['enableBiometricUnlock', () => c.enableBiometricUnlock(), 'enable_biometric_unlock', {}],
   ['disableBiometricUnlock', () => c.disableBiometricUnlock(), 'disable_biometric_unlock', {}],
@@ -128,8 +130,8 @@ describe.skipIf(!HOST)('command wrappers through the test host', () => {
   it('covers every wrapper', () => {
     const named = new Set(cases.map(([, , cmd]) => cmd));
     const wrappers = Object.keys(c).filter((k) => k !== 'appVersion');
-    expect(wrappers).toHaveLength(59);
-    expect(named.size).toBe(59);
+    expect(wrappers).toHaveLength(61);
+    expect(named.size).toBe(61);
   });
 
   it.each(cases)('%s sends exactly its keys and passes decoding', async (_name, run, cmd, args) => {

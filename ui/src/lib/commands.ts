@@ -45,6 +45,9 @@ export const restoreVault = (
   backupPassphrase?: string,
   recoveryKeyInput?: string,
 ) => call('restore_vault', { path, password, backupFilePath, backupPassphrase, recoveryKeyInput, securityMode: true });
+export const getPendingRecoveryKey = () =>
+  call<{ mnemonic: string; hex: string } | null>('get_pending_recovery_key');
+export const confirmRecoveryKey = () => call<null>('confirm_recovery_key');
 export const exportBackup = (outputFilePath: string, backupPassphrase: string, recoveryKeyInput: string) =>
   call('export_backup', { outputFilePath, backupPassphrase, recoveryKeyInput });
 export const getBackupReminderStatus = () => call('get_backup_reminder_status');
