@@ -32,6 +32,8 @@ constexpr std::string_view kHasIndexSql = "SELECT 1 FROM sqlite_master WHERE typ
 
 // A temporary whose write stopped this long ago has no live writer any more.
 constexpr long kStaleTemporaryAgeS = 60;
+// A sealed key file holds one 32-byte key with its nonce and tag; anything far larger is not one.
+constexpr std::uint64_t kMaxKeyFileBytes = 4096;
 
 std::span<const std::uint8_t> label_bytes(std::string_view label) {
   return codec::bytes_of(label);
@@ -399,7 +401,7 @@ Result<Vault> Vault::open_unlocked(const fsys::path& dir, VaultHeader header, co
 // ---- key files ----
 
 Result<SigningKeyPair> Vault::load_device_key(const fsys::path& dir, const Key32& vault_key) {
-  Result<std::vector<std::uint8_t>> sealed = fs::read_file(in_dir(dir, kDeviceKeyFileName));
+  Result<std::vector<std::uint8_t>> sealed = fs::read_file(in_dir(dir, kDeviceKeyFileName), kMaxKeyFileBytes);
   if (!sealed.ok()) return VaultError::invalid_header("device key not found: " + sealed.error().text());
   QB_ASSIGN_OR_RETURN(const Key32 seed, unseal_key_file(*sealed, vault_key, kDeviceKeyLabel));
   return SigningKeyPair::from_seed(seed.bytes());
@@ -411,7 +413,7 @@ Status Vault::save_device_key(const fsys::path& dir, const Key32& vault_key, con
 }
 
 Result<std::optional<Key32>> Vault::load_device_exchange_key(const fsys::path& dir, const Key32& vault_key) {
-  Result<std::vector<std::uint8_t>> sealed = fs::read_file(in_dir(dir, kExchangeKeyFileName));
+  Result<std::vector<std::uint8_t>> sealed = fs::read_file(in_dir(dir, kExchangeKeyFileName), kMaxKeyFileBytes);
   if (!sealed.ok()) {
     if (sealed.error().os_error() == ENOENT) return std::optional<Key32>{};
     return VaultError::invalid_header("device exchange key not found: " + sealed.error().text());

@@ -76,7 +76,7 @@ class VaultTest : public ::testing::Test {
   }
 
   Vault open() { return must(Vault::open(vdir_, pw(kPassword), clock_)); }
-  std::vector<std::uint8_t> header_bytes() const { return must(fs::read_file(vdir_ / "vault.header")); }
+  std::vector<std::uint8_t> header_bytes() const { return must(fs::read_file(vdir_ / "vault.header", 1u << 20)); }
 
   static constexpr std::string_view kPassword = "correct horse";
   TempDir dir_{"qb-vault"};
@@ -148,7 +148,7 @@ TEST_F(VaultTest, CreationRefusesShortPasswordsAndExistingVaults) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "invalid header: create target already contains an existing vault");
     EXPECT_EQ(names_in(t.path()), std::set<std::string>{present});
-    EXPECT_EQ(must(fs::read_file(t / present)), junk);
+    EXPECT_EQ(must(fs::read_file(t / present, 1u << 20)), junk);
   }
 }
 
@@ -219,6 +219,23 @@ TEST_F(VaultTest, KeyFilesAreCheckedAtOpening) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind(), ErrorKind::InvalidHeader);
   EXPECT_EQ(missing.error().text(), "device key not found: No such file or directory (os error 2)");
+}
+
+TEST_F(VaultTest, AVaultFileThatIsAFifoIsAnsweredAtOnce) {
+  // The folder is the user's pick: a FIFO in place of one of its files must not stall the opening.
+  for (const char* name : {"vault.header", "device.key", "device.exchange.key"}) {
+    SCOPED_TRACE(name);
+    const fsys::path p = vdir_ / name;
+    const fsys::path kept = dir_ / "kept";
+    fsys::rename(p, kept);
+    ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+    auto r = Vault::open(vdir_, pw(kPassword), clock_);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message().find("not a regular file"), std::string::npos) << r.error().message();
+    fsys::remove(p);
+    fsys::rename(kept, p);
+  }
+  open();
 }
 
 TEST_F(VaultTest, KeyFilesRoundTripAndRefuseOtherKeysAndLengths) {
