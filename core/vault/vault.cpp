@@ -155,8 +155,9 @@ class CreationUndo {
     const fsys::path marker = in_dir(dir_, kCreatingMarkerFileName);
     if (::unlink(marker.c_str()) != 0) return VaultError::io(errno);
     made_marker_ = false;
+    QB_TRY(fs::sync_directory_of(marker));
     armed_ = false;
-    return fs::sync_directory_of(marker);
+    return {};
   }
 
   // Removes what this call made once it held the directory; before that it made nothing there
