@@ -112,25 +112,37 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& dir, std::stri
   return removed;
 }
 
-Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return VaultError::io(errno);
-  std::vector<std::uint8_t> out;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  const auto too_large = [&](std::uint64_t size) {
+    return VaultError::io_text("file too large: " + std::to_string(size) + " > " + std::to_string(max_bytes) +
+                               " bytes");
+  };
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd, &st) != 0) return VaultError::io(errno);
+  if (!S_ISREG(st.st_mode)) return VaultError::io_text("not a regular file");
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > max_bytes) return too_large(size);
+
+  std::vector<std::uint8_t> out;
+  out.reserve(static_cast<std::size_t>(size));
   std::uint8_t chunk[kReadChunk];
   for (;;) {
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return VaultError::io(err);
+      return VaultError::io(errno);
     }
     if (n == 0) break;
+    // The file may grow while it is read.
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) return too_large(out.size() + static_cast<std::size_t>(n));
     out.insert(out.end(), chunk, chunk + n);
   }
-  ::close(fd);
   return out;
 }
 

@@ -37,7 +37,10 @@ inline constexpr long kStaleTemporaryAgeS = 60;
 std::size_t remove_stale_temporaries(const std::filesystem::path& dir, std::string_view target_name,
                                      long min_age_s);
 
-// The whole content of the file. Failures (missing, unreadable, a directory): Io.
-Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path);
+// The whole content of a regular file of at most `max_bytes` (a symlink is followed). It is
+// opened without blocking, so a FIFO nobody writes, a device or a directory is answered at once
+// with Io "not a regular file", and a larger file with Io "file too large: {size} > {max} bytes"
+// before anything is read. Other failures (missing, unreadable): Io with the system's error.
+Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path, std::uint64_t max_bytes);
 
 }  // namespace vault_core::fs

@@ -144,7 +144,7 @@ Result<TotpParams> parse_otpauth_uri(std::string_view uri) {
     } else if (key == "period") {
       const auto s = parse_unsigned<std::uint64_t>(value);
       // A zero step would divide by zero in every later code.
-      if (!s || *s == 0) return refuse(kBadPeriod);
+      if (!s || *s == 0 || *s > kMaxPeriodSeconds) return refuse(kBadPeriod);
       p.period = *s;
     } else if (key == "issuer") {
       p.issuer = percent_decode(value);
@@ -155,7 +155,7 @@ Result<TotpParams> parse_otpauth_uri(std::string_view uri) {
 }
 
 Result<std::string> generate_totp_at(const TotpParams& params, std::uint64_t unix_seconds) {
-  if (params.period == 0) return refuse(kBadPeriod);
+  if (params.period == 0 || params.period > kMaxPeriodSeconds) return refuse(kBadPeriod);
   if (params.digits < 6 || params.digits > 8) return refuse(kDigitsRange);
   std::uint64_t counter = unix_seconds / params.period;
   std::array<std::uint8_t, 8> message{};

@@ -17,21 +17,27 @@ namespace vault_core::crypto::totp {
 
 enum class TotpAlgorithm : std::uint8_t { Sha1, Sha256, Sha512 };
 
+// The longest time step accepted: the program and the browser extension count a code's period
+// and remaining seconds down as JavaScript numbers, which are exact only up to 2^53 - 1.
+inline constexpr std::uint64_t kMaxPeriodSeconds = (std::uint64_t{1} << 53) - 1;
+
 struct TotpParams {
   platform::SecureBytes secret;  // never empty after parsing
   std::optional<std::string> issuer;
   std::optional<std::string> account;
-  std::uint64_t period = 30;  // seconds, at least 1
+  std::uint64_t period = 30;  // seconds, 1 to kMaxPeriodSeconds
   std::uint32_t digits = 6;   // 6 to 8
   TotpAlgorithm algorithm = TotpAlgorithm::Sha1;
 };
 
 // Label and issuer are percent-decoded; a later parameter overrides an earlier one of the same
-// (case-insensitive) key; unknown keys are ignored. A period of 0 is refused ("invalid period").
+// (case-insensitive) key; unknown keys are ignored. A period of 0 or above kMaxPeriodSeconds is
+// refused ("invalid period").
 Result<TotpParams> parse_otpauth_uri(std::string_view uri);
 
-// The code of the time step holding `unix_seconds`, zero-padded to `digits`. A period of 0 or
-// digits outside 6..8 (records not made by parsing) fail with the parse texts.
+// The code of the time step holding `unix_seconds`, zero-padded to `digits`. A period outside
+// 1..kMaxPeriodSeconds or digits outside 6..8 (records not made by parsing) fail with the parse
+// texts.
 Result<std::string> generate_totp_at(const TotpParams& params, std::uint64_t unix_seconds);
 // The same at the clock's current whole second.
 Result<std::string> generate_totp(const TotpParams& params, const Clock& time = system_clock());

@@ -14,6 +14,10 @@ namespace vault_core {
 
 namespace {
 
+// Every field has a fixed size but the rotation cursor (an entry id or "device:seq"); a real
+// header is well under 1 KiB.
+constexpr std::uint64_t kMaxHeaderFileBytes = 64 * 1024;
+
 constexpr codec::RecordField kFields[] = {
     {"vault_id"},
     {"version"},
@@ -208,7 +212,7 @@ Status VaultHeader::write_to_file(const std::filesystem::path& path) const {
 }
 
 Result<VaultHeader> VaultHeader::read_from_file(const std::filesystem::path& path) {
-  QB_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> bytes, fs::read_file(path));
+  QB_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> bytes, fs::read_file(path, kMaxHeaderFileBytes));
   return from_bytes(bytes);
 }
 

@@ -72,7 +72,8 @@ struct VaultHeader {
   // Atomic replacement (temporary file, fsync, rename, mode 0600). Encoder failure: Serialization;
   // file failures: Io.
   Status write_to_file(const std::filesystem::path& path) const;
-  // Io when the file cannot be read; InvalidHeader when it does not decode.
+  // Io when the file cannot be read (also one that is not a regular file, or is far larger than
+  // any header); InvalidHeader when it does not decode.
   static Result<VaultHeader> read_from_file(const std::filesystem::path& path);
 
   // The vault key from the master password. Key derivation failures unchanged; a failed unwrap

@@ -31,6 +31,9 @@ constexpr std::string_view kInsertOwnDeviceSql =
     "INSERT INTO devices (device_id, exchange_key, signing_key, last_seen, revoked) VALUES (?1, ?2, ?3, ?4, 0)";
 constexpr std::string_view kHasIndexSql = "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?1";
 
+// A sealed key file holds one 32-byte key with its nonce and tag; anything far larger is not one.
+constexpr std::uint64_t kMaxKeyFileBytes = 4096;
+
 std::span<const std::uint8_t> label_bytes(std::string_view label) {
   return codec::bytes_of(label);
 }
@@ -96,31 +99,105 @@ constexpr std::string_view kCreationFiles[] = {kHeaderFileName,    "vault.db-jou
                                                "vault.db-shm",     kDatabaseFileName,  kDeviceKeyFileName,
                                                kExchangeKeyFileName};
 
-// What one call of create has put on disk, so that a failure can take exactly that away again.
+// One call of create's hold on its directory and what it has put there. Creations in one
+// directory take turns through a lock on the directory itself, and a call notes which vault files
+// are missing only once it holds that lock and its marker: every file that appears after that is
+// its own, and a failure removes exactly those, never what a concurrent creation wrote.
 class CreationUndo {
  public:
-  // Records the directories of `dir` that do not exist yet (deepest first) and which of the
-  // vault's files do not exist yet; nothing is written before this.
-  explicit CreationUndo(const fsys::path& dir) {
-    for (fsys::path p = dir; !p.empty() && !entry_exists(p); p = p.parent_path()) {
-      new_dirs_.push_back(p);
-      if (p == p.parent_path()) break;
-    }
-    for (std::string_view name : kCreationFiles) {
-      const fsys::path p = in_dir(dir, name);
-      if (!entry_exists(p)) new_files_.push_back(p);
-    }
-    const fsys::path marker = in_dir(dir, kCreatingMarkerFileName);
-    if (!entry_exists(marker)) new_files_.push_back(marker);
+  explicit CreationUndo(fsys::path dir) : dir_(std::move(dir)) {}
+  CreationUndo(const CreationUndo&) = delete;
+  CreationUndo& operator=(const CreationUndo&) = delete;
+  ~CreationUndo() {
+    if (marker_fd_ >= 0) ::close(marker_fd_);
+    if (dir_fd_ >= 0) ::close(dir_fd_);
   }
+
+  // Makes the missing directories, narrows `dir` to 0700 and takes its lock; then refuses a
+  // finished vault, or takes over the marker a killed creation left, or makes a new one.
+  Status begin() {
+    QB_TRY(make_directories());
+    dir_fd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd_ < 0) return VaultError::io(errno);
+    if (::fchmod(dir_fd_, 0700) != 0) return VaultError::io(errno);
+    if (::flock(dir_fd_, LOCK_EX | LOCK_NB) != 0) return busy_or_io(errno);
+
+    const fsys::path marker = in_dir(dir_, kCreatingMarkerFileName);
+    if (entry_exists(marker)) {
+      marker_fd_ = ::open(marker.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+      if (marker_fd_ < 0) return VaultError::io(errno);
+      // A creation that runs holds its marker locked as well.
+      if (::flock(marker_fd_, LOCK_EX | LOCK_NB) != 0) return busy_or_io(errno);
+      // A killed creation's files: nothing was ever opened from them (the openings refuse the
+      // directory while the marker stands), so they are replaced.
+      for (std::string_view name : kCreationFiles) {
+        if (::unlink(in_dir(dir_, name).c_str()) != 0 && errno != ENOENT) return VaultError::io(errno);
+      }
+    } else {
+      if (entry_exists(in_dir(dir_, kHeaderFileName)) || entry_exists(in_dir(dir_, kDatabaseFileName)))
+        return VaultError::invalid_header("create target already contains an existing vault");
+      marker_fd_ = ::open(marker.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (marker_fd_ < 0) return VaultError::io(errno);
+      made_marker_ = true;
+      armed_ = true;
+      if (::flock(marker_fd_, LOCK_EX | LOCK_NB) != 0) return busy_or_io(errno);
+    }
+    armed_ = true;
+    for (std::string_view name : kCreationFiles) {
+      if (!entry_exists(in_dir(dir_, name))) new_files_.push_back(in_dir(dir_, name));
+    }
+    return fs::sync_directory_of(marker);
+  }
+
+  // The last step of a creation: from here on the directory is a finished vault.
+  Status finish() {
+    const fsys::path marker = in_dir(dir_, kCreatingMarkerFileName);
+    if (::unlink(marker.c_str()) != 0) return VaultError::io(errno);
+    made_marker_ = false;
+    QB_TRY(fs::sync_directory_of(marker));
+    armed_ = false;
+    return {};
+  }
+
+  // Removes what this call made once it held the directory; before that it made nothing there
+  // but directories, which a concurrent creation may already be using, so they stay.
   void undo() const {
-    std::error_code ec;
-    for (const auto& p : new_files_) fsys::remove(p, ec);
+    if (!armed_) return;
+    for (const auto& p : new_files_) ::unlink(p.c_str());
+    if (made_marker_) ::unlink(in_dir(dir_, kCreatingMarkerFileName).c_str());
     // rmdir removes only empty directories: nothing else anyone put there is touched.
     for (const auto& d : new_dirs_) ::rmdir(d.c_str());
   }
 
  private:
+  static VaultError busy_or_io(int err) {
+    if (err == EWOULDBLOCK) return VaultError::invalid_header("vault creation is already in progress in this directory");
+    return VaultError::io(err);
+  }
+
+  // mkdir from the outermost missing directory inwards; only those this call's mkdir made count
+  // as its own (deepest first).
+  Status make_directories() {
+    std::vector<fsys::path> missing;
+    for (fsys::path p = dir_; !p.empty() && !entry_exists(p); p = p.parent_path()) {
+      missing.push_back(p);
+      if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      if (::mkdir(it->c_str(), 0777) == 0) {
+        new_dirs_.insert(new_dirs_.begin(), *it);
+      } else if (errno != EEXIST) {
+        return VaultError::io(errno);
+      }
+    }
+    return {};
+  }
+
+  fsys::path dir_;
+  int dir_fd_ = -1;
+  int marker_fd_ = -1;
+  bool made_marker_ = false;
+  bool armed_ = false;  // this call holds the directory and its marker
   std::vector<fsys::path> new_dirs_;
   std::vector<fsys::path> new_files_;
 };
@@ -146,46 +223,6 @@ void ensure_lookup_indexes(store::VaultDb& db) {
     std::fputs(line.c_str(), stderr);
   }
 }
-
-// The marker of a creation in progress, held with an exclusive lock for as long as the creating
-// call runs, so that a second creation can tell a live one from a killed one.
-class CreatingMarker {
- public:
-  CreatingMarker() = default;
-  CreatingMarker(const CreatingMarker&) = delete;
-  CreatingMarker& operator=(const CreatingMarker&) = delete;
-  ~CreatingMarker() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  // Creates the marker, or takes over the one a killed creation left (*leftover = true).
-  Status acquire(const fsys::path& path, bool& leftover) {
-    leftover = false;
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ < 0 && errno == EEXIST) {
-      leftover = true;
-      fd_ = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    }
-    if (fd_ < 0) return VaultError::io(errno);
-    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EWOULDBLOCK)
-        return VaultError::invalid_header("vault creation is already in progress in this directory");
-      return VaultError::io(errno);
-    }
-    path_ = path;
-    return fs::sync_directory_of(path);
-  }
-
-  // The last step of a creation: from here on the directory is a finished vault.
-  Status release() {
-    if (::unlink(path_.c_str()) != 0) return VaultError::io(errno);
-    return fs::sync_directory_of(path_);
-  }
-
- private:
-  int fd_ = -1;
-  fsys::path path_;
-};
 
 fsys::path full_path(const fsys::path& p) {
   std::error_code ec;
@@ -231,38 +268,20 @@ Result<CreatedVault> Vault::create(const fsys::path& dir, std::span<const std::u
                                    const crypto::KdfParams& params, const Clock& time) {
   if (password.size() < kMinPasswordBytes) return VaultError::password_too_short(kMinPasswordBytes);
   CreationUndo undo(dir);
+  Status held = undo.begin();
   // create_in's locals (the database connection above all) are gone before anything is removed.
-  Result<CreatedVault> created = create_in(dir, password, params, time);
+  Result<CreatedVault> created = held.ok() ? create_in(dir, password, params, time) : Result<CreatedVault>(held.error());
+  if (created.ok()) {
+    if (Status done = undo.finish(); !done.ok()) created = done.error();
+  }
   if (!created.ok()) undo.undo();
   return created;
 }
 
 Result<CreatedVault> Vault::create_in(const fsys::path& dir, std::span<const std::uint8_t> password,
                                       const crypto::KdfParams& params, const Clock& time) {
-  std::error_code ec;
-  fsys::create_directories(dir, ec);
-  if (ec) return VaultError::io(ec.value());
-  QB_TRY(set_mode(dir, 0700));
-
   const fsys::path header_path = full_path(in_dir(dir, kHeaderFileName));
   const fsys::path db_path = in_dir(dir, kDatabaseFileName);
-  const fsys::path marker_path = in_dir(dir, kCreatingMarkerFileName);
-  const bool unfinished = entry_exists(marker_path);
-  if (!unfinished && (entry_exists(header_path) || entry_exists(db_path)))
-    return VaultError::invalid_header("create target already contains an existing vault");
-
-  CreatingMarker marker;
-  bool leftover = false;
-  QB_TRY(marker.acquire(marker_path, leftover));
-  if (leftover) {
-    // A killed creation's files: nothing was ever opened from them (the openings refuse the
-    // directory while the marker stands), so they are replaced.
-    for (std::string_view name : kCreationFiles) {
-      if (::unlink(in_dir(dir, name).c_str()) != 0 && errno != ENOENT) return VaultError::io(errno);
-    }
-  } else if (entry_exists(header_path) || entry_exists(db_path)) {
-    return VaultError::invalid_header("create target already contains an existing vault");
-  }
 
   QB_ASSIGN_OR_RETURN(CreatedHeader made, VaultHeader::create_new(password, params));
   QB_TRY(made.header.write_to_file(header_path));
@@ -291,7 +310,6 @@ Result<CreatedVault> Vault::create_in(const fsys::path& dir, std::span<const std
                       crdt::Operation::new_signed(device, 1, stamp, crdt::OpType::DeviceAuth, std::nullopt,
                                                   std::nullopt, {}, signing));
   QB_TRY(insert_op(db, first));
-  QB_TRY(marker.release());
 
   return CreatedVault{
       Vault(std::move(made.header), header_path, std::move(db), made.vault_key, std::move(signing), stamp, 1, time),
@@ -384,7 +402,7 @@ Result<Vault> Vault::open_unlocked(const fsys::path& dir, VaultHeader header, co
 // ---- key files ----
 
 Result<SigningKeyPair> Vault::load_device_key(const fsys::path& dir, const Key32& vault_key) {
-  Result<std::vector<std::uint8_t>> sealed = fs::read_file(in_dir(dir, kDeviceKeyFileName));
+  Result<std::vector<std::uint8_t>> sealed = fs::read_file(in_dir(dir, kDeviceKeyFileName), kMaxKeyFileBytes);
   if (!sealed.ok()) return VaultError::invalid_header("device key not found: " + sealed.error().text());
   QB_ASSIGN_OR_RETURN(const Key32 seed, unseal_key_file(*sealed, vault_key, kDeviceKeyLabel));
   return SigningKeyPair::from_seed(seed.bytes());
@@ -396,7 +414,7 @@ Status Vault::save_device_key(const fsys::path& dir, const Key32& vault_key, con
 }
 
 Result<std::optional<Key32>> Vault::load_device_exchange_key(const fsys::path& dir, const Key32& vault_key) {
-  Result<std::vector<std::uint8_t>> sealed = fs::read_file(in_dir(dir, kExchangeKeyFileName));
+  Result<std::vector<std::uint8_t>> sealed = fs::read_file(in_dir(dir, kExchangeKeyFileName), kMaxKeyFileBytes);
   if (!sealed.ok()) {
     if (sealed.error().os_error() == ENOENT) return std::optional<Key32>{};
     return VaultError::invalid_header("device exchange key not found: " + sealed.error().text());

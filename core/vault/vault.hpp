@@ -149,9 +149,10 @@ class Vault {
   // `devices` and its first operation (DeviceAuth, seq 1). On failure everything this call wrote
   // is removed again (files it created, directories it created), so the user can simply retry;
   // nothing that existed before the call is removed. A creation that was killed leaves its
-  // marker (vault.creating): a later create then removes that creation's files and starts anew
-  // ("vault creation is already in progress in this directory" while another process still runs
-  // it).
+  // marker (vault.creating): a later create then removes that creation's files and starts anew.
+  // Creations in one directory take turns: while one runs, another fails at once with "vault
+  // creation is already in progress in this directory", and a failed call never removes what
+  // another call wrote.
   static Result<CreatedVault> create(const std::filesystem::path& dir, std::span<const std::uint8_t> password,
                                      const crypto::KdfParams& params, const Clock& time = system_clock());
 
@@ -582,7 +583,7 @@ class Vault {
   Vault(VaultHeader header, std::filesystem::path header_path, store::VaultDb db, const platform::Key32& vault_key,
         crypto::keys::SigningKeyPair signing_key, crdt::HLC clock, std::uint64_t seq_cursor, const Clock& time);
 
-  // Creation steps after the password check; the caller undoes what they wrote on failure.
+  // Creation steps once the caller holds the directory; it undoes what they wrote on failure.
   static Result<CreatedVault> create_in(const std::filesystem::path& dir, std::span<const std::uint8_t> password,
                                         const crypto::KdfParams& params, const Clock& time);
   // Opening steps shared by the three ways once the vault key is known: database, key files,

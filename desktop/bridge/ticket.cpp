@@ -30,11 +30,74 @@ struct Ticket {
   std::string nonce;
 };
 
+// The array form: the seven values in field order, each checked as its member would be.
+class TicketSeq {
+ public:
+  explicit TicketSeq(const JsonValue::Array& items) : items_(items) {}
+  std::string str() {
+    const JsonValue& v = items_[i_++];
+    if (const std::string* s = v.get_string()) return *s;
+    fail(type_error(v, "a string"));
+    return {};
+  }
+  std::optional<std::string> opt_str() {
+    if (!items_[i_].is_null()) return str();
+    ++i_;
+    return std::nullopt;
+  }
+  std::uint64_t u64() {
+    const JsonValue& v = items_[i_++];
+    if (auto u = v.get_u64()) return *u;
+    fail(integer_error(v, "u64"));
+    return 0;
+  }
+  std::optional<std::int64_t> opt_i64() {
+    const JsonValue& v = items_[i_++];
+    if (v.is_null()) return std::nullopt;
+    if (auto i = v.get_i64()) return *i;
+    fail(integer_error(v, "i64"));
+    return std::nullopt;
+  }
+  const std::optional<std::string>& error() const { return error_; }
+
+ private:
+  static std::string type_error(const JsonValue& v, std::string_view expected) {
+    return "invalid type: " + v.describe() + ", expected " + std::string(expected);
+  }
+  static std::string integer_error(const JsonValue& v, std::string_view expected) {
+    const bool integer = v.kind() == JsonValue::Kind::Unsigned || v.kind() == JsonValue::Kind::Signed;
+    return integer ? "invalid value: " + v.describe() + ", expected " + std::string(expected) : type_error(v, expected);
+  }
+  void fail(std::string text) {
+    if (!error_) error_ = std::move(text);
+  }
+  const JsonValue::Array& items_;
+  std::size_t i_ = 0;
+  std::optional<std::string> error_;
+};
+
+constexpr std::size_t kTicketFields = 7;
+
 Outcome<Ticket> decode_ticket(std::string_view bytes) {
   auto parsed = vault_core::codec::parse_json(bytes);
   if (!parsed.ok()) return Failure{parsed.error().text()};
-  vault_core::codec::JsonRecord rec(parsed.value(), "struct BrowserFillTicket");
   Ticket t;
+  if (const JsonValue::Array* items = parsed.value().get_array()) {
+    if (items->size() != kTicketFields)
+      return Failure{"invalid length " + std::to_string(items->size()) +
+                     ", expected struct BrowserFillTicket with 7 elements"};
+    TicketSeq seq(*items);
+    t.entry_id = seq.str();
+    t.created_at_ms = seq.u64();
+    t.expires_at_ms = seq.u64();
+    t.source = seq.opt_str();
+    t.target_origin = seq.str();
+    t.target_tab_id = seq.opt_i64();
+    t.nonce = seq.str();
+    if (seq.error()) return Failure{*seq.error()};
+    return t;
+  }
+  vault_core::codec::JsonRecord rec(parsed.value(), "struct BrowserFillTicket");
   t.entry_id = rec.required_str("entry_id");
   t.created_at_ms = rec.required_u64("created_at_ms");
   t.expires_at_ms = rec.required_u64("expires_at_ms");
@@ -44,6 +107,18 @@ Outcome<Ticket> decode_ticket(std::string_view bytes) {
   t.nonce = rec.required_str("nonce");
   if (auto st = rec.finish(); !st.ok()) return Failure{st.error().text()};
   return t;
+}
+
+// The file checks in their order; the first failing one's text.
+std::optional<std::string> refused_file(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return "ticket path is not a regular file";
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxTicketBytes) {
+    return "ticket file too large: " + std::to_string(st.st_size) + " bytes (max " + std::to_string(kMaxTicketBytes) +
+           ")";
+  }
+  if (st.st_uid != ::geteuid()) return "ticket file owner mismatch";
+  if ((st.st_mode & 077) != 0) return "ticket file permissions too broad";
+  return std::nullopt;
 }
 
 bool context_matches(const Ticket& t, std::optional<std::int64_t> tab, const std::optional<std::string>& origin) {
@@ -99,21 +174,19 @@ JsonRpcResponse handle_consume_browser_fill_ticket(std::uint64_t id, const JsonV
   };
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ELOOP) return refuse("ticket path is not a regular file");
-    return refuse(std::string("ticket stat failed: ") + std::strerror(errno));
+    // What the descriptor's checks would have found, from the path itself: a link, or a file
+    // this process may not open because someone else owns it.
+    const int open_error = errno;
+    if (::lstat(path.c_str(), &st) != 0) return refuse(std::string("ticket stat failed: ") + std::strerror(errno));
+    if (auto bad = refused_file(st)) return refuse(std::move(*bad));
+    return refuse(std::string("ticket stat failed: ") + std::strerror(open_error));
   }
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   if (::fstat(fd, &st) != 0) return refuse(std::string("ticket stat failed: ") + std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return refuse("ticket path is not a regular file");
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxTicketBytes) {
-    return refuse("ticket file too large: " + std::to_string(st.st_size) + " bytes (max " +
-                  std::to_string(kMaxTicketBytes) + ")");
-  }
-  if (st.st_uid != ::geteuid()) return refuse("ticket file owner mismatch");
-  if ((st.st_mode & 077) != 0) return refuse("ticket file permissions too broad");
+  if (auto bad = refused_file(st)) return refuse(std::move(*bad));
 
   std::string bytes(kMaxTicketBytes + 1, '\0');
   std::size_t got = 0;

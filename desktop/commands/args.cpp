@@ -18,6 +18,7 @@ KindInfo info(Kind k) {
   constexpr auto u64max = std::numeric_limits<std::uint64_t>::max();
   switch (k) {
     case Kind::Text: return {"a string", false};
+    case Kind::Path: return {"a string", false};
     case Kind::OptText: return {"a string", true};
     case Kind::Bool: return {"a boolean", false};
     case Kind::OptBool: return {"a boolean", true};
@@ -43,6 +44,12 @@ Outcome<Arg> convert(const JsonValue& v, Kind kind, const KindInfo& ki) {
     case Kind::Text:
     case Kind::OptText:
       if (const std::string* s = v.get_string()) return Arg{*s};
+      return Failure{invalid_type(v, ki.expected)};
+    case Kind::Path:
+      if (const std::string* s = v.get_string()) {
+        if (s->find('\0') != std::string::npos) return Failure{"path contains a NUL character"};
+        return Arg{*s};
+      }
       return Failure{invalid_type(v, ki.expected)};
     case Kind::Bool:
     case Kind::OptBool:

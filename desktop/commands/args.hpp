@@ -8,6 +8,8 @@
 // reader's own message. Integer kinds take JSON integers only: no fraction or exponent (5.0 is
 // refused), no sign, nothing above the kind's range; a string never stands in for a number or a
 // flag; null only where the kind is optional. Members no parameter names are ignored.
+// A path (a file or folder the command touches) is a string without U+0000, which the system
+// would cut short: reason "path contains a NUL character".
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,7 +23,7 @@
 namespace vault_desktop::commands {
 
 enum class Kind : std::uint8_t {
-  Text, OptText, Bool, OptBool, U16, U32, OptU64, OptSize, TextList, OptTextList,
+  Text, Path, OptText, Bool, OptBool, U16, U32, OptU64, OptSize, TextList, OptTextList,
   NewEntry, UpdateEntry, PwgenOptions,  // records: present and not null, object or array form
 };
 

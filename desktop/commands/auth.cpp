@@ -30,6 +30,10 @@ namespace {
 
 constexpr std::string_view kRecoveryKeyLength = "Recovery key must be 32 bytes (64 hex chars or 24 mnemonic words)";
 
+// A backup holds the whole vault, its operation history included, and a restore keeps it in
+// memory a few times over; this leaves room for vaults far beyond 10k entries and 100k operations.
+constexpr std::uint64_t kMaxBackupFileBytes = std::uint64_t{512} << 20;
+
 const std::string& text_arg(const CommandCall& call, std::size_t i) { return std::get<std::string>(call.args[i]); }
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -242,7 +246,7 @@ Reply restore_vault(CommandCall& call) {
   if (auto bad = check_master_password(password, "Master password cannot be empty", "Master password "))
     return Reply::error(*bad);
   return run_task([&]() -> Reply {
-    auto file = vault_core::fs::read_file(backup_path);
+    auto file = vault_core::fs::read_file(backup_path, kMaxBackupFileBytes);
     if (!file.ok()) return Reply::error("Failed to read backup file " + backup_path + ": " + file.error().message());
     const auto params = new_vault_kdf(call.shared);
     const auto& clock = call.shared.state.clock();

@@ -36,6 +36,10 @@ using vault_core::codec::bytes_of;
 using vault_core::codec::text_of;
 using vault_core::platform::SecureBytes;
 
+// The same bound as a CSV passed to import_entries as text; a password manager's export of tens
+// of thousands of entries is a few MiB.
+constexpr std::uint64_t kMaxImportFileBytes = std::uint64_t{64} << 20;
+
 const std::string& text_arg(const CommandCall& call, std::size_t i) { return std::get<std::string>(call.args[i]); }
 
 // The system's own words for a file failure, without the core's kind prefix.
@@ -137,7 +141,7 @@ Reply import_entries(CommandCall& call) { return import_text(call, text_arg(call
 
 Reply import_entries_from_file(CommandCall& call) {
   const std::string& path = text_arg(call, 0);
-  auto bytes = vault_core::fs::read_file(path);
+  auto bytes = vault_core::fs::read_file(path, kMaxImportFileBytes);
   if (!bytes.ok()) return Reply::error("read " + path + ": " + system_text(bytes.error()));
   const SecureBytes content = SecureBytes::from_vec(std::move(*bytes));
   if (!vault_core::codec::is_valid_utf8(content.bytes()))

@@ -17,6 +17,9 @@ namespace {
 
 using vault_core::testing::TempDir;
 
+// Far above every file these tests write.
+constexpr std::uint64_t kCap = 1u << 20;
+
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
 std::vector<std::string> names_in(const std::filesystem::path& dir) {
@@ -47,13 +50,13 @@ TEST(Fs, WritesReplacesAndReadsBackWholeFiles) {
   const auto path = dir / "vault.header";
   ASSERT_TRUE(write_file_atomic(path, bytes_of("first version, longer")).ok());
   ASSERT_TRUE(write_file_atomic(path, bytes_of("second")).ok());
-  auto back = read_file(path);
+  auto back = read_file(path, kCap);
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(*back, bytes_of("second"));
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"vault.header"});
 
   ASSERT_TRUE(write_file_atomic(path, {}).ok());
-  back = read_file(path);
+  back = read_file(path, kCap);
   ASSERT_TRUE(back.ok());
   EXPECT_TRUE(back->empty());
 
@@ -61,7 +64,7 @@ TEST(Fs, WritesReplacesAndReadsBackWholeFiles) {
   std::vector<std::uint8_t> big(100'000);
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
   ASSERT_TRUE(write_file_atomic(path, big).ok());
-  back = read_file(path);
+  back = read_file(path, kCap);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, big);
 }
@@ -95,8 +98,8 @@ TEST(Fs, ASymlinkAtTheTargetIsReplacedNotFollowed) {
 
   ASSERT_TRUE(write_file_atomic(path, bytes_of("header")).ok());
   EXPECT_FALSE(std::filesystem::is_symlink(path));
-  EXPECT_EQ(*read_file(path), bytes_of("header"));
-  EXPECT_EQ(*read_file(victim), bytes_of("untouched"));
+  EXPECT_EQ(*read_file(path, kCap), bytes_of("header"));
+  EXPECT_EQ(*read_file(victim, kCap), bytes_of("untouched"));
 }
 
 TEST(Fs, FailuresAreIoAndLeaveNoTemporary) {
@@ -114,15 +117,56 @@ TEST(Fs, FailuresAreIoAndLeaveNoTemporary) {
   EXPECT_EQ(s.error().kind(), ErrorKind::Io);
   EXPECT_EQ(s.error().os_error(), ENOENT);
 
-  auto r = read_file(dir / "absent");
+  auto r = read_file(dir / "absent", kCap);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), ErrorKind::Io);
   EXPECT_EQ(r.error().message(), "io error: No such file or directory (os error 2)");
 
-  r = read_file(dir / "vault.header");  // a directory
+  r = read_file(dir / "vault.header", kCap);  // a directory
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), ErrorKind::Io);
-  EXPECT_EQ(r.error().os_error(), EISDIR);
+  EXPECT_EQ(r.error().message(), "io error: not a regular file");
+}
+
+TEST(Fs, OnlyRegularFilesWithinTheCapAreRead) {
+  // Each is answered at once: nothing here blocks (a FIFO nobody writes) or reads without end.
+  TempDir dir;
+  constexpr std::uint64_t kSmallCap = 4096;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir / "folder");
+  ASSERT_TRUE(write_file_atomic(dir / "full", std::vector<std::uint8_t>(kSmallCap, 'a')).ok());
+  ASSERT_TRUE(write_file_atomic(dir / "sparse", {}).ok());
+  ASSERT_EQ(::truncate((dir / "sparse").c_str(), 1 << 30), 0);
+  std::filesystem::create_symlink(dir / "full", dir / "link-to-file");
+  std::filesystem::create_symlink(dir / "fifo", dir / "link-to-fifo");
+  struct Case {
+    std::filesystem::path path;
+    const char* error;  // nullptr: read whole
+  };
+  const Case cases[] = {
+      {"/dev/zero", "io error: not a regular file"},
+      {dir / "fifo", "io error: not a regular file"},
+      {dir / "link-to-fifo", "io error: not a regular file"},
+      {dir / "folder", "io error: not a regular file"},
+      {dir / "sparse", "io error: file too large: 1073741824 > 4096 bytes"},
+      {dir / "full", nullptr},
+      {dir / "link-to-file", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    auto r = read_file(c.path, kSmallCap);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->size(), kSmallCap);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+  auto one_over = read_file(dir / "full", kSmallCap - 1);
+  ASSERT_FALSE(one_over.ok());
+  EXPECT_EQ(one_over.error().message(), "io error: file too large: 4096 > 4095 bytes");
 }
 
 TEST(Fs, ARelativePathWritesIntoTheWorkingDirectory) {
@@ -132,7 +176,7 @@ TEST(Fs, ARelativePathWritesIntoTheWorkingDirectory) {
   const auto s = write_file_atomic("plain.name", bytes_of("here"));
   std::filesystem::current_path(old);
   ASSERT_TRUE(s.ok()) << s.error().message();
-  EXPECT_EQ(*read_file(dir / "plain.name"), bytes_of("here"));
+  EXPECT_EQ(*read_file(dir / "plain.name", kCap), bytes_of("here"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -56,8 +57,12 @@ TEST(Totp, MatchesTheRfc6238Table) {
 
 TEST(Totp, RecordsOutsideTheLimitsAreRefusedNotDivided) {
   TotpParams p = params_of("12345678901234567890", TotpAlgorithm::Sha1);
-  p.period = 0;
-  EXPECT_EQ(generate_totp_at(p, 59).error().message(), "invalid header: invalid period");
+  for (std::uint64_t period : {std::uint64_t{0}, kMaxPeriodSeconds + 1, std::numeric_limits<std::uint64_t>::max()}) {
+    p.period = period;
+    EXPECT_EQ(generate_totp_at(p, 59).error().message(), "invalid header: invalid period") << period;
+  }
+  p.period = kMaxPeriodSeconds;
+  EXPECT_EQ(must(generate_totp_at(p, 1'700'000'000)).size(), 8u);
   for (std::uint32_t d : {0u, 5u, 9u, 4'000'000'000u}) {
     p.period = 30;
     p.digits = d;
@@ -104,6 +109,9 @@ TEST(OtpauthUri, ParsesLabelParametersAndDefaults) {
       {"otpauth://totp/?secret=GE&&algorithm=SHA512&period=5&period=90&digits=8&issuer=", "", "", 90, 8,
        TotpAlgorithm::Sha512},
       {"otpauth://totp/x?secret=GEZDGNBV&x=1&secret=GE======", std::nullopt, "x", 30, 6, TotpAlgorithm::Sha1},
+      // The longest period whose countdown a JavaScript number still holds exactly.
+      {"otpauth://totp/x?secret=GE&period=9007199254740991", std::nullopt, "x", 9007199254740991, 6,
+       TotpAlgorithm::Sha1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uri);
@@ -138,6 +146,8 @@ TEST(OtpauthUri, RefusalsCarryTheirTexts) {
       {"otpauth://totp/x?secret=GE&period=0", "invalid period"},
       {"otpauth://totp/x?secret=GE&period=+", "invalid period"},
       {"otpauth://totp/x?secret=GE&period=18446744073709551616", "invalid period"},
+      {"otpauth://totp/x?secret=GE&period=18446744073709551615", "invalid period"},
+      {"otpauth://totp/x?secret=GE&period=9007199254740992", "invalid period"},
       {"otpauth://totp/x?digits=9&secret=!", "digits must be between 6 and 8"},  // the first failure ends it
   };
   for (const auto& [uri, text] : cases) {

@@ -423,7 +423,7 @@ TEST_F(HeaderFileTest, WritesTheEncodingWithMode0600AndReadsItBack) {
   struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(must(fs::read_file(path_)), must(c.header.to_bytes()));
+  EXPECT_EQ(must(fs::read_file(path_, 1u << 20)), must(c.header.to_bytes()));
   EXPECT_EQ(must(VaultHeader::read_from_file(path_)), c.header);
   // Only the header itself is left in the directory.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), std::filesystem::directory_iterator()), 1);
@@ -433,7 +433,7 @@ TEST_F(HeaderFileTest, VersionEditedInTheFileBreaksOnlyThePasswordWrap) {
   CreatedHeader c = must(VaultHeader::create_new(pw("hunter22"), kSmall));
   ASSERT_TRUE(c.header.write_to_file(path_).ok());
 
-  Bytes bytes = must(fs::read_file(path_));
+  Bytes bytes = must(fs::read_file(path_, 1u << 20));
   const Bytes version_entry = cat({{0x67}, ascii("version"), {0x01}});
   auto at = std::search(bytes.begin(), bytes.end(), version_entry.begin(), version_entry.end());
   ASSERT_NE(at, bytes.end());
@@ -466,7 +466,7 @@ TEST_F(HeaderFileTest, FileAndEncoderFailures) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().kind(), ErrorKind::Serialization);
   EXPECT_TRUE(s.error().message().starts_with("serialization error: header write: ")) << s.error().message();
-  EXPECT_EQ(must(fs::read_file(path_)), (Bytes{0xAD, 0x68}));
+  EXPECT_EQ(must(fs::read_file(path_, 1u << 20)), (Bytes{0xAD, 0x68}));
 
   const auto in_missing_dir = fixed_header().write_to_file(dir_ / "nope" / "vault.header");
   ASSERT_FALSE(in_missing_dir.ok());

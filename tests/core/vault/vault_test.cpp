@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -74,7 +76,7 @@ class VaultTest : public ::testing::Test {
   }
 
   Vault open() { return must(Vault::open(vdir_, pw(kPassword), clock_)); }
-  std::vector<std::uint8_t> header_bytes() const { return must(fs::read_file(vdir_ / "vault.header")); }
+  std::vector<std::uint8_t> header_bytes() const { return must(fs::read_file(vdir_ / "vault.header", 1u << 20)); }
 
   static constexpr std::string_view kPassword = "correct horse";
   TempDir dir_{"qb-vault"};
@@ -146,7 +148,7 @@ TEST_F(VaultTest, CreationRefusesShortPasswordsAndExistingVaults) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "invalid header: create target already contains an existing vault");
     EXPECT_EQ(names_in(t.path()), std::set<std::string>{present});
-    EXPECT_EQ(must(fs::read_file(t / present)), junk);
+    EXPECT_EQ(must(fs::read_file(t / present, 1u << 20)), junk);
   }
 }
 
@@ -217,6 +219,23 @@ TEST_F(VaultTest, KeyFilesAreCheckedAtOpening) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind(), ErrorKind::InvalidHeader);
   EXPECT_EQ(missing.error().text(), "device key not found: No such file or directory (os error 2)");
+}
+
+TEST_F(VaultTest, AVaultFileThatIsAFifoIsAnsweredAtOnce) {
+  // The folder is the user's pick: a FIFO in place of one of its files must not stall the opening.
+  for (const char* name : {"vault.header", "device.key", "device.exchange.key"}) {
+    SCOPED_TRACE(name);
+    const fsys::path p = vdir_ / name;
+    const fsys::path kept = dir_ / "kept";
+    fsys::rename(p, kept);
+    ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+    auto r = Vault::open(vdir_, pw(kPassword), clock_);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message().find("not a regular file"), std::string::npos) << r.error().message();
+    fsys::remove(p);
+    fsys::rename(kept, p);
+  }
+  open();
 }
 
 TEST_F(VaultTest, KeyFilesRoundTripAndRefuseOtherKeysAndLengths) {
@@ -366,6 +385,41 @@ TEST_F(VaultTest, AnInterruptedCreationIsRecognisedAndARetryCompletesIt) {
   std::printf("interrupted creations: %d opened, %d interrupted and completed, %d with nothing written\n", opened,
               interrupted, untouched);
   EXPECT_EQ(opened + interrupted + untouched, kKills);
+}
+
+TEST_F(VaultTest, TwoCreationsInOneNewFolderLeaveOneVault) {
+  // Two threads create a vault in the same missing folder at once, each with its own password:
+  // one succeeds and its vault opens with its password; the other fails without removing anything.
+  constexpr int kRounds = 100;
+  const std::string passwords[2] = {"first password", "second password"};
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    TempDir t("qb-twice");
+    const fsys::path v = t / "a" / "v";
+    std::optional<Result<CreatedVault>> results[2];
+    std::atomic<int> ready{0};
+    auto run = [&](int i) {
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+      results[i].emplace(Vault::create(v, pw(passwords[i]), kSmall, clock_));
+    };
+    std::thread a(run, 0), b(run, 1);
+    a.join();
+    b.join();
+    const int winners = int(results[0]->ok()) + int(results[1]->ok());
+    ASSERT_EQ(winners, 1) << (results[0]->ok() ? results[1] : results[0])->error().message();
+    const int won = results[0]->ok() ? 0 : 1;
+    const std::string refusal = results[1 - won]->error().message();
+    EXPECT_TRUE(refusal == "invalid header: vault creation is already in progress in this directory" ||
+                refusal == "invalid header: create target already contains an existing vault")
+        << refusal;
+    const codec::Uuid device = results[won]->value().vault.device_id();
+    results[0].reset();
+    results[1].reset();
+    Vault opened = must(Vault::open(v, pw(passwords[won]), clock_));
+    EXPECT_EQ(opened.device_id(), device);
+    EXPECT_EQ(names_in(v), (std::set<std::string>{"vault.header", "vault.db", "device.key", "device.exchange.key"}));
+  }
 }
 
 TEST_F(VaultTest, ACreationStillRunningIsNotTakenOver) {

@@ -3,9 +3,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <stdexcept>
 
@@ -284,6 +286,14 @@ TEST_F(TicketTest, BadTicketsAreDeletedWithTheirReason) {
       {"expired now", [&] { write_ticket(ticket_for(id, {{"expires_at_ms", clock_.wall_ms()}})); }, nullptr, false},
       {"origin with slash", [&] { write_ticket(ticket_for(id, {{"target_origin", "https://example.com/"}})); }, nullptr, true},
       {"bad entry id", [&] { write_ticket(ticket_for("nope")); }, "ticket entry_id invalid: ", false},
+      {"short array", [&] { write_ticket(json::array({id, 1, clock_.wall_ms() + 1000, nullptr, "https://example.com", nullptr})); },
+       "ticket decode failed: invalid length 6, expected struct BrowserFillTicket with 7 elements", false},
+      {"array with a number for the id",
+       [&] { write_ticket(json::array({5, 1, clock_.wall_ms() + 1000, nullptr, "https://example.com", nullptr, "n1"})); },
+       "ticket decode failed: invalid type: integer `5`, expected a string", false},
+      {"array with a negative expiry",
+       [&] { write_ticket(json::array({id, 1, -1, nullptr, "https://example.com", nullptr, "n1"})); },
+       "ticket decode failed: invalid value: integer `-1`, expected u64", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -298,6 +308,47 @@ TEST_F(TicketTest, BadTicketsAreDeletedWithTheirReason) {
     EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(ticket_)), c.kept);
   }
   EXPECT_TRUE(std::filesystem::exists(tmp_ / "target"));
+}
+
+TEST_F(TicketTest, TheArrayFormIsReadLikeTheObjectForm) {
+  open_vault();
+  const std::string id = add("A", "https://example.com");
+  const json served = [&] {
+    write_ticket(ticket_for(id, {{"source", "cli"}, {"target_tab_id", 5}}));
+    return consume({{"tab_id", 5}, {"tab_url", page["tab_url"]}});
+  }();
+  ASSERT_TRUE(served["result"].is_object()) << served.dump();
+  write_ticket(json::array({id, 1, clock_.wall_ms() + 1000, "cli", "https://example.com", 5, "n1"}));
+  EXPECT_EQ(consume({{"tab_id", 5}, {"tab_url", page["tab_url"]}}), served);
+  EXPECT_FALSE(std::filesystem::exists(ticket_));
+  // Absent optional values are nulls in the array form.
+  write_ticket(json::array({id, 1, clock_.wall_ms() + 1000, nullptr, "https://example.com", nullptr, "n1"}));
+  EXPECT_EQ(consume(page)["result"]["username"], "u-A");
+}
+
+TEST_F(TicketTest, ATicketThisProcessMayNotOpenReadsAsAnOwnerMismatch) {
+  // Only a process without root's override is refused an open: a child takes another user id,
+  // whose private ticket directory holds a ticket of root's that it can see but not open.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the directory to another user";
+  open_vault();
+  const std::string id = add("A", "https://example.com");
+  constexpr uid_t kOther = 65534;
+  write_ticket(ticket_for(id));
+  ASSERT_EQ(::chmod(tmp_.path().c_str(), 0711), 0);
+  ASSERT_EQ(::chown(ticket_.parent_path().c_str(), kOther, kOther), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setresgid(kOther, kOther, kOther) != 0 || ::setresuid(kOther, kOther, kOther) != 0) ::_exit(2);
+    const json r = consume(page);
+    const bool mismatch = r.contains("error") && r["error"]["message"] == "ticket file owner mismatch";
+    if (!mismatch) std::fprintf(stderr, "answered %s\n", r.dump().c_str());
+    ::_exit(mismatch ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(std::filesystem::exists(ticket_));  // deleted like every foreign ticket
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 
 #include "desktop/commands/auth.hpp"
 #include "desktop/config.hpp"
@@ -134,6 +136,38 @@ TEST_F(VaultCommandsTest, CreateRefusals) {
   EXPECT_TRUE(error("create_vault", {{"path", path("file")}, {"password", "password1"}})
                   .starts_with("Failed to create vault: io error: "));
   EXPECT_FALSE(unlocked());
+}
+
+TEST_F(VaultCommandsTest, ADoubleSubmittedCreationLeavesTheVaultItAnswered) {
+  // Both calls run at once on the pool, into one new folder, each with its own password.
+  constexpr int kRounds = 30;
+  const std::string passwords[2] = {"first password", "second password"};
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::string target = path("twice-" + std::to_string(round)) + "/v";
+    std::future<Reply> answers[2];
+    for (int i = 0; i < 2; ++i) {
+      auto promise = std::make_shared<std::promise<Reply>>();
+      answers[i] = promise->get_future();
+      const std::string args = nlohmann::json{{"path", target}, {"password", passwords[i]}}.dump();
+      ASSERT_TRUE(dispatcher_.dispatch_command({"create_vault", args, false},
+                                               [promise](Reply r) { promise->set_value(std::move(r)); }));
+    }
+    Reply replies[2];
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ(answers[i].wait_for(std::chrono::seconds(60)), std::future_status::ready);
+      replies[i] = answers[i].get();
+    }
+    ASSERT_EQ(int(replies[0].ok) + int(replies[1].ok), 1) << replies[0].body.dump() << replies[1].body.dump();
+    const int won = replies[0].ok ? 0 : 1;
+    const std::string refusal = replies[1 - won].body.get<std::string>();
+    EXPECT_TRUE(refusal == "Failed to create vault: invalid header: vault creation is already in progress in this directory" ||
+                refusal == "Failed to create vault: invalid header: create target already contains an existing vault")
+        << refusal;
+    ok("lock");
+    ok("unlock", {{"path", target}, {"password", passwords[won]}});
+    ok("lock");
+  }
 }
 
 TEST_F(VaultCommandsTest, PasswordIsUsedUntrimmed) {

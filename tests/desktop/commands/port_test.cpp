@@ -9,6 +9,7 @@
 #include <set>
 
 #include "core/codec/text.hpp"
+#include "support/unreadable_picks.hpp"
 #include "tests/desktop/commands/vault_commands_fixture.hpp"
 
 namespace vault_desktop::commands {
@@ -139,6 +140,15 @@ TEST_F(PortCommandsTest, ImportFailuresOfTheWholeContentCreateNothing) {
   std::filesystem::create_directory(path("dir.csv"));
   EXPECT_TRUE(error("import_entries_from_file", {{"path", path("dir.csv")}, {"format", "generic_csv"}})
                   .starts_with("read " + path("dir.csv") + ": "));
+  EXPECT_EQ(entry_count(), 0u);
+}
+
+TEST_F(PortCommandsTest, APickedFileThatIsNoRegularFileWithinTheCapIsAnsweredAtOnce) {
+  for (const auto& pick : vault_core::testing::unreadable_picks(tmp_.path(), std::uint64_t{64} << 20)) {
+    SCOPED_TRACE(pick.path);
+    EXPECT_EQ(error("import_entries_from_file", {{"path", pick.path.string()}, {"format", "generic_csv"}}),
+              "read " + pick.path.string() + ": " + pick.reason);
+  }
   EXPECT_EQ(entry_count(), 0u);
 }
 

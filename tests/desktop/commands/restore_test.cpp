@@ -6,6 +6,7 @@
 #include <regex>
 #include <tuple>
 
+#include "support/unreadable_picks.hpp"
 #include "tests/desktop/commands/vault_commands_fixture.hpp"
 
 namespace vault_desktop::commands {
@@ -106,6 +107,17 @@ TEST_F(RestoreCommandTest, Refusals) {
   short_pw["password"] = "1234567";  // the rule comes before the file is read
   EXPECT_EQ(error("restore_vault", short_pw), "Master password must be at least 8 characters");
   EXPECT_FALSE(fs::exists(path("r")));
+}
+
+TEST_F(RestoreCommandTest, APickedFileThatIsNoRegularFileWithinTheCapIsAnsweredAtOnce) {
+  for (const auto& pick : vault_core::testing::unreadable_picks(tmp_.path(), std::uint64_t{512} << 20)) {
+    SCOPED_TRACE(pick.path);
+    nlohmann::json a = args(path("r"), "backup pass", absent());
+    a["backupFilePath"] = pick.path.string();
+    EXPECT_EQ(error("restore_vault", a), "Failed to read backup file " + pick.path.string() + ": io error: " + pick.reason);
+  }
+  EXPECT_FALSE(fs::exists(path("r")));
+  EXPECT_FALSE(unlocked());
 }
 
 TEST_F(RestoreCommandTest, ATargetHoldingAVaultIsRefusedAndLeftAsItWas) {
