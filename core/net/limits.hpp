@@ -1,0 +1,38 @@
+#pragma once
+// The swarm's resource limits in one table: each scope (the whole swarm, inbound connections, a
+// remote address, a connection, a stream) with its counts and bytes. A resource is reserved in
+// its scope when it is created, before memory is spent on it, and a refused reservation fails
+// that peer's connection or exchange alone, at once: nothing waits for room.
+#include <cstddef>
+#include <cstdint>
+
+#include "core/net/frame.hpp"
+
+namespace vault_core::net {
+
+// Bodies of requests and answers being read, all connections together.
+inline constexpr std::size_t kBodyBudget = 2 * std::size_t{kPairFrameLimit};
+// Part of the budget that peers' requests can never take: our own answers always find room.
+inline constexpr std::size_t kAnswerBodyReserve = kSyncFrameLimit;
+// What the bodies being read on one connection may hold at once: one full body of either
+// protocol, so one peer never holds the room of another.
+inline constexpr std::size_t kConnectionBodyShare = kPairFrameLimit;
+// Streams the peer may have open on one connection (a stream counts from its opening frame).
+inline constexpr std::size_t kMaxStreamsPerConnection = 100;
+// Inbound connections, from the first packet or accept until they are gone: all together, and
+// from one remote address.
+inline constexpr std::size_t kMaxInboundConnections = 256;
+inline constexpr std::size_t kMaxInboundConnectionsPerAddress = 16;
+
+struct SwarmLimits {
+  std::size_t body_budget = kBodyBudget;
+  std::size_t answer_body_reserve = kAnswerBodyReserve;
+  std::size_t connection_body_share = kConnectionBodyShare;
+  std::size_t inbound_connections = kMaxInboundConnections;
+  std::size_t inbound_connections_per_address = kMaxInboundConnectionsPerAddress;
+};
+
+// The text of an exchange refused because its connection's share, or the swarm's budget, is spent.
+inline constexpr const char* kBodyBudgetSpent = "body budget spent";
+
+}  // namespace vault_core::net
