@@ -136,6 +136,8 @@ constexpr std::size_t kWriteHighWater = 4 * 1024 * 1024;
 // bytes wait for the socket.
 constexpr std::size_t kSealSlice = 4 * noise::kMaxPlaintext;
 constexpr std::size_t kSealAhead = 1024 * 1024;
+// Queued beyond what writers may queue, and the connection stops reading until it drains.
+constexpr std::size_t kAnswerBacklog = 1024 * 1024;
 // A stream that is read as fast as it arrives doubles its receive window at each update, up to
 // kMaxStreamWindow: 256 KiB over the loop's round trip would cap one stream far below the link.
 // What the streams of one connection hold above their initial windows is bounded by
@@ -649,6 +651,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
         process_frames();
         for (auto& s : raw_ready) s->tell_inbox();
         raw_ready.clear();
+        // What we send in answer to the peer's frames (pongs, acks, resets) is not held back by
+        // writers' waits; a peer that sends them and never reads is no longer read either.
+        while (!closed && queued_plain() >= kWriteHighWater + kAnswerBacklog) co_await drain_notify.wait();
         if (closed) co_return;
         co_await fill_plain();
       }

@@ -80,6 +80,28 @@ TEST(SwarmLimits, AThousandStreamsInOneWriteOpenAtMostTheConnectionsLimit) {
   EXPECT_LT(held.buffered_bytes, std::size_t{8} << 20);
 }
 
+// Our answers to a peer's frames (pings here; stream resets alike) are queued for it: a peer that
+// sends them and never reads must stop being read, not grow the queue.
+TEST(SwarmLimits, APeerThatNeverReadsStopsBeingRead) {
+  Node a;
+  RawPeer p(a.port());
+  p.upgrade();
+  p.set_send_timeout(500ms);
+  const std::vector<std::pair<Header, std::vector<std::uint8_t>>> pings(
+      10'000, {Header{Type::Ping, yamux::kSyn, 0, 1}, {}});
+  std::size_t sent = 0;
+  try {
+    for (int i = 0; i < 400; ++i) {  // 48 MB of pings at most, far past what the kernel buffers hold
+      p.send_batch(pings);
+      sent += pings.size();
+    }
+  } catch (const std::runtime_error&) {
+    // The send timed out: nothing reads it any more.
+  }
+  EXPECT_LT(sent, std::size_t{4'000'000});
+  EXPECT_LT(a.swarm->usage().buffered_bytes, std::size_t{16} << 20);
+}
+
 // One connection holds its share of the body budget with unfinished bodies; a body past the
 // share is refused at once, and other peers are served meanwhile, both ways.
 TEST(SwarmLimits, AConnectionPastItsShareOfBodiesIsRefusedAtOnceAndOthersAreServed) {

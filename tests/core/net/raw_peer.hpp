@@ -2,7 +2,7 @@
 // A hand-driven libp2p dialer for tests: a blocking socket to 127.0.0.1 that negotiates /noise
 // and /yamux/1.0.0 by hand and then sends and reads single Yamux frames, so a test can put on
 // the wire what no well-behaved peer would (pings, go-aways, frames beyond a window). Every read
-// is bounded by the socket's receive timeout.
+// and send is bounded by the socket's timeouts.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -47,6 +48,7 @@ class RawPeer {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{5, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);  // a send the other end never reads fails
     const int one = 1;  // each handshake step is its own small write: none waits for a delayed ACK
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in from{};
@@ -64,6 +66,11 @@ class RawPeer {
   RawPeer& operator=(const RawPeer&) = delete;
 
   PeerId id() const { return peer_id_of(key); }
+  // How long a send may stay blocked before it fails.
+  void set_send_timeout(std::chrono::milliseconds t) {
+    timeval tv{static_cast<time_t>(t.count() / 1000), static_cast<suseconds_t>(t.count() % 1000 * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
 
   // multistream-select for /noise, then noise message 1 only (the responder now waits for 3).
   void start_noise() {
