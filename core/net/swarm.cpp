@@ -155,6 +155,9 @@ constexpr std::size_t kQuicWriteSlice = 256 * 1024;
 // for streams whose close is still on its way.
 constexpr std::uint64_t kQuicMaxStreams = 256;
 constexpr auto kGoAwayGrace = std::chrono::seconds(1);
+// A dial by peer id starts its next candidate this long after the one before.
+constexpr auto kDialStagger = std::chrono::milliseconds(250);
+constexpr std::size_t kMaxDialCandidates = 32;
 
 // Wakes every coroutine waiting on it. Single-threaded: a waiter checks its condition, then
 // waits, with nothing in between, so no wake-up is lost.
@@ -209,6 +212,14 @@ InboundSlot reserve_inbound(const std::shared_ptr<InboundScope>& scope, const Sw
     if (--it->second == 0) scope->per_address.erase(it);
   });
 }
+
+// The candidates of one dial by peer id, racing.
+struct DialRace {
+  std::size_t started = 0, running = 0;
+  bool won = false;
+  std::string last = "no known address";
+  std::vector<std::shared_ptr<Connection>> attempts;  // the ones under way, by candidate
+};
 
 struct Swarm::Core : std::enable_shared_from_this<Swarm::Core> {
   asio::io_context io;  // first: destroyed last
@@ -284,6 +295,8 @@ struct Swarm::Core : std::enable_shared_from_this<Swarm::Core> {
   std::shared_ptr<Connection> connection_to(const PeerId& peer);
   void start_request(const PeerId& peer, RequestId id, Bytes body);
   void dial_peer(const PeerId& peer);
+  boost::asio::awaitable<void> dial_attempt(PeerId peer, std::shared_ptr<DialRace> race, Multiaddr a, std::size_t slot);
+  void dial_lost(const PeerId& peer, DialRace& race);
   void fail_pending(const PeerId& peer);
   void established(const std::shared_ptr<Connection>& c);
   void shutdown();
@@ -1443,10 +1456,12 @@ Multiaddr quic_multiaddr(const std::string& host, std::uint16_t port, bool ip6) 
 }
 
 // A QUIC dial: the TLS handshake authenticates the peer, and QUIC's streams stand in for Yamux.
-awaitable<std::shared_ptr<Connection>> quic_connect(Core& core, const Multiaddr& addr, std::optional<PeerId> expected) {
+awaitable<std::shared_ptr<Connection>> quic_connect(Core& core, const Multiaddr& addr, std::optional<PeerId> expected,
+                                                    std::shared_ptr<Connection>* attempt) {
   auto id = quic_identity(core);
   auto c = std::make_shared<Connection>(core, make_tcp_stream(tcp::socket(core.io)), true);
   c->remote = addr.without_p2p();
+  if (attempt) *attempt = c;
   auto link = std::make_unique<QuicLink>(*c);
   QuicLink* l = link.get();
   c->quic_handler = std::move(link);
@@ -1454,6 +1469,7 @@ awaitable<std::shared_ptr<Connection>> quic_connect(Core& core, const Multiaddr&
                                 quic_settings(core.cfg.dial_timeout), l);
   if (!s) throw NetError(s.error().text());
   c->quic = *s;
+  if (c->upgrade_timed_out) c->quic->close("dial cancelled");  // cancelled before the session existed
   core.upgrading.insert(c);
   while (!l->up && !l->failure) co_await l->ready.wait();
   core.upgrading.erase(c);
@@ -1462,13 +1478,16 @@ awaitable<std::shared_ptr<Connection>> quic_connect(Core& core, const Multiaddr&
   co_return c;
 }
 
-awaitable<std::shared_ptr<Connection>> connect_and_upgrade(Core& core, Multiaddr addr, std::optional<PeerId> expected) {
-  if (quic::quic_endpoint(addr)) co_return co_await quic_connect(core, addr, expected);
+// `attempt`, when given, is set to the connection being made, so that the caller can cancel it.
+awaitable<std::shared_ptr<Connection>> connect_and_upgrade(Core& core, Multiaddr addr, std::optional<PeerId> expected,
+                                                           std::shared_ptr<Connection>* attempt = nullptr) {
+  if (quic::quic_endpoint(addr)) co_return co_await quic_connect(core, addr, expected, attempt);
   const auto ep = *stream_endpoint(addr);
   tcp::socket socket(core.io);
   auto c = std::make_shared<Connection>(
       core, ep.websocket ? make_websocket_stream(std::move(socket)) : make_tcp_stream(std::move(socket)), true);
   c->remote = addr.without_p2p();
+  if (attempt) *attempt = c;
   core.upgrading.insert(c);
   c->upgrade_timer.expires_after(core.cfg.dial_timeout);
   c->upgrade_timer.async_wait([w = c->weak_from_this()](const boost::system::error_code& ec) {
@@ -1550,30 +1569,71 @@ void Core::fail_pending(const PeerId& peer) {
 void Core::dial_peer(const PeerId& peer) {
   if (dialing.count(peer)) return;
   dialing.insert(peer);
-  asio::co_spawn(io, [this, peer]() -> awaitable<void> {
-    // No shared reference to the core here: the loop ends before the core goes.
-    std::string last = "no known address";
-    std::vector<Multiaddr> candidates = first_addresses ? first_addresses(peer) : std::vector<Multiaddr>();
-    for (const auto& a : addresses[peer])
-      if (std::find(candidates.begin(), candidates.end(), a) == candidates.end()) candidates.push_back(a);
-    for (const Multiaddr& a : candidates) {
-      std::optional<PeerId> expected = peer;
-      Status st;
-      check_dial_target(*this, a, expected, st);
-      if (!st.ok() || *expected != peer) continue;
-      try {
-        auto c = co_await connect_and_upgrade(*this, a, peer);
-        dialing.erase(peer);
-        established(c);
-        co_return;
-      } catch (const NetError& e) {
-        last = e.what();
+  std::vector<Multiaddr> candidates = first_addresses ? first_addresses(peer) : std::vector<Multiaddr>();
+  for (const auto& a : addresses[peer])
+    if (std::find(candidates.begin(), candidates.end(), a) == candidates.end()) candidates.push_back(a);
+  std::erase_if(candidates, [&](const Multiaddr& a) {
+    std::optional<PeerId> expected = peer;
+    Status st;
+    check_dial_target(*this, a, expected, st);
+    return !st.ok() || *expected != peer;
+  });
+  if (candidates.size() > kMaxDialCandidates) candidates.resize(kMaxDialCandidates);
+  // The candidates race, each started kDialStagger after the one before unless that one already
+  // failed: the first to complete wins and the others are cancelled, so addresses that never
+  // answer (stale or spoofed) cost one stagger each instead of a whole dial timeout.
+  auto race = std::make_shared<DialRace>();
+  race->attempts.resize(candidates.size());
+  if (candidates.empty()) {
+    dial_lost(peer, *race);
+    return;
+  }
+  // No shared reference to the core here: the loop ends before the core goes.
+  asio::co_spawn(io, [this, peer, race, candidates = std::move(candidates)]() -> awaitable<void> {
+    asio::steady_timer stagger(io);
+    for (std::size_t i = 0; i < candidates.size() && !race->won; ++i) {
+      if (i > 0 && race->running > 0) {
+        stagger.expires_after(kDialStagger);
+        boost::system::error_code ec;
+        co_await stagger.async_wait(asio::redirect_error(use_awaitable, ec));
+        if (race->won) break;
       }
+      race->running++;
+      race->started++;
+      asio::co_spawn(io, dial_attempt(peer, race, candidates[i], i), asio::detached);
+    }
+  }, asio::detached);
+}
+
+awaitable<void> Core::dial_attempt(PeerId peer, std::shared_ptr<DialRace> race, Multiaddr a, std::size_t slot) {
+  try {
+    auto c = co_await connect_and_upgrade(*this, std::move(a), peer, &race->attempts[slot]);
+    race->running--;
+    race->attempts[slot].reset();
+    if (race->won) co_return;  // a second finisher in the same turn: dropped
+    race->won = true;
+    for (auto& other : race->attempts) {
+      if (!other) continue;
+      if (other->quic)
+        other->quic->close("dial cancelled");
+      else
+        other->abort_upgrade();
     }
     dialing.erase(peer);
-    emit(OutgoingConnectionError{peer, last});
-    if (!connection_to(peer)) fail_pending(peer);
-  }, asio::detached);
+    established(c);
+  } catch (const NetError& e) {
+    race->running--;
+    race->attempts[slot].reset();
+    race->last = e.what();
+    dial_lost(peer, *race);
+  }
+}
+
+void Core::dial_lost(const PeerId& peer, DialRace& race) {
+  if (race.won || race.running > 0 || race.started < race.attempts.size()) return;
+  dialing.erase(peer);
+  emit(OutgoingConnectionError{peer, race.last});
+  if (!connection_to(peer)) fail_pending(peer);
 }
 
 void Core::shutdown() {
