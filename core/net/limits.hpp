@@ -3,6 +3,7 @@
 // remote address, a connection, a stream) with its counts and bytes. A resource is reserved in
 // its scope when it is created, before memory is spent on it, and a refused reservation fails
 // that peer's connection or exchange alone, at once: nothing waits for room.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -31,6 +32,14 @@ struct SwarmLimits {
   std::size_t inbound_connections = kMaxInboundConnections;
   std::size_t inbound_connections_per_address = kMaxInboundConnectionsPerAddress;
 };
+
+// mDNS: peers and addresses per peer kept (the stalest give way to newcomers), the longest a
+// record is believed whatever TTL it was sent with, and the least time between two of our
+// answers on one interface.
+inline constexpr std::size_t kMdnsMaxPeers = 256;
+inline constexpr std::size_t kMdnsMaxAddresses = 16;
+inline constexpr std::chrono::seconds kMdnsMaxRecordTtl{120};
+inline constexpr std::chrono::milliseconds kMdnsAnswerSpacing{1000};
 
 // The text of an exchange refused because its connection's share, or the swarm's budget, is spent.
 inline constexpr const char* kBodyBudgetSpent = "body budget spent";
