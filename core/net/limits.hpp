@@ -15,8 +15,9 @@ namespace vault_core::net {
 inline constexpr std::size_t kBodyBudget = 2 * std::size_t{kPairFrameLimit};
 // Part of the budget that peers' requests can never take: our own answers always find room.
 inline constexpr std::size_t kAnswerBodyReserve = kSyncFrameLimit;
-// What the bodies being read on one connection may hold at once: one full body of either
-// protocol, so one peer never holds the room of another.
+// What the bodies being read on one connection may hold at once, in each direction (the peer's
+// requests; answers to ours): one full body of either protocol, so one peer never holds the room
+// of another.
 inline constexpr std::size_t kConnectionBodyShare = kPairFrameLimit;
 // Streams the peer may have open on one connection (a stream counts from its opening frame).
 inline constexpr std::size_t kMaxStreamsPerConnection = 100;
@@ -24,6 +25,8 @@ inline constexpr std::size_t kMaxStreamsPerConnection = 100;
 // from one remote address.
 inline constexpr std::size_t kMaxInboundConnections = 256;
 inline constexpr std::size_t kMaxInboundConnectionsPerAddress = 16;
+// Addresses tried for one dial by peer id (mDNS's and the remembered ones).
+inline constexpr std::size_t kMaxDialCandidates = 32;
 
 struct SwarmLimits {
   std::size_t body_budget = kBodyBudget;

@@ -157,7 +157,6 @@ constexpr std::uint64_t kQuicMaxStreams = 256;
 constexpr auto kGoAwayGrace = std::chrono::seconds(1);
 // A dial by peer id starts its next candidate this long after the one before.
 constexpr auto kDialStagger = std::chrono::milliseconds(250);
-constexpr std::size_t kMaxDialCandidates = 32;
 
 // Wakes every coroutine waiting on it. Single-threaded: a waiter checks its condition, then
 // waits, with nothing in between, so no wake-up is lost.
@@ -394,7 +393,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::uint32_t next_id;
   std::size_t inbound_streams = 0;  // streams the peer opened that are still in `streams`
   std::size_t outbound_exchanges = 0, waiting_exchanges = 0;
-  std::size_t body_held = 0;  // bytes of bodies being read on this connection
+  std::size_t body_held[2] = {0, 0};  // bytes of bodies being read: the peer's requests, answers to ours
   InboundSlot slot;           // an inbound connection's place in the swarm's inbound scope
   std::size_t window_extra = 0;  // sum over streams of window - kInitialWindow
   std::vector<std::shared_ptr<Stream>> raw_ready;  // raw streams given data in this batch
@@ -956,20 +955,20 @@ struct BudgetHold {
   void take(std::size_t want) {
     Core& core = conn.core;
     const SwarmLimits& l = core.cfg.limits;
-    const bool share_spent = conn.body_held + want > l.connection_body_share;
+    const bool share_spent = conn.body_held[answer] + want > l.connection_body_share;
     const bool budget_spent = core.budget_used + want > l.body_budget;
     const bool requests_spent =
         !answer && core.inbound_body + want + std::min(l.answer_body_reserve, l.body_budget) > l.body_budget;
     if (share_spent || budget_spent || requests_spent) throw NetError(kBodyBudgetSpent);
     core.budget_used += want;
     if (!answer) core.inbound_body += want;
-    conn.body_held += want;
+    conn.body_held[answer] += want;
     n += want;
   }
   ~BudgetHold() {
     conn.core.budget_used -= n;
     if (!answer) conn.core.inbound_body -= n;
-    conn.body_held -= n;
+    conn.body_held[answer] -= n;
   }
 };
 

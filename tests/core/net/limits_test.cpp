@@ -103,7 +103,8 @@ TEST(SwarmLimits, APeerThatNeverReadsStopsBeingRead) {
 }
 
 // One connection holds its share of the body budget with unfinished bodies; a body past the
-// share is refused at once, and other peers are served meanwhile, both ways.
+// share is refused at once, and other peers are served meanwhile, both ways, with our answer
+// never waiting on what peers' requests hold.
 TEST(SwarmLimits, AConnectionPastItsShareOfBodiesIsRefusedAtOnceAndOthersAreServed) {
   SwarmConfig cfg = test_config();
   cfg.limits.body_budget = 3 * 1024 * kKiB;
@@ -135,6 +136,12 @@ TEST(SwarmLimits, AConnectionPastItsShareOfBodiesIsRefusedAtOnceAndOthersAreServ
   auto resp = wait_for<ResponseReceived>(*other.swarm);
   ASSERT_TRUE(resp.has_value());
   EXPECT_EQ(resp->id, theirs);
+  // The other peer's own unfinished request, while our request to it is answered over the same
+  // connection: each direction has a share of its own.
+  auto partial = must(other.swarm->open_raw_stream(a.id(), std::string(kSyncProtocol)));
+  must_ok(partial.write(hdr));
+  must_ok(partial.write(std::vector<std::uint8_t>(512 * kKiB, 4)));
+  ASSERT_TRUE(eventually([&] { return a.swarm->buffered_body_bytes() >= (768 + 512) * kKiB; }));
   a.swarm->add_address(other.id(), other.addr);
   const RequestId ours = a.swarm->send_request(other.id(), bytes("big"));
   auto q = wait_for<RequestReceived>(*other.swarm);
@@ -145,7 +152,7 @@ TEST(SwarmLimits, AConnectionPastItsShareOfBodiesIsRefusedAtOnceAndOthersAreServ
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->id, ours);
   EXPECT_EQ(answer->response, big);
-  EXPECT_GE(a.swarm->buffered_body_bytes(), 768 * kKiB);
+  EXPECT_GE(a.swarm->buffered_body_bytes(), (768 + 512) * kKiB);
 }
 
 TEST(SwarmLimits, InboundConnectionsPastTheirLimitsAreRefused) {
