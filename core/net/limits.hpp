@@ -25,6 +25,10 @@ inline constexpr std::size_t kMaxStreamsPerConnection = 100;
 // from one remote address.
 inline constexpr std::size_t kMaxInboundConnections = 256;
 inline constexpr std::size_t kMaxInboundConnectionsPerAddress = 16;
+// The address book that add_address fills (from discovery, among others): peers, and addresses
+// per peer, least recently told forgotten first.
+inline constexpr std::size_t kMaxKnownPeers = 1024;
+inline constexpr std::size_t kMaxKnownAddressesPerPeer = 16;
 // Addresses tried for one dial by peer id (mDNS's and the remembered ones).
 inline constexpr std::size_t kMaxDialCandidates = 32;
 
@@ -34,6 +38,8 @@ struct SwarmLimits {
   std::size_t connection_body_share = kConnectionBodyShare;
   std::size_t inbound_connections = kMaxInboundConnections;
   std::size_t inbound_connections_per_address = kMaxInboundConnectionsPerAddress;
+  std::size_t known_peers = kMaxKnownPeers;
+  std::size_t known_addresses_per_peer = kMaxKnownAddressesPerPeer;
 };
 
 // mDNS: peers and addresses per peer kept (the stalest give way to newcomers), the longest a

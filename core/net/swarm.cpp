@@ -243,9 +243,33 @@ struct Swarm::Core : std::enable_shared_from_this<Swarm::Core> {
   std::vector<std::shared_ptr<tcp::acceptor>> listeners;
   std::vector<std::shared_ptr<quic::Endpoint>> quic_listeners;
   std::shared_ptr<quic::Identity> quic_identity;  // made by the first QUIC listen or dial
+  std::set<PeerId> dialing;
   std::map<PeerId, std::vector<std::shared_ptr<Connection>>> conns;
   std::set<std::shared_ptr<Connection>> upgrading;
   std::map<PeerId, std::vector<Multiaddr>> addresses;
+  std::deque<PeerId> address_order;  // the peers of `addresses`, least recently told first
+  // Keeps `address` for `peer`, newest last; a full book forgets its least recently told peer
+  // (one we are not connected to, where there is one), a full list its oldest address.
+  void remember(const PeerId& peer, const Multiaddr& address) {
+    auto it = addresses.find(peer);
+    if (it == addresses.end()) {
+      if (addresses.size() >= cfg.limits.known_peers && !address_order.empty()) {
+        auto victim = std::find_if(address_order.begin(), address_order.end(),
+                                   [&](const PeerId& p) { return !conns.count(p) && !dialing.count(p); });
+        if (victim == address_order.end()) victim = address_order.begin();
+        addresses.erase(*victim);
+        address_order.erase(victim);
+      }
+      it = addresses.emplace(peer, std::vector<Multiaddr>()).first;
+    } else {
+      address_order.erase(std::find(address_order.begin(), address_order.end(), peer));
+    }
+    address_order.push_back(peer);
+    auto& list = it->second;
+    if (std::find(list.begin(), list.end(), address) != list.end()) return;
+    if (list.size() >= cfg.limits.known_addresses_per_peer && !list.empty()) list.erase(list.begin());
+    list.push_back(address);
+  }
   mutable std::mutex bound_mu;
   std::vector<Multiaddr> bound;  // every NewListenAddr so far
   std::function<std::vector<Multiaddr>(const PeerId&)> first_addresses;  // set before any dial
@@ -254,7 +278,6 @@ struct Swarm::Core : std::enable_shared_from_this<Swarm::Core> {
     Bytes body;
   };
   std::map<PeerId, std::deque<Pending>> pending;
-  std::set<PeerId> dialing;
   std::atomic<RequestId> next_request{1};
 
   Core(const crypto::keys::SigningKeyPair& id, SwarmConfig c)
@@ -1569,8 +1592,9 @@ void Core::dial_peer(const PeerId& peer) {
   if (dialing.count(peer)) return;
   dialing.insert(peer);
   std::vector<Multiaddr> candidates = first_addresses ? first_addresses(peer) : std::vector<Multiaddr>();
-  for (const auto& a : addresses[peer])
-    if (std::find(candidates.begin(), candidates.end(), a) == candidates.end()) candidates.push_back(a);
+  if (auto known = addresses.find(peer); known != addresses.end())
+    for (const auto& a : known->second)
+      if (std::find(candidates.begin(), candidates.end(), a) == candidates.end()) candidates.push_back(a);
   std::erase_if(candidates, [&](const Multiaddr& a) {
     std::optional<PeerId> expected = peer;
     Status st;
@@ -2042,8 +2066,7 @@ Status Swarm::dial(const Multiaddr& address) {
 
 void Swarm::add_address(const PeerId& peer, const Multiaddr& address) {
   core_->post([c = core_.get(), peer, address] {
-    auto& list = c->addresses[peer];
-    if (std::find(list.begin(), list.end(), address) == list.end()) list.push_back(address);
+    c->remember(peer, address);
   });
 }
 
@@ -2128,6 +2151,8 @@ Swarm::Usage Swarm::usage() const {
       u.buffered_bytes += conn->buffered_bytes();
     }
     u.inbound_reserved = c->inbound_reserved();
+    u.known_peers = c->addresses.size();
+    for (const auto& [peer, list] : c->addresses) u.known_addresses += list.size();
     co_return u;
   });
   return r.value_or(Usage{});

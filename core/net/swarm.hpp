@@ -175,7 +175,8 @@ class Swarm {
   // OutgoingConnectionError. Every /p2p component, wherever it sits, must name the same id, which
   // the peer must prove; our own id is refused.
   Status dial(const Multiaddr& address);
-  // Remembers an address at which a peer can be dialled for requests.
+  // Remembers an address at which a peer can be dialled for requests (a bounded book: the least
+  // recently told peers, and a peer's oldest addresses, give way).
   void add_address(const PeerId& peer, const Multiaddr& address);
   // Sends over an open connection, or dials the peer at its remembered addresses first.
   RequestId send_request(const PeerId& peer, std::vector<std::uint8_t> body);
@@ -196,6 +197,8 @@ class Swarm {
     std::size_t inbound_reserved = 0;     // inbound connection slots taken (QUIC handshakes too)
     std::size_t streams = 0;              // streams of every connection
     std::size_t buffered_bytes = 0;       // bytes the connections' and streams' buffers hold
+    std::size_t known_peers = 0;          // peers with addresses remembered by add_address
+    std::size_t known_addresses = 0;
   };
   Usage usage() const;
 

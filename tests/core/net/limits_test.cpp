@@ -208,6 +208,31 @@ TEST(SwarmLimits, QuicHandshakesPastTheLimitAreRefused) {
   EXPECT_EQ(a.swarm->connection_count(), 2u);
 }
 
+// Discovery tells the swarm of every peer it hears, and a flood of them is no reason to grow:
+// the book keeps the peers told most recently, each with its newest addresses, and a request to
+// the last one told still finds it.
+TEST(SwarmLimits, TheAddressBookKeepsTheMostRecentPeersAndAddresses) {
+  Node a;
+  Node b(test_config(), false);
+  const std::size_t flood = kMaxKnownPeers + 500;
+  for (std::size_t i = 0; i < flood; ++i) {
+    const auto fake = peer_id_of(crypto::keys::SigningKeyPair::generate());
+    for (std::size_t k = 0; k < kMaxKnownAddressesPerPeer + 4; ++k)
+      b.swarm->add_address(fake, tcp_multiaddr("10.7." + std::to_string(k) + ".1", 4001, false));
+  }
+  b.swarm->add_address(a.id(), a.addr);
+  const auto u = b.swarm->usage();
+  EXPECT_EQ(u.known_peers, kMaxKnownPeers);
+  EXPECT_EQ(u.known_addresses, (kMaxKnownPeers - 1) * kMaxKnownAddressesPerPeer + 1);
+  const RequestId id = b.swarm->send_request(a.id(), bytes("still there"));
+  auto req = wait_for<RequestReceived>(*a.swarm);
+  ASSERT_TRUE(req.has_value());
+  EXPECT_EQ(a.swarm->send_response(std::move(req->channel), bytes("yes")), std::nullopt);
+  auto resp = wait_for<ResponseReceived>(*b.swarm);
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->id, id);
+}
+
 // Many connections come and go, over TCP (hand-driven, each with an exchange left half-read)
 // and over QUIC: what the swarm holds returns to where it started.
 TEST(SwarmLimits, ClosedConnectionsGiveTheirMemoryBack) {
