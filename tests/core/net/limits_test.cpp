@@ -240,7 +240,10 @@ TEST(SwarmLimits, ClosedConnectionsGiveTheirMemoryBack) {
   const auto quic = with_peer(must(a.swarm->listen(must(Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1")))), a.id());
   const auto start = a.swarm->usage();
   const auto opening = announce_full_body();
+  // Slots go back as the swarm sees each close; the next peer waits for room on this address.
+  const auto room = [&] { return a.swarm->usage().inbound_reserved < kMaxInboundConnectionsPerAddress / 2; };
   for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(eventually(room));
     RawPeer p(a.port());
     p.upgrade();
     p.send_batch({{{Type::WindowUpdate, yamux::kSyn, 1, 0}, {}},
@@ -249,6 +252,7 @@ TEST(SwarmLimits, ClosedConnectionsGiveTheirMemoryBack) {
   }
   Node b(test_config(), false);
   for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(eventually(room));
     must_ok(b.swarm->dial(quic));
     ASSERT_TRUE(wait_for<ConnectionEstablished>(*b.swarm).has_value());
     b.swarm->close_connections(a.id());
