@@ -52,5 +52,7 @@ inline constexpr std::chrono::milliseconds kMdnsAnswerSpacing{1000};
 
 // The text of an exchange refused because its connection's share, or the swarm's budget, is spent.
 inline constexpr const char* kBodyBudgetSpent = "body budget spent";
+// The text of an exchange whose peer sent more after its one request.
+inline constexpr const char* kBytesAfterRequest = "bytes after the request";
 
 }  // namespace vault_core::net

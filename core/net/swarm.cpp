@@ -1147,6 +1147,8 @@ awaitable<void> inbound_stream(std::shared_ptr<Connection> c, std::shared_ptr<St
     core.emit(RequestReceived{peer, std::move(request), ResponseChannel(ch)});
     while (!ch->response && !ch->dropped) {
       s->check_alive();
+      // One request per stream: bytes behind it would sit unread for as long as the answer takes.
+      if (s->available() > 0) throw NetError(kBytesAfterRequest);
       co_await s->changed.wait();
     }
     if (!ch->response) throw NetError("response channel dropped");

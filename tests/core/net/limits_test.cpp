@@ -80,6 +80,37 @@ TEST(SwarmLimits, AThousandStreamsInOneWriteOpenAtMostTheConnectionsLimit) {
   EXPECT_LT(held.buffered_bytes, std::size_t{8} << 20);
 }
 
+// A request is one frame: what a peer sends behind it while the answer is pending would sit
+// unread in every held exchange, so the exchange ends instead.
+TEST(SwarmLimits, BytesBehindARequestEndItsExchange) {
+  Node a;
+  RawPeer p(a.port());
+  p.upgrade();
+  std::vector<std::uint8_t> opening;
+  multistream::encode_message(multistream::kProtocolId, opening);
+  multistream::encode_message(kSyncProtocol, opening);
+  const auto hdr = encode_frame_length(2);
+  opening.insert(opening.end(), hdr.begin(), hdr.end());
+  opening.insert(opening.end(), {'h', 'i'});
+  opening.resize(opening.size() + 200 * kKiB, 0x77);  // behind the request, within the window
+  p.send_batch({{{Type::WindowUpdate, yamux::kSyn, 1, 0}, {}},
+                {{Type::Data, 0, 1, static_cast<std::uint32_t>(opening.size())}, opening}});
+  auto req = wait_for<RequestReceived>(*a.swarm, 5s);
+  ASSERT_TRUE(req.has_value());  // held unanswered
+  auto failure = wait_for<InboundFailure>(*a.swarm, 5s);
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->error, kBytesAfterRequest);
+  bool reset = false;
+  while (auto f = p.read_frame()) {
+    if (f->header.stream_id == 1 && (f->header.flags & yamux::kRst)) {
+      reset = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(reset);
+  EXPECT_EQ(a.swarm->usage().streams, 0u);
+}
+
 // Our answers to a peer's frames (pings here; stream resets alike) are queued for it: a peer that
 // sends them and never reads must stop being read, not grow the queue.
 TEST(SwarmLimits, APeerThatNeverReadsStopsBeingRead) {
