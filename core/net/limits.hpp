@@ -1,8 +1,9 @@
 #pragma once
 // The swarm's resource limits in one table: each scope (the whole swarm, inbound connections, a
-// remote address, a connection, a stream) with its counts and bytes. A resource is reserved in
-// its scope when it is created, before memory is spent on it, and a refused reservation fails
-// that peer's connection or exchange alone, at once: nothing waits for room.
+// remote address, a connection, a stream) with its counts and bytes. What a peer asks for is
+// reserved in its scope when it is created, before memory is spent on it, and a refused
+// reservation fails that peer's connection or exchange alone, at once: nothing waits for room.
+// (Our own requests past the stream limit wait for a free stream of their connection.)
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +22,19 @@ inline constexpr std::size_t kAnswerBodyReserve = kSyncFrameLimit;
 inline constexpr std::size_t kConnectionBodyShare = kPairFrameLimit;
 // Streams the peer may have open on one connection (a stream counts from its opening frame).
 inline constexpr std::size_t kMaxStreamsPerConnection = 100;
+// Streams a QUIC peer may have open at once, as QUIC itself counts them: room above the
+// stream limit for streams whose close is still on its way.
+inline constexpr std::uint64_t kQuicMaxStreams = 256;
+// Protocols a listener hears on one stream or connection before giving up.
+inline constexpr int kMaxProposals = 16;
+// A Yamux stream's receive window grows up to this while it is read as fast as it arrives; what
+// the streams of one connection hold above their initial windows together is bounded by
+// kConnectionWindowExtra, so readers that stop on many streams at once hold little.
+inline constexpr std::uint32_t kMaxStreamWindow = 16 * 1024 * 1024;
+inline constexpr std::size_t kConnectionWindowExtra = 16 * 1024 * 1024;
+// Our own frames queued on a connection beyond what its writers may queue (answers to the peer's
+// pings and stream opens): past this the connection stops reading until the queue drains.
+inline constexpr std::size_t kAnswerBacklog = 1024 * 1024;
 // Inbound connections, from the first packet or accept until they are gone: all together, and
 // from one remote address.
 inline constexpr std::size_t kMaxInboundConnections = 256;

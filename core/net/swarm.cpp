@@ -136,24 +136,15 @@ constexpr std::size_t kWriteHighWater = 4 * 1024 * 1024;
 // bytes wait for the socket.
 constexpr std::size_t kSealSlice = 4 * noise::kMaxPlaintext;
 constexpr std::size_t kSealAhead = 1024 * 1024;
-// Queued beyond what writers may queue, and the connection stops reading until it drains.
-constexpr std::size_t kAnswerBacklog = 1024 * 1024;
 // A stream that is read as fast as it arrives doubles its receive window at each update, up to
-// kMaxStreamWindow: 256 KiB over the loop's round trip would cap one stream far below the link.
-// What the streams of one connection hold above their initial windows is bounded by
-// kConnectionWindowExtra, so readers that stop on many streams at once hold little.
-constexpr std::uint32_t kMaxStreamWindow = 16 * 1024 * 1024;
-constexpr std::size_t kConnectionWindowExtra = 16 * 1024 * 1024;
+// kMaxStreamWindow (core/net/limits.hpp): 256 KiB over the loop's round trip would cap one
+// stream far below the link.
 constexpr std::size_t kRawReadMax = 1024 * 1024;
 constexpr std::size_t kRawWriteBehind = 1024 * 1024;
-constexpr int kMaxProposals = 16;  // protocols a listener hears before giving up
 // A QUIC stream's writer waits while this much of its data is still unsent, and hands the
 // session at most kQuicWriteSlice at a time (each piece is copied until acknowledged).
 constexpr std::size_t kQuicWriteHighWater = 1024 * 1024;
 constexpr std::size_t kQuicWriteSlice = 256 * 1024;
-// Streams a QUIC peer may have open at once: room above the exchange limit for raw streams and
-// for streams whose close is still on its way.
-constexpr std::uint64_t kQuicMaxStreams = 256;
 constexpr auto kGoAwayGrace = std::chrono::seconds(1);
 // A dial by peer id starts its next candidate this long after the one before.
 constexpr auto kDialStagger = std::chrono::milliseconds(250);
