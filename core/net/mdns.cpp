@@ -125,9 +125,13 @@ struct Mdns::State {
   struct Found {
     Multiaddr address;
     Clock::time_point expires;
+    Clock::time_point heard;  // the last packet that carried it
   };
   // Peers in the order they were first found; addresses likewise.
   std::vector<std::pair<PeerId, std::vector<Found>>> peers;
+  // Per interface: when we last answered, and whether a query inside the spacing waits for one.
+  std::map<unsigned, Clock::time_point> answered;
+  std::map<unsigned, bool> owed;
 
   void emit(MdnsEvent e) {
     {
@@ -162,30 +166,81 @@ struct Mdns::State {
     (void)::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   }
 
+  static Clock::time_point last_heard(const std::vector<Found>& list) {
+    auto t = Clock::time_point::min();
+    for (const auto& f : list) t = std::max(t, f.heard);
+    return t;
+  }
+
+  // A full table gives way to a newcomer: the entry heard least recently goes, if it was heard
+  // before this packet (a packet never pushes out its own records).
   void take(const std::vector<MdnsAnnouncement>& found) {
-    std::vector<PeerAddress> fresh;
+    std::vector<PeerAddress> fresh, gone;
     const auto now = Clock::now();
     {
       std::lock_guard lk(mu);
       for (const auto& a : found) {
         auto it = std::find_if(peers.begin(), peers.end(), [&](const auto& p) { return p.first == a.peer; });
         if (it == peers.end()) {
-          if (peers.size() >= cfg.max_peers) continue;
+          if (peers.size() >= cfg.max_peers) {
+            auto stalest = std::min_element(peers.begin(), peers.end(), [](const auto& x, const auto& y) {
+              return last_heard(x.second) < last_heard(y.second);
+            });
+            if (stalest == peers.end() || last_heard(stalest->second) >= now) continue;
+            for (const auto& f : stalest->second) gone.emplace_back(stalest->first, f.address);
+            peers.erase(stalest);
+          }
           peers.emplace_back(a.peer, std::vector<Found>());
           it = peers.end() - 1;
         }
         auto& list = it->second;
-        const auto expires = now + a.ttl;
+        const auto expires = now + std::min(a.ttl, cfg.max_record_ttl);
         auto f = std::find_if(list.begin(), list.end(), [&](const Found& x) { return x.address == a.address; });
         if (f != list.end()) {
           f->expires = expires;
-        } else if (list.size() < cfg.max_addresses) {
-          list.push_back({a.address, expires});
-          fresh.emplace_back(a.peer, a.address);
+          f->heard = now;
+          continue;
         }
+        if (list.size() >= cfg.max_addresses) {
+          auto stalest = std::min_element(list.begin(), list.end(), [](const Found& x, const Found& y) { return x.heard < y.heard; });
+          if (stalest == list.end() || stalest->heard >= now) continue;
+          gone.emplace_back(a.peer, stalest->address);
+          list.erase(stalest);
+        }
+        list.push_back({a.address, expires, now});
+        fresh.emplace_back(a.peer, a.address);
       }
     }
+    if (!gone.empty()) emit(MdnsExpired{std::move(gone)});
     if (!fresh.empty()) emit(MdnsDiscovered{std::move(fresh)});
+  }
+
+  // Answers on `ifindex` now, or once the spacing since our last answer there has passed.
+  void answer(unsigned ifindex, Clock::time_point now) {
+    auto last = answered.find(ifindex);
+    if (last != answered.end() && now < last->second + cfg.answer_spacing) {
+      owed[ifindex] = true;
+      return;
+    }
+    answered[ifindex] = now;
+    owed.erase(ifindex);
+    send_on(ifindex, dns::encode(peer_response(name, self, listen_addresses ? listen_addresses() : std::vector<Multiaddr>(), cfg.ttl)));
+  }
+
+  // Sends the answers whose spacing has passed; the time the next one is due.
+  Clock::time_point answer_owed() {
+    auto next = Clock::time_point::max();
+    const auto now = Clock::now();
+    std::vector<unsigned> due;
+    for (const auto& [ifindex, yes] : owed) {
+      const auto at = answered[ifindex] + cfg.answer_spacing;
+      if (at <= now)
+        due.push_back(ifindex);
+      else
+        next = std::min(next, at);
+    }
+    for (unsigned i : due) answer(i, now);
+    return next;
   }
 
   Clock::time_point expire() {
@@ -231,8 +286,7 @@ struct Mdns::State {
       auto m = dns::parse({buf.data(), static_cast<std::size_t>(n)});
       if (!m) continue;
       if (is_peer_query(*m)) {
-        if (ifindex != 0 && std::find(joined.begin(), joined.end(), ifindex) != joined.end())
-          send_on(ifindex, dns::encode(peer_response(name, self, listen_addresses ? listen_addresses() : std::vector<Multiaddr>(), cfg.ttl)));
+        if (ifindex != 0 && std::find(joined.begin(), joined.end(), ifindex) != joined.end()) answer(ifindex, Clock::now());
       } else if (m->is_response()) {
         take(read_announcements(*m, self));
       }
@@ -252,7 +306,7 @@ struct Mdns::State {
         next_query = now + cfg.query_interval;
       }
       const auto next_expiry = expire();
-      const auto until = std::min(next_query, next_expiry);
+      const auto until = std::min({next_query, next_expiry, answer_owed()});
       now = Clock::now();
       const auto wait = until <= now ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
       pollfd fds[2] = {{fd, POLLIN, 0}, {wake[0], POLLIN, 0}};

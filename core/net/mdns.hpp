@@ -2,8 +2,10 @@
 // Peer discovery by multicast DNS, IPv4 only: a PTR query for "_p2p._udp.local" on 224.0.0.251:5353
 // at start and every query interval on every IPv4 interface the source gives; every such query
 // (our own included) is answered with a PTR to a random peer name and one TXT
-// "dnsaddr=<addr>/p2p/<id>" per listen address. TXT records of other peers, from answers or
-// additionals, are kept until their own TTL runs out. The service runs its own thread; events
+// "dnsaddr=<addr>/p2p/<id>" per listen address, at most once per answer spacing on each
+// interface (a query inside it is answered once it has passed). TXT records of other peers, from
+// answers or additionals, are kept until their TTL, clamped to max_record_ttl, runs out; a full
+// table gives the peer (or address) heard least recently to a newcomer, reported as expired. The service runs its own thread; events
 // queue until next_event takes them.
 #include <array>
 #include <chrono>
@@ -18,6 +20,7 @@
 
 #include "core/error.hpp"
 #include "core/net/dns.hpp"
+#include "core/net/limits.hpp"
 #include "core/net/multiaddr.hpp"
 #include "core/net/peer_id.hpp"
 
@@ -40,8 +43,10 @@ struct MdnsConfig {
   std::chrono::milliseconds query_interval = 5s;
   InterfaceSource interfaces = system_ipv4_interfaces;  // asked again at every query
   std::uint16_t port = 5353;
-  std::size_t max_peers = 256;  // more peers, or more addresses per peer, are ignored
-  std::size_t max_addresses = 16;
+  std::size_t max_peers = kMdnsMaxPeers;
+  std::size_t max_addresses = kMdnsMaxAddresses;
+  std::chrono::seconds max_record_ttl = kMdnsMaxRecordTtl;
+  std::chrono::milliseconds answer_spacing = kMdnsAnswerSpacing;
 };
 
 using PeerAddress = std::pair<PeerId, Multiaddr>;  // the address without its /p2p part

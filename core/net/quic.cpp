@@ -110,6 +110,7 @@ struct Session::State {
   std::map<std::int64_t, std::uint64_t> credit;  // consumed bytes not yet given back
   std::vector<std::int64_t> resets, read_stops;
   std::uint64_t connection_credit = 0;
+  std::shared_ptr<void> admission;  // the listener's token for this peer, given back at the end
   bool established = false, closed = false, flush_posted = false;
   bool sent_in_pass = false;  // the last write pass sent a datagram
   Session* owner = nullptr;
@@ -318,6 +319,7 @@ void finish(Session& session, const std::string& why) {
   s.closed = true;
   s.timer.cancel();
   s.handshake_timer.cancel();
+  s.admission.reset();
   auto self = session.shared_from_this();
   if (auto ep = s.endpoint.lock()) {
     for (const auto& c : s.cids) ep->state().by_cid.erase(c);
@@ -716,8 +718,11 @@ void Endpoint::State::on_datagram(std::size_t n) {
     if (!accept) return;
     ngtcp2_pkt_hd hd{};
     if (ngtcp2_accept(&hd, rx.data(), n) != 0) return;
+    std::shared_ptr<void> admission;
+    if (settings.admit && !(admission = settings.admit(from))) return;
     s = new_session(io, true, *identity);
     auto& ss = s->state();
+    ss.admission = std::move(admission);
     ss.endpoint = self;
     ss.remote = from;
     to_sockaddr(local, ss.local_sa, ss.local_len);

@@ -30,6 +30,9 @@ struct Settings {
   std::uint64_t max_streams = 100;                 // streams the peer may open at once
   std::uint64_t stream_window = 4 * 1024 * 1024;   // bytes a stream may have unread
   std::uint64_t connection_window = 16 * 1024 * 1024;
+  // A listener asks this before it keeps any state for a new peer's first packet: a token held
+  // until the session ends, or null to drop the packet.
+  std::function<std::shared_ptr<void>(const boost::asio::ip::udp::endpoint&)> admit;
 };
 
 // Our certificate and GnuTLS credentials, made once from the identity and shared by sessions.

@@ -67,6 +67,7 @@ class Buffer {
     return *this;
   }
   std::size_t size() const { return size_; }
+  std::size_t capacity() const { return cap_; }
   bool empty() const { return size_ == 0; }
   std::uint8_t* data() { return p_.get(); }
   const std::uint8_t* data() const { return p_.get(); }
@@ -137,22 +138,17 @@ constexpr std::size_t kWriteHighWater = 4 * 1024 * 1024;
 constexpr std::size_t kSealSlice = 4 * noise::kMaxPlaintext;
 constexpr std::size_t kSealAhead = 1024 * 1024;
 // A stream that is read as fast as it arrives doubles its receive window at each update, up to
-// kMaxStreamWindow: 256 KiB over the loop's round trip would cap one stream far below the link.
-// What the streams of one connection hold above their initial windows is bounded by
-// kConnectionWindowExtra, so readers that stop on many streams at once hold little.
-constexpr std::uint32_t kMaxStreamWindow = 16 * 1024 * 1024;
-constexpr std::size_t kConnectionWindowExtra = 16 * 1024 * 1024;
+// kMaxStreamWindow (core/net/limits.hpp): 256 KiB over the loop's round trip would cap one
+// stream far below the link.
 constexpr std::size_t kRawReadMax = 1024 * 1024;
 constexpr std::size_t kRawWriteBehind = 1024 * 1024;
-constexpr int kMaxProposals = 16;  // protocols a listener hears before giving up
 // A QUIC stream's writer waits while this much of its data is still unsent, and hands the
 // session at most kQuicWriteSlice at a time (each piece is copied until acknowledged).
 constexpr std::size_t kQuicWriteHighWater = 1024 * 1024;
 constexpr std::size_t kQuicWriteSlice = 256 * 1024;
-// Streams a QUIC peer may have open at once: room above the exchange limit for raw streams and
-// for streams whose close is still on its way.
-constexpr std::uint64_t kQuicMaxStreams = 256;
 constexpr auto kGoAwayGrace = std::chrono::seconds(1);
+// A dial by peer id starts its next candidate this long after the one before.
+constexpr auto kDialStagger = std::chrono::milliseconds(250);
 
 // Wakes every coroutine waiting on it. Single-threaded: a waiter checks its condition, then
 // waits, with nothing in between, so no wake-up is lost.
@@ -174,6 +170,48 @@ class Notifier {
 struct Connection;
 struct Stream;
 
+// Every connection object alive, for Swarm::usage. Shared with the connections, since one
+// handed out with a raw stream can outlive the swarm.
+struct LiveConnections {
+  std::mutex mu;
+  std::set<const Connection*> all;
+};
+
+// Inbound connection slots, in all and per remote address. A slot is a token that gives itself
+// back when the last holder drops it (a connection, or a QUIC handshake that never became one).
+struct InboundScope {
+  std::mutex mu;
+  std::size_t total = 0;
+  std::map<std::string, std::size_t> per_address;
+};
+using InboundSlot = std::shared_ptr<void>;
+
+InboundSlot reserve_inbound(const std::shared_ptr<InboundScope>& scope, const SwarmLimits& limits,
+                            const std::string& address) {
+  std::lock_guard lk(scope->mu);
+  auto& here = scope->per_address[address];
+  if (scope->total >= limits.inbound_connections || here >= limits.inbound_connections_per_address) {
+    if (here == 0) scope->per_address.erase(address);
+    return nullptr;
+  }
+  scope->total++;
+  here++;
+  return InboundSlot(static_cast<void*>(scope.get()), [scope, address](void*) {
+    std::lock_guard g(scope->mu);
+    scope->total--;
+    auto it = scope->per_address.find(address);
+    if (--it->second == 0) scope->per_address.erase(it);
+  });
+}
+
+// The candidates of one dial by peer id, racing.
+struct DialRace {
+  std::size_t started = 0, running = 0;
+  bool won = false;
+  std::string last = "no known address";
+  std::vector<std::shared_ptr<Connection>> attempts;  // the ones under way, by candidate
+};
+
 struct Swarm::Core : std::enable_shared_from_this<Swarm::Core> {
   asio::io_context io;  // first: destroyed last
   crypto::keys::SigningKeyPair identity;
@@ -187,14 +225,43 @@ struct Swarm::Core : std::enable_shared_from_this<Swarm::Core> {
   std::deque<SwarmEvent> events;
   std::atomic<std::size_t> budget_used{0};
   std::atomic<std::size_t> conn_count{0};
-  std::size_t budget_max = kBodyBudget;
-  Notifier budget_notify{io.get_executor()};
+  std::size_t inbound_body = 0;  // the part of budget_used held by peers' requests
+  std::shared_ptr<LiveConnections> live = std::make_shared<LiveConnections>();
+  std::shared_ptr<InboundScope> inbound = std::make_shared<InboundScope>();
+  std::size_t inbound_reserved() const {
+    std::lock_guard lk(inbound->mu);
+    return inbound->total;
+  }
   std::vector<std::shared_ptr<tcp::acceptor>> listeners;
   std::vector<std::shared_ptr<quic::Endpoint>> quic_listeners;
   std::shared_ptr<quic::Identity> quic_identity;  // made by the first QUIC listen or dial
+  std::set<PeerId> dialing;
   std::map<PeerId, std::vector<std::shared_ptr<Connection>>> conns;
   std::set<std::shared_ptr<Connection>> upgrading;
   std::map<PeerId, std::vector<Multiaddr>> addresses;
+  std::deque<PeerId> address_order;  // the peers of `addresses`, least recently told first
+  // Keeps `address` for `peer`, newest last; a full book forgets its least recently told peer
+  // (one we are not connected to, where there is one), a full list its oldest address.
+  void remember(const PeerId& peer, const Multiaddr& address) {
+    auto it = addresses.find(peer);
+    if (it == addresses.end()) {
+      if (addresses.size() >= cfg.limits.known_peers && !address_order.empty()) {
+        auto victim = std::find_if(address_order.begin(), address_order.end(),
+                                   [&](const PeerId& p) { return !conns.count(p) && !dialing.count(p); });
+        if (victim == address_order.end()) victim = address_order.begin();
+        addresses.erase(*victim);
+        address_order.erase(victim);
+      }
+      it = addresses.emplace(peer, std::vector<Multiaddr>()).first;
+    } else {
+      address_order.erase(std::find(address_order.begin(), address_order.end(), peer));
+    }
+    address_order.push_back(peer);
+    auto& list = it->second;
+    if (std::find(list.begin(), list.end(), address) != list.end()) return;
+    if (list.size() >= cfg.limits.known_addresses_per_peer && !list.empty()) list.erase(list.begin());
+    list.push_back(address);
+  }
   mutable std::mutex bound_mu;
   std::vector<Multiaddr> bound;  // every NewListenAddr so far
   std::function<std::vector<Multiaddr>(const PeerId&)> first_addresses;  // set before any dial
@@ -203,7 +270,6 @@ struct Swarm::Core : std::enable_shared_from_this<Swarm::Core> {
     Bytes body;
   };
   std::map<PeerId, std::deque<Pending>> pending;
-  std::set<PeerId> dialing;
   std::atomic<RequestId> next_request{1};
 
   Core(const crypto::keys::SigningKeyPair& id, SwarmConfig c)
@@ -243,6 +309,8 @@ struct Swarm::Core : std::enable_shared_from_this<Swarm::Core> {
   std::shared_ptr<Connection> connection_to(const PeerId& peer);
   void start_request(const PeerId& peer, RequestId id, Bytes body);
   void dial_peer(const PeerId& peer);
+  boost::asio::awaitable<void> dial_attempt(PeerId peer, std::shared_ptr<DialRace> race, Multiaddr a, std::size_t slot);
+  void dial_lost(const PeerId& peer, DialRace& race);
   void fail_pending(const PeerId& peer);
   void established(const std::shared_ptr<Connection>& c);
   void shutdown();
@@ -277,6 +345,7 @@ struct Stream : std::enable_shared_from_this<Stream> {
   std::uint32_t consumed = 0;
   std::uint32_t send_window = yamux::kInitialWindow;
   bool local_closed = false, remote_closed = false, reset = false, conn_closed = false;
+  bool inbound = false;  // opened by the peer: counted against the connection's stream limit
   Notifier changed;  // data, window, close, reset or an answer on the exchange
   std::shared_ptr<RawInbox> inbox;  // once handed out raw: buf goes there after each batch
 
@@ -337,13 +406,17 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::optional<std::string> going_away;  // why, once a go-away of ours is queued
   std::map<std::uint32_t, std::shared_ptr<Stream>> streams;
   std::uint32_t next_id;
-  std::size_t inbound_exchanges = 0, outbound_exchanges = 0, waiting_exchanges = 0;
+  std::size_t inbound_streams = 0;  // streams the peer opened that are still in `streams`
+  std::size_t outbound_exchanges = 0, waiting_exchanges = 0;
+  std::size_t body_held[2] = {0, 0};  // bytes of bodies being read: the peer's requests, answers to ours
+  InboundSlot slot;           // an inbound connection's place in the swarm's inbound scope
   std::size_t window_extra = 0;  // sum over streams of window - kInitialWindow
   std::vector<std::shared_ptr<Stream>> raw_ready;  // raw streams given data in this batch
   // A QUIC connection has its own streams in place of Yamux, and `pipe` is an unopened socket
   // that only lends its executor.
   std::shared_ptr<quic::Session> quic;
   std::unique_ptr<quic::SessionHandler> quic_handler;
+  std::shared_ptr<LiveConnections> live;
 
   Connection(Core& c, std::unique_ptr<ByteStream> p, bool out)
       : core(c),
@@ -355,7 +428,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
         slot_notify(pipe->socket().get_executor()),
         idle_timer(pipe->socket().get_executor()),
         upgrade_timer(pipe->socket().get_executor()),
-        next_id(out ? 1 : 2) {}
+        next_id(out ? 1 : 2),
+        live(c.live) {
+    std::lock_guard lk(live->mu);
+    live->all.insert(this);
+  }
+  std::size_t buffered_bytes() const;
 
   tcp::socket& sock() { return pipe->socket(); }
   // Ends a dial or an upgrade that is still under way.
@@ -600,6 +678,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
         process_frames();
         for (auto& s : raw_ready) s->tell_inbox();
         raw_ready.clear();
+        // What we send in answer to the peer's frames (pongs, acks, resets) is not held back by
+        // writers' waits; a peer that sends them and never reads is no longer read either.
+        while (!closed && queued_plain() >= kWriteHighWater + kAnswerBacklog) co_await drain_notify.wait();
         if (closed) co_return;
         co_await fill_plain();
       }
@@ -623,6 +704,16 @@ struct Connection : std::enable_shared_from_this<Connection> {
     throw GoingAway(why);
   }
   void process_frames();
+  // A stream the peer opens, counted at once: null past the limit (the caller resets it).
+  std::shared_ptr<Stream> accept_stream(std::uint32_t id) {
+    if (inbound_streams >= core.cfg.request_response.max_streams) return nullptr;
+    auto s = std::make_shared<Stream>(this, id, sock().get_executor());
+    s->inbound = true;
+    inbound_streams++;
+    streams[id] = s;
+    idle_timer.cancel();
+    return s;
+  }
   std::shared_ptr<Stream> open_stream() {
     if (closed || going_away) throw NetError("connection closed");
     if (quic) {
@@ -647,7 +738,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     check_idle();
   }
   void forget(Stream& s) {
-    streams.erase(s.id);
+    if (streams.erase(s.id) && s.inbound) inbound_streams--;
     window_extra -= s.window - yamux::kInitialWindow;
     s.window = yamux::kInitialWindow;
   }
@@ -665,6 +756,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
   void close(const std::string& why);
   ~Connection() {
+    {
+      std::lock_guard lk(live->mu);
+      live->all.erase(this);
+    }
     if (!quic) return;
     quic->set_handler(nullptr);
     quic->close("connection dropped");
@@ -765,7 +860,6 @@ void Stream::do_reset() {
   reset = true;
   changed.notify();
   tell_inbox();
-  conn->core.budget_notify.notify();
   // Over QUIC a reset would drop what our finished side still has in flight: only stop the
   // peer's side then.
   if (!both_closed && conn->quic && local_closed)
@@ -792,7 +886,7 @@ void Connection::close(const std::string& why) {
     s->tell_inbox();
   }
   streams.clear();
-  core.budget_notify.notify();
+  inbound_streams = 0;
   write_notify.notify();
   drain_notify.notify();
   slot_notify.notify();
@@ -867,32 +961,44 @@ awaitable<std::string> select_inbound(const std::shared_ptr<Stream>& s, const st
   throw NetError("too many protocol proposals");
 }
 
+// Room for a body being read, in the swarm's budget and the connection's share.
 struct BudgetHold {
-  Core& core;
+  Connection& conn;
+  bool answer;  // an answer to our own request: the reserve is open to it
   std::size_t n = 0;
+  // Takes room for `want` more bytes; refused at once when the share or the budget is spent.
+  void take(std::size_t want) {
+    Core& core = conn.core;
+    const SwarmLimits& l = core.cfg.limits;
+    const bool share_spent = conn.body_held[answer] + want > l.connection_body_share;
+    const bool budget_spent = core.budget_used + want > l.body_budget;
+    const bool requests_spent =
+        !answer && core.inbound_body + want + std::min(l.answer_body_reserve, l.body_budget) > l.body_budget;
+    if (share_spent || budget_spent || requests_spent) throw NetError(kBodyBudgetSpent);
+    core.budget_used += want;
+    if (!answer) core.inbound_body += want;
+    conn.body_held[answer] += want;
+    n += want;
+  }
   ~BudgetHold() {
-    core.budget_used -= n;
-    if (n) core.budget_notify.notify();
+    conn.core.budget_used -= n;
+    if (!answer) conn.core.inbound_body -= n;
+    conn.body_held[answer] -= n;
   }
 };
 
-// Reads one length-prefixed body; room for each chunk is taken from the swarm's budget before
-// it is read, so a stalled or lying peer holds at most one chunk beyond what it sent.
-awaitable<Bytes> read_frame(Core& core, const std::shared_ptr<Stream>& s, std::uint32_t limit) {
+// Reads one length-prefixed body; room for each chunk is taken before it is read, so a stalled
+// or lying peer holds at most one chunk beyond what it sent.
+awaitable<Bytes> read_frame(Connection& c, const std::shared_ptr<Stream>& s, std::uint32_t limit, bool answer) {
   std::uint8_t hdr[kFrameHeaderSize];
   co_await s->read_exact(hdr, sizeof hdr);
   const std::uint32_t len = decode_frame_length(std::span<const std::uint8_t, kFrameHeaderSize>(hdr, kFrameHeaderSize));
   if (len > limit) throw NetError(frame_too_large(len, limit));
-  BudgetHold hold{core};
+  BudgetHold hold{c, answer};
   Bytes body;
   while (body.size() < len) {
     const std::size_t want = std::min<std::size_t>(len - body.size(), kBodyChunk);
-    while (core.budget_used + want > core.budget_max) {
-      s->check_alive();
-      co_await core.budget_notify.wait();
-    }
-    core.budget_used += want;
-    hold.n += want;
+    hold.take(want);
     const std::size_t at = body.size();
     body.resize(at + want);
     co_await s->read_exact(body.data() + at, want);
@@ -982,7 +1088,7 @@ awaitable<void> outbound_exchange(std::shared_ptr<Connection> c, RequestId id, B
     co_await write_frame(s, body);
     Bytes().swap(body);
     s->close_write();
-    Bytes response = co_await read_frame(core, s, rr.frame_limit);
+    Bytes response = co_await read_frame(*c, s, rr.frame_limit, true);
     core.emit(ResponseReceived{peer, id, std::move(response)});
   } catch (const NotSupported&) {
     failure = std::string(kUnsupportedProtocols);
@@ -1008,12 +1114,6 @@ awaitable<void> inbound_stream(std::shared_ptr<Connection> c, std::shared_ptr<St
   Core& core = c->core;
   const auto& rr = core.cfg.request_response;
   const PeerId peer = *c->peer;
-  c->inbound_exchanges++;
-  bool counted = true;
-  auto uncount = [&] {
-    if (counted && !c->closed) c->inbound_exchanges--;
-    counted = false;
-  };
   asio::steady_timer timer(c->sock().get_executor());
   timer.expires_after(rr.request_timeout);
   timer.async_wait([s](const boost::system::error_code& ec) {
@@ -1028,18 +1128,19 @@ awaitable<void> inbound_stream(std::shared_ptr<Connection> c, std::shared_ptr<St
     negotiated = true;
     if (proto != rr.protocol) {
       timer.cancel();
-      uncount();
       auto st = make_raw_state(core.weak_from_this(), s, c);
       core.emit(InboundRawStream{peer, RawStream(st)});
       co_return;
     }
-    Bytes request = co_await read_frame(core, s, rr.frame_limit);
+    Bytes request = co_await read_frame(*c, s, rr.frame_limit, false);
     ch = std::make_shared<ChannelState>();
     ch->core = core.weak_from_this();
     ch->stream = s;
     core.emit(RequestReceived{peer, std::move(request), ResponseChannel(ch)});
     while (!ch->response && !ch->dropped) {
       s->check_alive();
+      // One request per stream: bytes behind it would sit unread for as long as the answer takes.
+      if (s->available() > 0) throw NetError(kBytesAfterRequest);
       co_await s->changed.wait();
     }
     if (!ch->response) throw NetError("response channel dropped");
@@ -1060,7 +1161,6 @@ awaitable<void> inbound_stream(std::shared_ptr<Connection> c, std::shared_ptr<St
   }
   if (ch) ch->gone = true;
   timer.cancel();
-  uncount();
 }
 
 // A QUIC session's events on its connection: the Yamux session's work, done by QUIC itself.
@@ -1081,13 +1181,11 @@ struct QuicLink final : quic::SessionHandler {
   }
   void on_stream_open(std::int64_t id) override {
     if (c.closed) return;
-    if (c.inbound_exchanges >= c.core.cfg.request_response.max_streams) {
+    auto s = c.accept_stream(static_cast<std::uint32_t>(id));
+    if (!s) {
       c.quic->reset_stream(id);
       return;
     }
-    auto s = std::make_shared<Stream>(&c, static_cast<std::uint32_t>(id), c.sock().get_executor());
-    c.streams[s->id] = s;
-    c.idle_timer.cancel();
     asio::co_spawn(c.sock().get_executor(), inbound_stream(c.shared_from_this(), s), asio::detached);
   }
   void on_stream_data(std::int64_t id, std::span<const std::uint8_t> data, bool fin) override {
@@ -1107,7 +1205,6 @@ struct QuicLink final : quic::SessionHandler {
     if (!s) return;
     s->reset = true;
     c.forget(*s);
-    c.core.budget_notify.notify();
     c.check_idle();
     s->tell_inbox();
     s->changed.notify();
@@ -1155,13 +1252,11 @@ void Connection::process_frames() {
     }
     if (h->flags & yamux::kSyn) {
       if (s || h->stream_id == 0 || (h->stream_id % 2) == (next_id % 2)) protocol_error("yamux bad stream open");
-      if (inbound_exchanges >= core.cfg.request_response.max_streams) {
+      s = accept_stream(h->stream_id);
+      if (!s) {
         send_frame(yamux::Type::WindowUpdate, yamux::kRst, h->stream_id, 0);
         continue;
       }
-      s = std::make_shared<Stream>(this, h->stream_id, sock().get_executor());
-      streams[h->stream_id] = s;
-      idle_timer.cancel();
       send_frame(yamux::Type::WindowUpdate, yamux::kAck, h->stream_id, 0);
       asio::co_spawn(sock().get_executor(), inbound_stream(shared_from_this(), s), asio::detached);
     }
@@ -1183,7 +1278,6 @@ void Connection::process_frames() {
     if (h->flags & yamux::kRst) {
       s->reset = true;
       forget(*s);
-      core.budget_notify.notify();
       check_idle();
       s->tell_inbox();
     } else if (h->flags & yamux::kFin) {
@@ -1378,10 +1472,12 @@ Multiaddr quic_multiaddr(const std::string& host, std::uint16_t port, bool ip6) 
 }
 
 // A QUIC dial: the TLS handshake authenticates the peer, and QUIC's streams stand in for Yamux.
-awaitable<std::shared_ptr<Connection>> quic_connect(Core& core, const Multiaddr& addr, std::optional<PeerId> expected) {
+awaitable<std::shared_ptr<Connection>> quic_connect(Core& core, const Multiaddr& addr, std::optional<PeerId> expected,
+                                                    std::shared_ptr<Connection>* attempt) {
   auto id = quic_identity(core);
   auto c = std::make_shared<Connection>(core, make_tcp_stream(tcp::socket(core.io)), true);
   c->remote = addr.without_p2p();
+  if (attempt) *attempt = c;
   auto link = std::make_unique<QuicLink>(*c);
   QuicLink* l = link.get();
   c->quic_handler = std::move(link);
@@ -1389,6 +1485,7 @@ awaitable<std::shared_ptr<Connection>> quic_connect(Core& core, const Multiaddr&
                                 quic_settings(core.cfg.dial_timeout), l);
   if (!s) throw NetError(s.error().text());
   c->quic = *s;
+  if (c->upgrade_timed_out) c->quic->close("dial cancelled");  // cancelled before the session existed
   core.upgrading.insert(c);
   while (!l->up && !l->failure) co_await l->ready.wait();
   core.upgrading.erase(c);
@@ -1397,13 +1494,16 @@ awaitable<std::shared_ptr<Connection>> quic_connect(Core& core, const Multiaddr&
   co_return c;
 }
 
-awaitable<std::shared_ptr<Connection>> connect_and_upgrade(Core& core, Multiaddr addr, std::optional<PeerId> expected) {
-  if (quic::quic_endpoint(addr)) co_return co_await quic_connect(core, addr, expected);
+// `attempt`, when given, is set to the connection being made, so that the caller can cancel it.
+awaitable<std::shared_ptr<Connection>> connect_and_upgrade(Core& core, Multiaddr addr, std::optional<PeerId> expected,
+                                                           std::shared_ptr<Connection>* attempt = nullptr) {
+  if (quic::quic_endpoint(addr)) co_return co_await quic_connect(core, addr, expected, attempt);
   const auto ep = *stream_endpoint(addr);
   tcp::socket socket(core.io);
   auto c = std::make_shared<Connection>(
       core, ep.websocket ? make_websocket_stream(std::move(socket)) : make_tcp_stream(std::move(socket)), true);
   c->remote = addr.without_p2p();
+  if (attempt) *attempt = c;
   core.upgrading.insert(c);
   c->upgrade_timer.expires_after(core.cfg.dial_timeout);
   c->upgrade_timer.async_wait([w = c->weak_from_this()](const boost::system::error_code& ec) {
@@ -1485,30 +1585,72 @@ void Core::fail_pending(const PeerId& peer) {
 void Core::dial_peer(const PeerId& peer) {
   if (dialing.count(peer)) return;
   dialing.insert(peer);
-  asio::co_spawn(io, [this, peer]() -> awaitable<void> {
-    // No shared reference to the core here: the loop ends before the core goes.
-    std::string last = "no known address";
-    std::vector<Multiaddr> candidates = first_addresses ? first_addresses(peer) : std::vector<Multiaddr>();
-    for (const auto& a : addresses[peer])
+  std::vector<Multiaddr> candidates = first_addresses ? first_addresses(peer) : std::vector<Multiaddr>();
+  if (auto known = addresses.find(peer); known != addresses.end())
+    for (const auto& a : known->second)
       if (std::find(candidates.begin(), candidates.end(), a) == candidates.end()) candidates.push_back(a);
-    for (const Multiaddr& a : candidates) {
-      std::optional<PeerId> expected = peer;
-      Status st;
-      check_dial_target(*this, a, expected, st);
-      if (!st.ok() || *expected != peer) continue;
-      try {
-        auto c = co_await connect_and_upgrade(*this, a, peer);
-        dialing.erase(peer);
-        established(c);
-        co_return;
-      } catch (const NetError& e) {
-        last = e.what();
+  std::erase_if(candidates, [&](const Multiaddr& a) {
+    std::optional<PeerId> expected = peer;
+    Status st;
+    check_dial_target(*this, a, expected, st);
+    return !st.ok() || *expected != peer;
+  });
+  if (candidates.size() > kMaxDialCandidates) candidates.resize(kMaxDialCandidates);
+  // The candidates race, each started kDialStagger after the one before unless that one already
+  // failed: the first to complete wins and the others are cancelled, so addresses that never
+  // answer (stale or spoofed) cost one stagger each instead of a whole dial timeout.
+  auto race = std::make_shared<DialRace>();
+  race->attempts.resize(candidates.size());
+  if (candidates.empty()) {
+    dial_lost(peer, *race);
+    return;
+  }
+  // No shared reference to the core here: the loop ends before the core goes.
+  asio::co_spawn(io, [this, peer, race, candidates = std::move(candidates)]() -> awaitable<void> {
+    asio::steady_timer stagger(io);
+    for (std::size_t i = 0; i < candidates.size() && !race->won; ++i) {
+      if (i > 0 && race->running > 0) {
+        stagger.expires_after(kDialStagger);
+        boost::system::error_code ec;
+        co_await stagger.async_wait(asio::redirect_error(use_awaitable, ec));
+        if (race->won) break;
       }
+      race->running++;
+      race->started++;
+      asio::co_spawn(io, dial_attempt(peer, race, candidates[i], i), asio::detached);
+    }
+  }, asio::detached);
+}
+
+awaitable<void> Core::dial_attempt(PeerId peer, std::shared_ptr<DialRace> race, Multiaddr a, std::size_t slot) {
+  try {
+    auto c = co_await connect_and_upgrade(*this, std::move(a), peer, &race->attempts[slot]);
+    race->running--;
+    race->attempts[slot].reset();
+    if (race->won) co_return;  // a second finisher in the same turn: dropped
+    race->won = true;
+    for (auto& other : race->attempts) {
+      if (!other) continue;
+      if (other->quic)
+        other->quic->close("dial cancelled");
+      else
+        other->abort_upgrade();
     }
     dialing.erase(peer);
-    emit(OutgoingConnectionError{peer, last});
-    if (!connection_to(peer)) fail_pending(peer);
-  }, asio::detached);
+    established(c);
+  } catch (const NetError& e) {
+    race->running--;
+    race->attempts[slot].reset();
+    race->last = e.what();
+    dial_lost(peer, *race);
+  }
+}
+
+void Core::dial_lost(const PeerId& peer, DialRace& race) {
+  if (race.won || race.running > 0 || race.started < race.attempts.size()) return;
+  dialing.erase(peer);
+  emit(OutgoingConnectionError{peer, race.last});
+  if (!connection_to(peer)) fail_pending(peer);
 }
 
 void Core::shutdown() {
@@ -1793,7 +1935,11 @@ Result<Multiaddr> listen_quic(Core& core, const Multiaddr& address, const asio::
       conn->remote = quic_multiaddr(s->remote().address().to_string(), s->remote().port(), s->remote().address().is_v6());
       c->established(conn);
     };
-    auto ep = quic::Endpoint::listen(c->io, local, id, quic_settings(c->cfg.inbound_upgrade_timeout), accept);
+    auto settings = quic_settings(c->cfg.inbound_upgrade_timeout);
+    settings.admit = [scope = c->inbound, limits = c->cfg.limits](const asio::ip::udp::endpoint& from) {
+      return reserve_inbound(scope, limits, from.address().to_string());
+    };
+    auto ep = quic::Endpoint::listen(c->io, local, id, settings, accept);
     if (!ep) co_return Out{ep.error().text(), 0};
     c->quic_listeners.push_back(*ep);
     const std::uint16_t port = (*ep)->local().port();
@@ -1853,13 +1999,19 @@ Result<Multiaddr> Swarm::listen(const Multiaddr& address) {
           if (!acc->is_open()) co_return;
           continue;
         }
+        boost::system::error_code rec;
+        const auto rep = sock.remote_endpoint(rec);
+        InboundSlot slot = rec ? nullptr : reserve_inbound(c->inbound, c->cfg.limits, rep.address().to_string());
+        if (!slot) {
+          // Closed unread, with no event: a flood of them must cost nothing that grows.
+          sock.close(rec);
+          continue;
+        }
         auto conn = std::make_shared<Connection>(
             *c, websocket ? make_websocket_stream(std::move(sock)) : make_tcp_stream(std::move(sock)), false);
-        boost::system::error_code rec;
-        const auto rep = conn->sock().remote_endpoint(rec);
-        if (!rec)
-          conn->remote =
-              with_websocket(tcp_multiaddr(rep.address().to_string(), rep.port(), rep.address().is_v6()), websocket);
+        conn->slot = std::move(slot);
+        conn->remote =
+            with_websocket(tcp_multiaddr(rep.address().to_string(), rep.port(), rep.address().is_v6()), websocket);
         asio::co_spawn(c->io, [c, conn]() -> awaitable<void> {
           c->upgrading.insert(conn);
           conn->upgrade_timer.expires_after(c->cfg.inbound_upgrade_timeout);
@@ -1918,8 +2070,7 @@ Status Swarm::dial(const Multiaddr& address) {
 
 void Swarm::add_address(const PeerId& peer, const Multiaddr& address) {
   core_->post([c = core_.get(), peer, address] {
-    auto& list = c->addresses[peer];
-    if (std::find(list.begin(), list.end(), address) == list.end()) list.push_back(address);
+    c->remember(peer, address);
   });
 }
 
@@ -1987,6 +2138,29 @@ std::optional<SwarmEvent> Swarm::next_event(std::chrono::milliseconds timeout) {
 
 std::size_t Swarm::connection_count() const { return core_->conn_count.load(); }
 std::size_t Swarm::buffered_body_bytes() const { return core_->budget_used.load(); }
+
+std::size_t Connection::buffered_bytes() const {
+  std::size_t n = raw_in.capacity() + plain_in.capacity() + out_plain.capacity();
+  for (const auto& [id, s] : streams) n += s->buf.capacity();
+  return n;
+}
+
+Swarm::Usage Swarm::usage() const {
+  auto r = core_->call<Usage>([c = core_.get()]() -> awaitable<Usage> {
+    Usage u;
+    std::lock_guard lk(c->live->mu);
+    u.connections = c->live->all.size();
+    for (const Connection* conn : c->live->all) {
+      u.streams += conn->streams.size();
+      u.buffered_bytes += conn->buffered_bytes();
+    }
+    u.inbound_reserved = c->inbound_reserved();
+    u.known_peers = c->addresses.size();
+    for (const auto& [peer, list] : c->addresses) u.known_addresses += list.size();
+    co_return u;
+  });
+  return r.value_or(Usage{});
+}
 
 std::vector<Multiaddr> expand_unspecified(const Multiaddr& bound) {
   const auto ep = stream_endpoint(bound);

@@ -17,6 +17,7 @@
 #include "core/crypto/keys.hpp"
 #include "core/error.hpp"
 #include "core/net/frame.hpp"
+#include "core/net/limits.hpp"
 #include "core/net/multiaddr.hpp"
 #include "core/net/peer_id.hpp"
 
@@ -28,15 +29,13 @@ using namespace std::chrono_literals;
 inline constexpr std::chrono::milliseconds kDialTimeout = 10s;
 inline constexpr std::chrono::milliseconds kInboundUpgradeTimeout = 10s;
 inline constexpr int kListenBacklog = 1024;
-// Request and response bodies being read share this many bytes across the swarm.
-inline constexpr std::size_t kBodyBudget = 2 * std::size_t{kPairFrameLimit};
 
 struct RequestResponseConfig {
   std::string protocol;
   std::uint32_t frame_limit = kSyncFrameLimit;  // bodies read (and, with check_on_write, written)
   bool check_on_write = false;
   std::chrono::milliseconds request_timeout = 60s;
-  std::size_t max_streams = 100;  // exchanges per connection, each direction
+  std::size_t max_streams = kMaxStreamsPerConnection;  // streams the peer opens; our exchanges wait
 };
 
 struct SwarmConfig {
@@ -46,6 +45,7 @@ struct SwarmConfig {
   std::string raw_protocol;
   std::chrono::milliseconds dial_timeout = kDialTimeout;
   std::chrono::milliseconds inbound_upgrade_timeout = kInboundUpgradeTimeout;
+  SwarmLimits limits;  // core/net/limits.hpp
   // Test hook: both Noise counters of every connection start here, so a test reaches the nonce
   // limit on a live connection. Both ends must use the same value.
   std::uint64_t noise_nonce_start = 0;
@@ -175,7 +175,8 @@ class Swarm {
   // OutgoingConnectionError. Every /p2p component, wherever it sits, must name the same id, which
   // the peer must prove; our own id is refused.
   Status dial(const Multiaddr& address);
-  // Remembers an address at which a peer can be dialled for requests.
+  // Remembers an address at which a peer can be dialled for requests (a bounded book: the least
+  // recently told peers, and a peer's oldest addresses, give way).
   void add_address(const PeerId& peer, const Multiaddr& address);
   // Sends over an open connection, or dials the peer at its remembered addresses first.
   RequestId send_request(const PeerId& peer, std::vector<std::uint8_t> body);
@@ -190,6 +191,16 @@ class Swarm {
   std::size_t connection_count() const;
   // Body bytes held by exchanges being read right now (the budget in use).
   std::size_t buffered_body_bytes() const;
+  // What the swarm holds right now, counted on its loop.
+  struct Usage {
+    std::size_t connections = 0;          // connection objects alive: upgrading, open or closing
+    std::size_t inbound_reserved = 0;     // inbound connection slots taken (QUIC handshakes too)
+    std::size_t streams = 0;              // streams of every connection
+    std::size_t buffered_bytes = 0;       // bytes the connections' and streams' buffers hold
+    std::size_t known_peers = 0;          // peers with addresses remembered by add_address
+    std::size_t known_addresses = 0;
+  };
+  Usage usage() const;
 
   struct Core;
 

@@ -2,13 +2,15 @@
 // A hand-driven libp2p dialer for tests: a blocking socket to 127.0.0.1 that negotiates /noise
 // and /yamux/1.0.0 by hand and then sends and reads single Yamux frames, so a test can put on
 // the wire what no well-behaved peer would (pings, go-aways, frames beyond a window). Every read
-// is bounded by the socket's receive timeout.
+// and send is bounded by the socket's timeouts.
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -41,11 +43,18 @@ class RawPeer {
   using Bytes = std::vector<std::uint8_t>;
   crypto::keys::SigningKeyPair key = crypto::keys::SigningKeyPair::generate();
 
-  // Connects only; nothing is sent.
-  explicit RawPeer(std::uint16_t port) {
+  // Connects only; nothing is sent. `source` is the host byte of the 127.0.0.x it connects from.
+  explicit RawPeer(std::uint16_t port, std::uint8_t source = 1) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{30, 0};  // ends only waits for frames that must come; a loaded machine is slow
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);  // a send the other end never reads fails
+    const int one = 1;  // each handshake step is its own small write: none waits for a delayed ACK
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + source);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) throw std::runtime_error("bind failed");
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -57,6 +66,11 @@ class RawPeer {
   RawPeer& operator=(const RawPeer&) = delete;
 
   PeerId id() const { return peer_id_of(key); }
+  // How long a send may stay blocked before it fails.
+  void set_send_timeout(std::chrono::milliseconds t) {
+    timeval tv{static_cast<time_t>(t.count() / 1000), static_cast<suseconds_t>(t.count() % 1000 * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
 
   // multistream-select for /noise, then noise message 1 only (the responder now waits for 3).
   void start_noise() {
@@ -115,6 +129,16 @@ class RawPeer {
 
   // Frames sealed into one Noise message and sent with one call.
   void send_together(std::initializer_list<std::pair<yamux::Header, std::span<const std::uint8_t>>> frames) {
+    Bytes plain;
+    for (const auto& [h, payload] : frames) {
+      const auto head = yamux::encode_header(h);
+      plain.insert(plain.end(), head.begin(), head.end());
+      plain.insert(plain.end(), payload.begin(), payload.end());
+    }
+    send_plain(plain);
+  }
+  // Any number of frames, sealed and put on the socket with one send call.
+  void send_batch(const std::vector<std::pair<yamux::Header, Bytes>>& frames) {
     Bytes plain;
     for (const auto& [h, payload] : frames) {
       const auto head = yamux::encode_header(h);
@@ -199,14 +223,19 @@ class RawPeer {
     take_raw(2);
     return take_raw(n);
   }
+  // All the Noise messages of `plain` in one send.
   void send_plain(std::span<const std::uint8_t> plain) {
+    Bytes wire;
     do {
       const std::size_t n = std::min(plain.size(), noise::kMaxPlaintext);
       Bytes sealed;
       check(send_->encrypt({}, plain.subspan(0, n), sealed));
-      send_noise(sealed);
+      wire.push_back(static_cast<std::uint8_t>(sealed.size() >> 8));
+      wire.push_back(static_cast<std::uint8_t>(sealed.size()));
+      wire.insert(wire.end(), sealed.begin(), sealed.end());
       plain = plain.subspan(n);
     } while (!plain.empty());
+    send_all(wire);
   }
   bool fill_plain(std::size_t n) {
     while (plain_.size() < n) {

@@ -80,6 +80,29 @@ TEST(SwarmLimits, DialGivesUpOnAPeerThatNeverAnswers) {
   EXPECT_EQ(b.swarm->connection_count(), 0u);
 }
 
+// Addresses that never answer (stale, or spoofed under a real peer's id) come first; the request
+// still reaches the peer at its real address long before one of those dials could time out, and
+// the losing dials are cancelled.
+TEST(SwarmLimits, ADialByIdRacesItsAddressesAndTheFirstToCompleteWins) {
+  SilentListener silent[4];
+  Node a;
+  auto cfg = test_config();
+  cfg.dial_timeout = 60s;
+  Node b(cfg, false);
+  for (const auto& s : silent) b.swarm->add_address(a.id(), tcp_multiaddr("127.0.0.1", s.port, false));
+  b.swarm->add_address(a.id(), a.addr);
+  const RequestId id = b.swarm->send_request(a.id(), bytes("hello"));
+  auto req = wait_for<RequestReceived>(*a.swarm, 30s);  // half of one silent dial's time limit
+  ASSERT_TRUE(req.has_value());
+  EXPECT_EQ(a.swarm->send_response(std::move(req->channel), bytes("hi")), std::nullopt);
+  auto resp = wait_for<ResponseReceived>(*b.swarm, 30s);
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->id, id);
+  EXPECT_EQ(b.swarm->connection_count(), 1u);
+  for (int i = 0; i < 500 && b.swarm->usage().connections != 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(b.swarm->usage().connections, 1u);
+}
+
 TEST(SwarmLimits, InboundUpgradeStillRunningAfterTheLimitIsClosed) {
   auto cfg = test_config();
   cfg.inbound_upgrade_timeout = 300ms;

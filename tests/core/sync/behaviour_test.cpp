@@ -5,12 +5,14 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <thread>
 
 #include "tests/support/must.hpp"
 
@@ -237,6 +239,104 @@ TEST(MdnsNetns, SurvivesBadPacketsAndKeepsSixteenAddressesPerPeer) {
   ASSERT_TRUE(d);
   EXPECT_EQ(d->peer.addresses, std::vector<Multiaddr>(many.begin(), many.begin() + 16));
   EXPECT_EQ(a.b().mdns().addresses_of(x).size(), 16u);
+}
+
+
+// A flood of peers, each announced once with a TTL that never runs out, fills the table; a real
+// peer that starts afterwards is still found at the next query or the one after.
+TEST(MdnsNetns, AFloodOfPeersStillLetsARealOneBeFound) {
+  if (!in_netns()) GTEST_SKIP() << "runs under tests/support/in_netns.sh";
+  Node a(net::MdnsConfig{});
+  const auto where = std::vector<Multiaddr>{addr("/ip4/10.9.0.1/tcp/4001")};
+  std::size_t fakes = 0;
+  // The group's socket drops what it cannot buffer: rounds of a thousand, until the fakes heard
+  // fill the table (10,000 at most).
+  for (int round = 0; round < 10 && fakes < net::kMdnsMaxPeers; ++round) {
+    for (int i = 0; i < 1000; ++i) {
+      const auto fake = net::peer_id_of(crypto::keys::SigningKeyPair::generate());
+      send_to_group(net::dns::encode(net::peer_response("fake", fake, where, std::chrono::seconds(0xffffffffu))));
+    }
+    while (auto d = next<PeerDiscovered>(a.b(), 300ms)) fakes++;
+  }
+  ASSERT_GE(fakes, net::kMdnsMaxPeers);
+  Node b(net::MdnsConfig{});
+  must(start_listening(*b.s.swarm, 0));
+  std::optional<PeerDiscovered> found;
+  const auto t0 = Clock::now();
+  while (!found && Clock::now() - t0 < 12s) {  // a's query interval is 5 s
+    auto d = next<PeerDiscovered>(a.b(), 12s);
+    if (d && d->peer.peer == b.id()) found = d;
+  }
+  EXPECT_TRUE(found) << "the real peer was never found";
+}
+
+// A record's TTL is believed up to a bound only, whatever was sent.
+TEST(MdnsNetns, ATtlPastTheBoundExpiresAtTheBound) {
+  if (!in_netns()) GTEST_SKIP() << "runs under tests/support/in_netns.sh";
+  net::MdnsConfig cfg;
+  cfg.max_record_ttl = 1s;
+  Node a(cfg);
+  const PeerId x = peer_of_seed(9);
+  const auto resp = net::peer_response("forever", x, {addr("/ip4/10.9.0.2/tcp/4001")}, std::chrono::seconds(0xffffffffu));
+  std::optional<PeerDiscovered> d;
+  for (int i = 0; i < 12 && !d; ++i) {  // sent again until the service has joined the group
+    send_to_group(net::dns::encode(resp));
+    auto e = next<PeerDiscovered>(a.b(), 500ms);
+    if (e && e->peer.peer == x) d = e;
+  }
+  ASSERT_TRUE(d);
+  std::optional<PeerExpired> gone;
+  while (!gone) {
+    auto e = next<PeerExpired>(a.b(), 20s);
+    if (!e) break;
+    if (e->peer == x) gone = e;
+  }
+  EXPECT_TRUE(gone) << "a record sent with TTL 2^32-1 never expired";
+}
+
+// Queries arriving faster than the answer spacing get one answer per spacing, not one each.
+TEST(MdnsNetns, AnswersKeepTheirSpacingUnderAStormOfQueries) {
+  if (!in_netns()) GTEST_SKIP() << "runs under tests/support/in_netns.sh";
+  Node a(net::MdnsConfig{});
+  must(start_listening(*a.s.swarm, 0));
+  // A listener of the group, as any host on the link.
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(5353);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ip_mreqn req{};
+  req.imr_multiaddr.s_addr = inet_addr("224.0.0.251");
+  req.imr_ifindex = static_cast<int>(if_nametoindex("lo"));
+  ASSERT_EQ(::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req), 0);
+  const auto query = net::dns::encode(net::peer_query());
+  const PeerId listener = peer_of_seed(3);
+  int answers = 0;
+  const auto count_answers = [&](int flags) {
+    std::vector<std::uint8_t> buf(9000);
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf.data(), buf.size(), flags);
+      if (n <= 0) return;
+      auto m = net::dns::parse({buf.data(), static_cast<std::size_t>(n)});
+      if (!m) continue;
+      const auto found = net::read_announcements(*m, listener);
+      if (std::any_of(found.begin(), found.end(), [&](const auto& f) { return f.peer == a.id(); })) answers++;
+    }
+  };
+  // 40 queries 50 ms apart, then what is still owed.
+  for (int i = 0; i < 40; ++i) {
+    send_to_group(query);
+    count_answers(MSG_DONTWAIT);
+    std::this_thread::sleep_for(50ms);
+  }
+  timeval tv{1, 500'000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  count_answers(0);
+  ::close(fd);
+  EXPECT_GE(answers, 1);
+  EXPECT_LE(answers, 6);  // one at most per second, and the first at once
 }
 
 }  // namespace
