@@ -33,6 +33,7 @@ constexpr std::string_view kOpExistsSql = "SELECT EXISTS(SELECT 1 FROM op_log WH
 constexpr std::string_view kLoggedTrackingSql = "SELECT tracking_id FROM op_log WHERE device_id = ?1 AND seq = ?2";
 constexpr std::string_view kIsRevokedSql = "SELECT EXISTS(SELECT 1 FROM devices WHERE device_id = ?1 AND revoked = 1)";
 constexpr std::string_view kRevokedKeySql = "SELECT signing_key FROM devices WHERE device_id = ?1 AND revoked = 1";
+constexpr std::string_view kRevokedDevicesSql = "SELECT device_id FROM devices WHERE revoked = 1";
 constexpr std::string_view kIsolateSql =
     "INSERT OR IGNORE INTO isolated_ops\n"
     "         (tracking_id, device_id, seq, reason, isolated_at, op_blob)\n"
@@ -671,6 +672,41 @@ Result<ApplyResult> apply_one(store::VaultDb& db, const platform::Key32& key, co
 }
 
 }  // namespace
+
+// ---- Revoke bounds ----
+
+std::string revoke_field_key(std::uint64_t admitted_seq) {
+  return "{\"" + std::string(kRevokeAdmittedSeqKey) + "\":" + std::to_string(admitted_seq) + "}";
+}
+
+Result<std::vector<std::pair<codec::Uuid, std::uint64_t>>> revokes_to_answer(store::VaultDb& db,
+                                                                             const codec::Uuid& local,
+                                                                             const crdt::VersionVector& held) {
+  std::vector<std::pair<codec::Uuid, std::uint64_t>> out;
+  // A revoked device's answers would be refused everywhere.
+  QB_ASSIGN_OR_RETURN(const bool self_revoked, exists_sql(db, kIsRevokedSql, local, std::nullopt));
+  if (self_revoked) return out;
+  std::vector<codec::Uuid> revoked;
+  {
+    QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare_cached(kRevokedDevicesSql));
+    for (;;) {
+      QB_ASSIGN_OR_RETURN(const bool row, s.step());
+      if (!row) break;
+      QB_ASSIGN_OR_RETURN(const std::string text, s.column_text(0));
+      if (auto id = codec::Uuid::parse(text)) revoked.push_back(*id);
+    }
+  }
+  for (const codec::Uuid& device : revoked) {
+    const auto h = held.entries.find(device);
+    if (device == local || h == held.entries.end() || h->second == 0) continue;
+    QB_ASSIGN_OR_RETURN(const std::vector<Operation> revokes, revokes_of(db, device));
+    if (revokes.empty()) continue;  // revoked by a snapshot's mark; its revoke is still on the way
+    std::uint64_t bound = 0;
+    for (const Operation& op : revokes) bound = std::max(bound, revoke_bound(op).value_or(0));
+    if (h->second > bound) out.emplace_back(device, h->second);
+  }
+  return out;
+}
 
 // ---- Op-log writers ----
 
