@@ -4,9 +4,14 @@
 // hosts that may have joined that way themselves, and bootstrap snapshots from trusted replicas
 // join the mix.
 //
+// Among the steps: a revoke whose writer lacks part of the victim's log while another replica
+// holds all of it, and one agent request answered both ways on two replicas; the approval records
+// travel with every delivery, as the sync messages carry them.
+//
 // Each seed makes a trace of steps; a failing seed is shrunk (steps dropped one at a time while it
 // still fails) and printed with its trace, so that it can become a row of a table test.
-// QB_CONVERGENCE_SEEDS sets the number of seeds (50 by default; 1,000 under the "long" label).
+// QB_CONVERGENCE_SEEDS sets the number of seeds (50 by default; 1,000 under the "long" label),
+// QB_CONVERGENCE_FIRST_SEED the first one (1 by default), so that other ranges can be run.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +19,8 @@
 #include <random>
 #include <sstream>
 
+#include "core/agent/approval.hpp"
+#include "core/agent/sync_merge.hpp"
 #include "core/sync/checkpoint.hpp"
 #include "core/sync/replica_fixture.hpp"
 
@@ -21,7 +28,8 @@ namespace vault_core::sync_test {
 namespace {
 
 enum class StepKind : std::uint8_t {
-  Create, Update2, Delete, Recover, Agent, AgentRevoke, Policy, Deliver, Skew, Revoke, Join, Bootstrap
+  Create, Update2, Delete, Recover, Agent, AgentRevoke, Policy, Deliver, Skew, Revoke, Join, Bootstrap,
+  RevokePartial, Approvals
 };
 
 struct Step {
@@ -32,7 +40,8 @@ struct Step {
 
 std::string describe(const Step& s) {
   static const char* names[] = {"create", "update2", "delete", "recover", "agent", "agent_revoke",
-                                "policy", "deliver", "skew", "revoke", "join", "bootstrap"};
+                                "policy", "deliver", "skew", "revoke", "join", "bootstrap",
+                                "revoke_partial", "approvals"};
   return std::string("{") + names[static_cast<int>(s.kind)] + "," + std::to_string(s.a) + "," + std::to_string(s.b) +
          "," + std::to_string(s.salt) + "}";
 }
@@ -57,10 +66,11 @@ std::vector<Step> make_trace(std::uint64_t seed) {
     else if (r < 43) s.kind = StepKind::Policy;
     else if (r < 48) s.kind = StepKind::Skew;
     else if (r < 50 && !revoked) {
-      s.kind = StepKind::Revoke;
+      s.kind = s.salt % 2 ? StepKind::Revoke : StepKind::RevokePartial;
       revoked = true;
     } else if (r < 55) s.kind = StepKind::Join;
     else if (r < 59) s.kind = StepKind::Bootstrap;
+    else if (r < 63) s.kind = StepKind::Approvals;
     if (s.a == s.b) s.b = static_cast<std::uint8_t>((s.a + 1) % kReplicas);
     t.push_back(s);
   }
@@ -197,6 +207,27 @@ class Run {
         victim_ = s.b;
         return;
       }
+      case StepKind::RevokePartial:
+        revoke_partial(s);
+        return;
+      case StepKind::Approvals: {
+        // One request, known to both, answered one way on a and the other on b before they meet;
+        // the clocks may put both answers in one millisecond.
+        if (!writer(s.a) || !writer(s.b)) return;
+        agent::approval::ApprovalRecord r;
+        r.request.request_id = pool_id(0xc3, s.salt);
+        r.request.created_at_ms = base_;
+        r.request.expires_at_ms = base_ + 1'000'000'000;
+        r.request.tool_name = "get_entry";
+        r.request.operation = "read";
+        for (Replica* x : {&a, &b}) must(agent::approval::merge_records_from_sync(x->dir, {r}));
+        const bool a_approves = s.salt % 4 < 2;
+        must_ok(agent::approval::resolve_request(a.dir, r.request.request_id, a_approves, "a" + std::to_string(s.a),
+                                                 "desktop", *a.clock));
+        must_ok(agent::approval::resolve_request(b.dir, r.request.request_id, !a_approves, "b" + std::to_string(s.b),
+                                                 "desktop", *b.clock));
+        return;
+      }
       case StepKind::Deliver:
         lossy_deliver(a, b, s.salt);
         return;
@@ -219,8 +250,53 @@ class Run {
     }
   }
 
+  // The revoker a holds only a prefix of the victim b's log; a third replica holds all of it.
+  void revoke_partial(const Step& s) {
+    Replica& a = set_[s.a];
+    Replica& b = set_[s.b];
+    if (!writer(s.a) || !writer(s.b) || s.b == 0) return;
+    const std::string knows_b = "SELECT COUNT(*) FROM devices WHERE device_id = '" + b.v().device_id().to_string() + "'";
+    if (count(a.v(), knows_b) == 0) return;
+    std::optional<std::size_t> holder;
+    for (std::size_t k = 0; k < kReplicas && !holder; ++k) {
+      const std::size_t c = (s.salt / 7 + k) % kReplicas;
+      if (c != s.a && c != s.b && set_.joined(c) && count(set_[c].v(), knows_b) != 0) holder = c;
+    }
+    if (!holder) return;
+    Replica& c = set_[*holder];
+    offset_[s.a] = offset_[*holder] = std::max({offset_[s.a], offset_[s.b], offset_[*holder]});
+    set_clocks();
+    deliver(b, c);
+    const codec::Uuid victim = b.v().device_id();
+    const std::uint64_t whole = must(b.v().version_vector()).entries[victim];
+    if (must(c.v().version_vector()).entries[victim] != whole) return;
+
+    const crdt::VersionVector a_vv = must(a.v().version_vector());
+    const auto held = a_vv.entries.find(victim);
+    const std::uint64_t from = held == a_vv.entries.end() ? 0 : held->second;
+    std::uint64_t upto = from + (whole > from ? (s.salt >> 8) % (whole - from + 1) : 0);
+    const std::vector<crdt::Operation> lacking = must(b.v().ops_since(a_vv));
+    // The devices b admitted stay admitted: a device others never heard of could not answer.
+    for (const auto& op : lacking)
+      if (op.device_id == victim && op.op_type == crdt::OpType::DeviceAuth) upto = std::max(upto, op.seq);
+    std::vector<crdt::Operation> prefix;
+    for (const auto& op : lacking)
+      if (op.device_id == victim && op.seq <= upto) prefix.push_back(op);
+    must(a.v().apply_remote_ops_with_peer_vv(prefix, must(b.v().version_vector()), b.channel()));
+    const auto after = must(a.v().version_vector()).entries;
+    const std::uint64_t admitted = after.count(victim) ? after.at(victim) : 0;
+    forge(a.v(), crdt::OpType::DeviceRevoke, victim, "{\"admitted_seq\":" + std::to_string(admitted) + "}", {});
+    victim_ = s.b;
+  }
+
+  // Every approval record of src offered to dst, as a sync message carries them.
+  static void deliver_approvals(Replica& src, Replica& dst) {
+    must(agent::approval::merge_records_from_sync(dst.dir, must(agent::approval::export_records_for_sync(src.dir))));
+  }
+
   void lossy_deliver(Replica& src, Replica& dst, std::uint64_t salt) {
     std::mt19937_64 r(salt);
+    if (salt % 5 != 0) deliver_approvals(src, dst);
     // A stale replay sends from an empty vector; otherwise what dst lacks.
     const bool stale = r() % 5 == 0;
     auto ops = must(src.v().ops_since(stale ? crdt::VersionVector{} : must(dst.v().version_vector())));
@@ -252,6 +328,7 @@ class Run {
           if (i == j || !set_.joined(i) || !set_.joined(j)) continue;
           const auto out = deliver(set_[i], set_[j]);
           moved |= out.applied + out.superseded > 0;
+          deliver_approvals(set_[i], set_[j]);
         }
       if (!moved) {
         rounds_ = round;
@@ -265,11 +342,13 @@ class Run {
     quiesce();
     if (rounds_ >= 8) return "no fixpoint within 8 rounds";
     if (std::getenv("QB_CONVERGENCE_STATS"))
-      fprintf(stderr, "rows=%zu ops=%zu isolated=%lld revoked=%lld deleted=%lld agents=%lld policies=%lld rounds=%d "
-              "joins=%d\n",
+      fprintf(stderr, "rows=%zu ops=%zu isolated=%lld revoked=%lld revokes=%lld approvals=%lld deleted=%lld agents=%lld "
+              "policies=%lld rounds=%d joins=%d\n",
               logical_state(set_[0].v()).size(), op_log_rows(set_[0].v()).size(),
               (long long)count(set_[1].v(), "SELECT COUNT(*) FROM isolated_ops"),
               (long long)count(set_[0].v(), "SELECT COUNT(*) FROM devices WHERE revoked=1"),
+              (long long)count(set_[0].v(), "SELECT COUNT(*) FROM op_log WHERE op_type = 4"),
+              (long long)must(agent::approval::read_all_records(set_[0].dir)).size(),
               (long long)count(set_[0].v(), "SELECT COUNT(*) FROM entries WHERE deleted=1"),
               (long long)count(set_[0].v(), "SELECT COUNT(*) FROM agents"),
               (long long)count(set_[0].v(), "SELECT COUNT(*) FROM policies"), rounds_, joins_);
@@ -292,6 +371,10 @@ class Run {
       if (!(must(set_[i].v().version_vector()) == vv0)) return "version vectors differ at replica " + std::to_string(i);
     }
     if (auto c = exchange_checkpoints()) return *c;
+    const auto approvals0 = must(agent::approval::read_all_records(set_[0].dir));
+    for (std::size_t i = 1; i < kReplicas; ++i)
+      if (must(agent::approval::read_all_records(set_[i].dir)) != approvals0)
+        return "approval records differ at replica " + std::to_string(i);
     for (std::size_t i = 0; i < kReplicas; ++i) {
       Vault& v = set_[i].v();
       if (count(v, "SELECT COUNT(*) FROM isolated_ops i WHERE NOT EXISTS (SELECT 1 FROM op_log o WHERE "
@@ -385,15 +468,16 @@ std::vector<Step> shrink(std::uint64_t seed, std::vector<Step> trace) {
   return trace;
 }
 
-std::uint64_t seed_count() {
-  const char* env = std::getenv("QB_CONVERGENCE_SEEDS");
-  return env ? std::strtoull(env, nullptr, 10) : 50;
+std::uint64_t env_or(const char* name, std::uint64_t fallback) {
+  const char* env = std::getenv(name);
+  return env ? std::strtoull(env, nullptr, 10) : fallback;
 }
 
 TEST(ConvergenceTest, EverySeedEndsInOneLogicalState) {
-  const std::uint64_t seeds = seed_count();
+  const std::uint64_t seeds = env_or("QB_CONVERGENCE_SEEDS", 50);
+  const std::uint64_t first = env_or("QB_CONVERGENCE_FIRST_SEED", 1);
   std::uint64_t converged = 0;
-  for (std::uint64_t seed = 1; seed <= seeds; ++seed) {
+  for (std::uint64_t seed = first; seed < first + seeds; ++seed) {
     const std::vector<Step> trace = make_trace(seed);
     const auto failure = run_trace(seed, trace);
     if (!failure) {
@@ -401,8 +485,11 @@ TEST(ConvergenceTest, EverySeedEndsInOneLogicalState) {
       continue;
     }
     std::string steps;
-    for (const Step& s : shrink(seed, trace)) steps += describe(s) + ",";
-    ADD_FAILURE() << "seed " << seed << ": " << *failure << "\nshrunk trace: {" << steps << "}";
+    for (const Step& s : trace) steps += describe(s) + ",";
+    std::string shrunk;
+    for (const Step& s : shrink(seed, trace)) shrunk += describe(s) + ",";
+    ADD_FAILURE() << "seed " << seed << ": " << *failure << "\ntrace: {" << steps << "}\nshrunk trace: {" << shrunk
+                  << "}";
   }
   EXPECT_EQ(converged, seeds);
 }
