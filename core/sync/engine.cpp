@@ -13,8 +13,10 @@
 #include "core/codec/text.hpp"
 #include "core/codec/white_space.hpp"
 #include "core/crypto/cipher.hpp"
+#include "core/rekey/rekey.hpp"
 #include "core/sync/labels.hpp"
 #include "core/vault/entry.hpp"
+#include "core/vault/meta.hpp"
 #include "core/vault/op_log.hpp"
 
 namespace vault_core::sync {
@@ -116,6 +118,46 @@ class FrozenClock final : public Clock {
 
 std::span<const std::uint8_t> no_ad() { return {}; }
 
+// The keys other than the vault key that a delta of the batch being applied may be sealed under:
+// the earlier keys of the ring (logged operations keep the bytes they were signed with) and a new
+// key announced by another device and not yet completed here. Set for the length of
+// apply_remote_ops on its thread; elsewhere only the vault key opens.
+thread_local const std::vector<platform::Key32>* t_other_keys = nullptr;
+
+constexpr std::string_view kMetaBlobSql = "SELECT value FROM vault_meta WHERE key = ?1";
+
+// The pending new key (when one opens under the vault key), then the ring's earlier keys. A ring
+// that does not open is left out: only its deltas stay unreadable.
+Status load_other_keys(store::VaultDb& db, const platform::Key32& vault_key, std::vector<platform::Key32>& out) {
+  out.clear();
+  {
+    QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare_cached(kMetaBlobSql));
+    QB_TRY(s.bind_text(1, meta::kRekeyPendingWrappedNewVaultKey));
+    QB_ASSIGN_OR_RETURN(const bool row, s.step());
+    if (row) {
+      if (Result<std::vector<std::uint8_t>> wrapped = s.column_blob(0); wrapped.ok()) {
+        auto plain = crypto::cipher::decrypt(vault_key, *wrapped, codec::bytes_of(rekey::kRekeyWrapLabel));
+        if (plain.ok() && plain->size() == platform::Key32::size())
+          out.emplace_back(plain->bytes().first<platform::Key32::size()>());
+      }
+    }
+  }
+  if (Result<std::vector<rekey::EarlierKey>> ring = rekey::load_earlier_keys(db, vault_key); ring.ok())
+    for (const rekey::EarlierKey& e : *ring) out.push_back(e.key);
+  return {};
+}
+
+// The delta opened with the vault key or, failing that, with one of the other keys.
+Result<platform::SecureBytes> open_delta(const platform::Key32& key, std::span<const std::uint8_t> sealed) {
+  Result<platform::SecureBytes> plain = crypto::cipher::decrypt(key, sealed, no_ad());
+  if (plain.ok() || t_other_keys == nullptr) return plain;
+  for (const platform::Key32& other : *t_other_keys) {
+    Result<platform::SecureBytes> p = crypto::cipher::decrypt(other, sealed, no_ad());
+    if (p.ok()) return p;
+  }
+  return plain;
+}
+
 // The plaintext of one operation's delta, in a locked buffer that the thread keeps: locking and
 // unlocking fresh memory for every operation of a batch costs more than the decryption itself.
 // The bytes are wiped when the holder goes; deltas larger than the buffer get their own.
@@ -123,8 +165,28 @@ class LockedPlain {
  public:
   static constexpr std::size_t kScratchBytes = 64 * 1024;
 
-  // False when the box does not open under the key (or is too short to be one).
+  // False when the box opens neither under the key nor under one of the batch's other keys (or
+  // is too short to be one).
   bool open(const platform::Key32& key, std::span<const std::uint8_t> sealed) {
+    if (open_with(key, sealed)) return true;
+    if (t_other_keys == nullptr) return false;
+    for (const platform::Key32& other : *t_other_keys)
+      if (open_with(other, sealed)) return true;
+    return false;
+  }
+  std::span<const std::uint8_t> bytes() const { return view_; }
+
+  LockedPlain() = default;
+  LockedPlain(const LockedPlain&) = delete;
+  LockedPlain& operator=(const LockedPlain&) = delete;
+  ~LockedPlain() {
+    if (used_ == nullptr) return;
+    platform::secure_wipe(used_->bytes.data(), view_.size());
+    used_->busy = false;
+  }
+
+ private:
+  bool open_with(const platform::Key32& key, std::span<const std::uint8_t> sealed) {
     if (sealed.size() < crypto::cipher::kOverheadBytes) return false;
     const std::size_t n = sealed.size() - crypto::cipher::kOverheadBytes;
     Scratch& s = scratch();
@@ -149,18 +211,7 @@ class LockedPlain {
     view_ = std::span<const std::uint8_t>(s.bytes.data(), n);
     return true;
   }
-  std::span<const std::uint8_t> bytes() const { return view_; }
 
-  LockedPlain() = default;
-  LockedPlain(const LockedPlain&) = delete;
-  LockedPlain& operator=(const LockedPlain&) = delete;
-  ~LockedPlain() {
-    if (used_ == nullptr) return;
-    platform::secure_wipe(used_->bytes.data(), view_.size());
-    used_->busy = false;
-  }
-
- private:
   struct Scratch {
     std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(kScratchBytes);
     std::optional<platform::SensitiveMemoryGuard> guard =
@@ -326,7 +377,7 @@ struct OpenedDelta {
 
 // Nothing when the delta does not open or does not read: such an op was refused for its content.
 std::optional<OpenedDelta> open_update(const platform::Key32& key, const Operation& op) {
-  auto plain = crypto::cipher::decrypt(key, op.encrypted_delta, no_ad());
+  auto plain = open_delta(key, op.encrypted_delta);
   if (!plain.ok()) return std::nullopt;
   auto delta = FieldDelta::from_bytes(plain->bytes());
   if (!delta.ok()) return std::nullopt;
@@ -446,7 +497,7 @@ Result<std::optional<RevokedSigner>> revoked_signer(store::VaultDb& db, const co
 }
 
 std::optional<nlohmann::ordered_json> open_json(const platform::Key32& key, const Operation& op, bool& undecryptable) {
-  auto plain = crypto::cipher::decrypt(key, op.encrypted_delta, no_ad());
+  auto plain = open_delta(key, op.encrypted_delta);
   undecryptable = !plain.ok();
   if (!plain.ok()) return std::nullopt;
   auto j = nlohmann::ordered_json::parse(codec::text_of(plain->bytes()), nullptr, false);
@@ -474,7 +525,7 @@ std::optional<AgentRecord> read_agent(const platform::Key32& key, const Operatio
 }
 
 std::optional<PolicyUpdatePayload> read_policy(const platform::Key32& key, const Operation& op) {
-  auto plain = crypto::cipher::decrypt(key, op.encrypted_delta, no_ad());
+  auto plain = open_delta(key, op.encrypted_delta);
   if (!plain.ok()) return std::nullopt;
   auto p = PolicyUpdatePayload::from_json(codec::text_of(plain->bytes()));
   if (!p.ok()) return std::nullopt;
@@ -726,6 +777,13 @@ Result<SyncOutcome> apply_remote_ops(store::VaultDb& db, const platform::Key32& 
                                      const DeviceKeyMap& signer_keys, crdt::VersionVector& vv, HLC& clock,
                                      const Clock& time, crdt::VersionVector* verified) {
   DeviceKeyMap keys = signer_keys;
+  std::vector<platform::Key32> other_keys;
+  QB_TRY(load_other_keys(db, vault_key, other_keys));
+  struct Scope {
+    explicit Scope(const std::vector<platform::Key32>* k) : saved(t_other_keys) { t_other_keys = k; }
+    ~Scope() { t_other_keys = saved; }
+    const std::vector<platform::Key32>* saved;
+  } scope(&other_keys);
   SyncOutcome out;
   std::optional<store::Transaction> tx;
   std::size_t in_tx = 0;
@@ -751,6 +809,8 @@ Result<SyncOutcome> apply_remote_ops(store::VaultDb& db, const platform::Key32& 
         (r->kind == ApplyResult::Kind::Applied ? out.applied : out.superseded) += 1;
         auto& held = vv.entries[op.device_id];
         held = std::max(held, op.seq);
+        // The rest of the batch may be sealed under the key it announces.
+        if (op.op_type == OpType::RekeyComplete) QB_TRY(load_other_keys(db, vault_key, other_keys));
         break;
       }
       case ApplyResult::Kind::Duplicate: ++out.duplicates; break;
@@ -914,7 +974,7 @@ Result<ApplyResult> apply_device_auth(store::VaultDb& db, const platform::Key32&
                                       DeviceKeyMap& signer_keys) {
   // The creating device's own first operation: nothing to register.
   if (op.encrypted_delta.empty()) return logged(db, op, ApplyResult::applied());
-  auto plain = crypto::cipher::decrypt(key, op.encrypted_delta, no_ad());
+  auto plain = open_delta(key, op.encrypted_delta);
   if (!plain.ok()) return ApplyResult::isolate(std::string(kUndecryptableReason));
   auto payload = DeviceAuthPayload::from_json(codec::text_of(plain->bytes()));
   if (!payload.ok() || payload->exchange_key.size() != 32 || payload->signing_key.size() != 32 ||

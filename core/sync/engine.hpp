@@ -20,7 +20,9 @@
 //   reviews   status from the newest decision; decided_by_device is that decision's signer.
 // Operations that are authentic and in order but refused for their content (malformed payload,
 // key overwrite, target mismatch, missing entry_id) are recorded as Superseded, so their signer
-// is not stalled; a delta this device cannot open is isolated.
+// is not stalled; a delta that opens neither under the vault key, nor under an earlier key of the
+// vault's key ring (logged operations keep the bytes they were signed with across rotations), nor
+// under a new key another device announced and this one has not completed yet, is isolated.
 //
 // A batch runs in one IMMEDIATE transaction (a new one every kOpsPerTransaction operations) with
 // a savepoint per operation: a handler error rolls back that operation alone, commits what came

@@ -20,6 +20,9 @@ inline constexpr std::string_view kRekeyEpoch = "rekey_epoch";     // TEXT decim
 inline constexpr std::string_view kRekeyPendingEpoch = "rekey_pending_epoch";  // TEXT decimal
 inline constexpr std::string_view kRekeyPendingWrappedNewVaultKey = "rekey_pending_wrapped_new_vault_key";  // BLOB
 inline constexpr std::string_view kRekeyPendingRecoveryWrappedVk = "rekey_pending_recovery_wrapped_vk";      // BLOB
+// The earlier vault keys, sealed under the current one: logged operations keep the bytes they
+// were signed with, so a delta sealed before a rotation is opened with the key of its time.
+inline constexpr std::string_view kVaultKeyRing = "vault_key_ring";  // BLOB
 
 inline constexpr std::uint32_t kMinAutoRelaySyncIntervalSecs = 30;
 inline constexpr std::uint32_t kMaxAutoRelaySyncIntervalSecs = 86400;
