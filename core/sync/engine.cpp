@@ -36,6 +36,8 @@ constexpr std::string_view kLoggedTrackingSql = "SELECT tracking_id FROM op_log 
 constexpr std::string_view kIsRevokedSql = "SELECT EXISTS(SELECT 1 FROM devices WHERE device_id = ?1 AND revoked = 1)";
 constexpr std::string_view kRevokedKeySql = "SELECT signing_key FROM devices WHERE device_id = ?1 AND revoked = 1";
 constexpr std::string_view kRevokedDevicesSql = "SELECT device_id FROM devices WHERE revoked = 1";
+constexpr std::string_view kHeldDeleteAtSql =
+    "SELECT EXISTS(SELECT 1 FROM pending_delete_reviews WHERE source_device_id = ?1 AND source_seq = ?2)";
 constexpr std::string_view kIsolateSql =
     "INSERT OR IGNORE INTO isolated_ops\n"
     "         (tracking_id, device_id, seq, reason, isolated_at, op_blob)\n"
@@ -146,6 +148,26 @@ Status load_other_keys(store::VaultDb& db, const platform::Key32& vault_key, std
     for (const rekey::EarlierKey& e : *ring) out.push_back(e.key);
   return {};
 }
+
+// Installs the other keys for a handler called outside apply_remote_ops (a writer of these kinds
+// applying its own operation), so that the earlier logged deltas it reads open there too.
+class OtherKeysScope {
+ public:
+  OtherKeysScope(store::VaultDb& db, const platform::Key32& key) {
+    if (t_other_keys != nullptr || !load_other_keys(db, key, keys_).ok()) return;
+    installed_ = true;
+    t_other_keys = &keys_;
+  }
+  OtherKeysScope(const OtherKeysScope&) = delete;
+  OtherKeysScope& operator=(const OtherKeysScope&) = delete;
+  ~OtherKeysScope() {
+    if (installed_) t_other_keys = nullptr;
+  }
+
+ private:
+  std::vector<platform::Key32> keys_;
+  bool installed_ = false;
+};
 
 // The delta opened with the vault key or, failing that, with one of the other keys.
 Result<platform::SecureBytes> open_delta(const platform::Key32& key, std::span<const std::uint8_t> sealed) {
@@ -754,7 +776,14 @@ Result<std::vector<std::pair<codec::Uuid, std::uint64_t>>> revokes_to_answer(sto
     if (revokes.empty()) continue;  // revoked by a snapshot's mark; its revoke is still on the way
     std::uint64_t bound = 0;
     for (const Operation& op : revokes) bound = std::max(bound, revoke_bound(op).value_or(0));
-    if (h->second > bound) out.emplace_back(device, h->second);
+    // Deletes held for review arrived after the revoke: logged, but not taken.
+    std::uint64_t top = h->second;
+    while (top > bound) {
+      QB_ASSIGN_OR_RETURN(const bool held_delete, exists_sql(db, kHeldDeleteAtSql, device, top));
+      if (!held_delete) break;
+      --top;
+    }
+    if (top > bound) out.emplace_back(device, top);
   }
   return out;
 }
@@ -896,6 +925,7 @@ Status merge_snapshot_entry(store::VaultDb& db, const platform::Key32& key, cons
 }
 
 Result<ApplyResult> apply_create(store::VaultDb& db, const platform::Key32& key, const Operation& op) {
+  const OtherKeysScope other_keys(db, key);
   if (!op.entry_id) return logged(db, op, ApplyResult::superseded());
   LockedPlain plain;
   if (!plain.open(key, op.encrypted_delta)) return ApplyResult::isolate(std::string(kUndecryptableReason));
@@ -933,6 +963,7 @@ Result<ApplyResult> apply_create(store::VaultDb& db, const platform::Key32& key,
 }
 
 Result<ApplyResult> apply_update(store::VaultDb& db, const platform::Key32& key, const Operation& op) {
+  const OtherKeysScope other_keys(db, key);
   if (!op.entry_id) return logged(db, op, ApplyResult::superseded());
   LockedPlain plain;
   if (!plain.open(key, op.encrypted_delta)) return ApplyResult::isolate(std::string(kUndecryptableReason));
@@ -972,6 +1003,7 @@ Result<ApplyResult> apply_delete(store::VaultDb& db, const Operation& op) {
 
 Result<ApplyResult> apply_device_auth(store::VaultDb& db, const platform::Key32& key, const Operation& op,
                                       DeviceKeyMap& signer_keys) {
+  const OtherKeysScope other_keys(db, key);
   // The creating device's own first operation: nothing to register.
   if (op.encrypted_delta.empty()) return logged(db, op, ApplyResult::applied());
   auto plain = open_delta(key, op.encrypted_delta);
@@ -1024,6 +1056,67 @@ Result<ApplyResult> apply_device_auth(store::VaultDb& db, const platform::Key32&
   return logged(db, op, ApplyResult::applied());
 }
 
+namespace {
+
+constexpr std::string_view kHeldWithinBoundSql =
+    "SELECT review_id, entry_id, source_seq FROM pending_delete_reviews "
+    "WHERE source_device_id = ?1 AND source_seq <= ?2 AND status = 'pending'";
+constexpr std::string_view kDropReviewSql = "DELETE FROM pending_delete_reviews WHERE review_id = ?1";
+
+// Deletes of the device held for review while its bound was lower: within the raised bound they
+// count as the deletes they are, as on the replicas that took them before the revoke.
+Status release_held_deletes(store::VaultDb& db, const codec::Uuid& device) {
+  QB_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> bound, revocation_bound(db, device));
+  if (!bound) return {};
+  struct Held {
+    std::string review, entry;
+    std::uint64_t seq;
+  };
+  std::vector<Held> held;
+  {
+    QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare_cached(kHeldWithinBoundSql));
+    QB_TRY(s.bind_text(1, device.to_string()));
+    QB_TRY(s.bind_u64(2, *bound));
+    for (;;) {
+      QB_ASSIGN_OR_RETURN(const bool row, s.step());
+      if (!row) break;
+      Held h;
+      QB_ASSIGN_OR_RETURN(h.review, s.column_text(0));
+      QB_ASSIGN_OR_RETURN(h.entry, s.column_text(1));
+      QB_ASSIGN_OR_RETURN(h.seq, s.column_u64(2));
+      held.push_back(std::move(h));
+    }
+  }
+  static const std::string kLoggedOpSql =
+      "SELECT " + std::string(kOpLogColumns) + " FROM op_log WHERE device_id = ?1 AND seq = ?2";
+  for (const Held& h : held) {
+    std::optional<Operation> del;
+    {
+      QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare_cached(kLoggedOpSql));
+      QB_TRY(s.bind_text(1, device.to_string()));
+      QB_TRY(s.bind_u64(2, h.seq));
+      QB_ASSIGN_OR_RETURN(const bool row, s.step());
+      if (row) {
+        QB_ASSIGN_OR_RETURN(Operation op, row_to_op(s));
+        del = std::move(op);
+      }
+    }
+    if (del && del->op_type == OpType::Delete) {
+      QB_ASSIGN_OR_RETURN(const std::optional<EntryState> entry, load_entry(db, nullptr, h.entry));
+      if (entry && entry->clock_device_ok) {
+        QB_ASSIGN_OR_RETURN(const bool tombstoned, tombstone_at(db, h.entry, del->hlc, *del, true));
+        (void)tombstoned;
+      }
+    }
+    QB_ASSIGN_OR_RETURN(store::Statement d, db.prepare_cached(kDropReviewSql));
+    QB_TRY(d.bind_text(1, h.review));
+    QB_TRY(d.execute());
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<ApplyResult> apply_device_revoke(store::VaultDb& db, const Operation& op) {
   if (!valid_revoke_payload(op)) return logged(db, op, ApplyResult::superseded());
   if (op.entry_id) {
@@ -1031,7 +1124,9 @@ Result<ApplyResult> apply_device_revoke(store::VaultDb& db, const Operation& op)
     QB_TRY(s.bind_text(1, op.entry_id->to_string()));
     QB_TRY(s.execute());
   }
-  return logged(db, op, ApplyResult::applied());
+  QB_ASSIGN_OR_RETURN(const ApplyResult r, logged(db, op, ApplyResult::applied()));
+  if (op.entry_id) QB_TRY(release_held_deletes(db, *op.entry_id));
+  return r;
 }
 
 // ---- Agents ----
@@ -1090,6 +1185,7 @@ Result<ApplyResult> settle_agent(store::VaultDb& db, const platform::Key32& key,
 }  // namespace
 
 Result<ApplyResult> apply_agent_register(store::VaultDb& db, const platform::Key32& key, const Operation& op) {
+  const OtherKeysScope other_keys(db, key);
   if (!op.entry_id) return logged(db, op, ApplyResult::superseded());
   bool undecryptable = false;
   if (!open_json(key, op, undecryptable)) {
@@ -1101,6 +1197,7 @@ Result<ApplyResult> apply_agent_register(store::VaultDb& db, const platform::Key
 }
 
 Result<ApplyResult> apply_agent_revoke(store::VaultDb& db, const platform::Key32& key, const Operation& op) {
+  const OtherKeysScope other_keys(db, key);
   if (!op.entry_id) return logged(db, op, ApplyResult::superseded());
   {
     // Sessions only ever get shorter, so every revoke cuts them whatever its order.
@@ -1116,6 +1213,7 @@ Result<ApplyResult> apply_agent_revoke(store::VaultDb& db, const platform::Key32
 // ---- Policies ----
 
 Result<ApplyResult> apply_policy_update(store::VaultDb& db, const platform::Key32& key, const Operation& op) {
+  const OtherKeysScope other_keys(db, key);
   if (!op.entry_id) return logged(db, op, ApplyResult::superseded());
   bool undecryptable = false;
   (void)open_json(key, op, undecryptable);

@@ -14,7 +14,7 @@
 //             arrives after the revoke. A DeviceRevoke whose field_key JSON carries
 //             {"admitted_seq": N} lets the revoked device's operations up to N in on every
 //             replica, the highest N of its revokes counting; later ones are refused (Deletes
-//             among them held for review).
+//             among them held for review, and taken as Deletes once a higher N covers them).
 //   agents    status from the newest register/revoke, the other columns from the newest register.
 //   policies  config and updated_at from the newest update, name and created_at from the oldest.
 //   reviews   status from the newest decision; decided_by_device is that decision's signer.
@@ -60,9 +60,9 @@ inline constexpr std::string_view kRevokeAdmittedSeqKey = "admitted_seq";
 // {"admitted_seq":N}
 std::string revoke_field_key(std::uint64_t admitted_seq);
 
-// Revoked devices of which `held` (the local vector) counts more operations than the highest
-// bound of any recorded revoke of them (a revoke without one bounds at 0), each with its held
-// seq. A replica that holds such operations answers with a revoke of its own at that seq, so that
+// Revoked devices of which `held` (the local vector, less the deletes held for review on top of
+// it) counts more operations than the highest bound of any recorded revoke of them (a revoke
+// without one bounds at 0), each with its held seq. A replica that holds such operations answers with a revoke of its own at that seq, so that
 // every replica takes them and ends on one bound. Empty when `local` is revoked itself; devices
 // without a recorded revoke and `local` are left out.
 Result<std::vector<std::pair<codec::Uuid, std::uint64_t>>> revokes_to_answer(store::VaultDb& db,

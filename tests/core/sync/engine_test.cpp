@@ -301,6 +301,38 @@ TEST(RevokeBound, AReplicaHoldingMoreOfTheDeviceRaisesTheBoundForAll) {
   }
 }
 
+// The revoked device's delete reaches the revoker only after the revoke and is held for review
+// there, while b took it before hearing of the revoke. The held delete does not count as held for
+// the revoker's bound; once b's higher bound arrives it counts as the delete it is.
+TEST(RevokeBound, ADeleteHeldBelowTheRaisedBoundBecomesTheDeleteItIs) {
+  ReplicaSet set(3);
+  Replica& a = set[0];
+  Replica& b = set[1];
+  Replica& v = set[2];
+  for (std::size_t i = 1; i < 3; ++i) deliver(a, set[i]);
+  for (std::size_t i = 0; i < 2; ++i) deliver(v, set[i]);
+  const codec::Uuid id = codec::Uuid::new_v4();
+  must_ok(v.v().create_entry_fields(id, {{"title", field_bytes("doomed")}}));
+  deliver(v, a);
+  must_ok(v.v().delete_entry(id));
+  deliver(v, b);
+  must_ok(a.v().revoke_device(v.v().device_id()));
+  const std::uint64_t a_seq = a.v().sequence_cursor();
+  deliver(v, a);  // the delete, after the revoke: held
+  EXPECT_EQ(count(a.v(), "SELECT COUNT(*) FROM pending_delete_reviews WHERE status = 'pending'"), 1);
+  EXPECT_EQ(a.v().sequence_cursor(), a_seq) << "a held delete is no operation a holds: nothing to answer";
+
+  for (int round = 0; round < 2; ++round)
+    for (std::size_t i = 0; i < 2; ++i)
+      for (std::size_t j = 0; j < 2; ++j)
+        if (i != j) deliver(set[i], set[j]);
+  const std::string deleted = "SELECT deleted FROM entries WHERE id = '" + id.to_string() + "'";
+  EXPECT_EQ(count(a.v(), deleted), 1);
+  EXPECT_EQ(count(b.v(), deleted), 1);
+  EXPECT_EQ(count(a.v(), "SELECT COUNT(*) FROM pending_delete_reviews"), 0);
+  EXPECT_EQ(logical_state(a.v()), logical_state(b.v()));
+}
+
 TEST_F(EngineTest, TheVaultsOwnRevokeBindsTheDeviceAtWhatItHeldOnEveryReplica) {
   const codec::Uuid id = new_entry(c(), "from c");
   deliver(c(), a());
