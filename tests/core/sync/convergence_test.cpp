@@ -5,8 +5,11 @@
 // join the mix.
 //
 // Among the steps: a revoke whose writer lacks part of the victim's log while another replica
-// holds all of it, and one agent request answered both ways on two replicas; the approval records
-// travel with every delivery, as the sync messages carry them.
+// holds all of it; one agent request answered both ways on two replicas (the approval records
+// travel with every delivery, as the sync messages carry them); and a key rotation while one
+// replica is away, the others completing it at once, the away one writing on under the old key
+// until it hears of it and completes at its next opening (every replica is opened again before
+// the check). No device joins after a rotation: its key ring does not travel to new devices.
 //
 // Each seed makes a trace of steps; a failing seed is shrunk (steps dropped one at a time while it
 // still fails) and printed with its trace, so that it can become a row of a table test.
@@ -21,6 +24,7 @@
 
 #include "core/agent/approval.hpp"
 #include "core/agent/sync_merge.hpp"
+#include "core/rekey/rekey.hpp"
 #include "core/sync/checkpoint.hpp"
 #include "core/sync/replica_fixture.hpp"
 
@@ -29,7 +33,7 @@ namespace {
 
 enum class StepKind : std::uint8_t {
   Create, Update2, Delete, Recover, Agent, AgentRevoke, Policy, Deliver, Skew, Revoke, Join, Bootstrap,
-  RevokePartial, Approvals
+  RevokePartial, Approvals, Rotate
 };
 
 struct Step {
@@ -41,7 +45,7 @@ struct Step {
 std::string describe(const Step& s) {
   static const char* names[] = {"create", "update2", "delete", "recover", "agent", "agent_revoke",
                                 "policy", "deliver", "skew", "revoke", "join", "bootstrap",
-                                "revoke_partial", "approvals"};
+                                "revoke_partial", "approvals", "rotate"};
   return std::string("{") + names[static_cast<int>(s.kind)] + "," + std::to_string(s.a) + "," + std::to_string(s.b) +
          "," + std::to_string(s.salt) + "}";
 }
@@ -53,6 +57,7 @@ std::vector<Step> make_trace(std::uint64_t seed) {
   std::mt19937_64 rng(seed);
   std::vector<Step> t;
   bool revoked = false;
+  bool rotated = false;
   for (std::size_t i = 0; i < kSteps; ++i) {
     const std::uint64_t r = rng() % 100;
     Step s{StepKind::Deliver, static_cast<std::uint8_t>(rng() % kReplicas), static_cast<std::uint8_t>(rng() % kReplicas),
@@ -71,6 +76,10 @@ std::vector<Step> make_trace(std::uint64_t seed) {
     } else if (r < 55) s.kind = StepKind::Join;
     else if (r < 59) s.kind = StepKind::Bootstrap;
     else if (r < 63) s.kind = StepKind::Approvals;
+    else if (r < 65 && !rotated) {
+      s.kind = StepKind::Rotate;
+      rotated = true;
+    }
     if (s.a == s.b) s.b = static_cast<std::uint8_t>((s.a + 1) % kReplicas);
     t.push_back(s);
   }
@@ -125,7 +134,7 @@ class Run {
     Replica& a = set_[s.a];
     Replica& b = set_[s.b];
     if (s.kind == StepKind::Join) {
-      if (!set_.joined(s.b) && set_.joined(s.a) && writer(s.a)) {
+      if (!rotated_ && !set_.joined(s.b) && set_.joined(s.a) && writer(s.a)) {
         set_.join(s.b, s.a);
         ++joins_;
       }
@@ -170,7 +179,7 @@ class Run {
         if (!writer(s.a)) return;
         const std::string payload = "{\"name\":\"agent" + std::to_string(s.salt % 97) +
                                     "\",\"agent_type\":\"mcp\",\"policy_id\":\"p" + std::to_string(s.salt % 5) + "\"}";
-        forge(a.v(), crdt::OpType::AgentRegister, pool_id(0xa1, s.salt), std::nullopt, seal(set_.vault_key(), payload));
+        forge(a.v(), crdt::OpType::AgentRegister, pool_id(0xa1, s.salt), std::nullopt, seal(a.v().vault_key(), payload));
         return;
       }
       case StepKind::AgentRevoke:
@@ -180,7 +189,7 @@ class Run {
         if (!writer(s.a)) return;
         const std::string payload = "{\"name\":\"policy" + std::to_string(s.salt % 89) +
                                     "\",\"config\":{\"max_session_secs\":" + std::to_string(s.salt % 1000) + "}}";
-        forge(a.v(), crdt::OpType::PolicyUpdate, pool_id(0xb2, s.salt), std::nullopt, seal(set_.vault_key(), payload));
+        forge(a.v(), crdt::OpType::PolicyUpdate, pool_id(0xb2, s.salt), std::nullopt, seal(a.v().vault_key(), payload));
         return;
       }
       case StepKind::Skew: {
@@ -228,11 +237,26 @@ class Run {
                                                  "desktop", *b.clock));
         return;
       }
+      case StepKind::Rotate: {
+        // b is away: the others hear of the rotation now and complete it at once.
+        if (!writer(s.a)) return;
+        for (std::size_t i = 0; i < kReplicas; ++i)
+          if (!set_.joined(i)) return;
+        must(a.v().rotate_vault_key(codec::bytes_of(kPassword), std::nullopt));
+        rotated_ = true;
+        for (std::size_t i = 0; i < kReplicas; ++i) {
+          if (i == s.a || i == s.b) continue;
+          deliver(a, set_[i]);
+          reopen(i);
+        }
+        return;
+      }
       case StepKind::Deliver:
         lossy_deliver(a, b, s.salt);
         return;
       case StepKind::Bootstrap: {
-        // Only from a signer b still trusts; the snapshot moves no vector.
+        // Only from a signer b still trusts and on the same key; the snapshot moves no vector.
+        if (!(a.v().vault_key() == b.v().vault_key())) return;
         const auto vv = must(b.v().version_vector());
         const auto snap = must(a.v().create_snapshot());
         const auto r = b.v().apply_snapshot_with_trust_override(snap);
@@ -289,6 +313,12 @@ class Run {
     victim_ = s.b;
   }
 
+  // Closed and opened again with the password, which completes a rotation it has heard of.
+  void reopen(std::size_t i) {
+    set_[i].vault.reset();
+    set_[i].vault.emplace(must(Vault::open(set_[i].dir, codec::bytes_of(kPassword), *set_[i].clock)));
+  }
+
   // Every approval record of src offered to dst, as a sync message carries them.
   static void deliver_approvals(Replica& src, Replica& dst) {
     must(agent::approval::merge_records_from_sync(dst.dir, must(agent::approval::export_records_for_sync(src.dir))));
@@ -340,15 +370,23 @@ class Run {
 
   std::optional<std::string> check() {
     quiesce();
+    if (rotated_) {
+      for (std::size_t i = 0; i < kReplicas; ++i) reopen(i);
+      quiesce();
+      for (std::size_t i = 1; i < kReplicas; ++i)
+        if (!(set_[i].v().vault_key() == set_[0].v().vault_key()))
+          return "replica " + std::to_string(i) + " is not on the rotated key";
+    }
     if (rounds_ >= 8) return "no fixpoint within 8 rounds";
     if (std::getenv("QB_CONVERGENCE_STATS"))
-      fprintf(stderr, "rows=%zu ops=%zu isolated=%lld revoked=%lld revokes=%lld approvals=%lld deleted=%lld agents=%lld "
-              "policies=%lld rounds=%d joins=%d\n",
+      fprintf(stderr, "rows=%zu ops=%zu isolated=%lld revoked=%lld revokes=%lld approvals=%lld rotations=%lld "
+              "deleted=%lld agents=%lld policies=%lld rounds=%d joins=%d\n",
               logical_state(set_[0].v()).size(), op_log_rows(set_[0].v()).size(),
               (long long)count(set_[1].v(), "SELECT COUNT(*) FROM isolated_ops"),
               (long long)count(set_[0].v(), "SELECT COUNT(*) FROM devices WHERE revoked=1"),
               (long long)count(set_[0].v(), "SELECT COUNT(*) FROM op_log WHERE op_type = 4"),
               (long long)must(agent::approval::read_all_records(set_[0].dir)).size(),
+              (long long)count(set_[0].v(), "SELECT COUNT(*) FROM op_log WHERE op_type = 8"),
               (long long)count(set_[0].v(), "SELECT COUNT(*) FROM entries WHERE deleted=1"),
               (long long)count(set_[0].v(), "SELECT COUNT(*) FROM agents"),
               (long long)count(set_[0].v(), "SELECT COUNT(*) FROM policies"), rounds_, joins_);
@@ -410,7 +448,15 @@ class Run {
   // and Updates alike). Replica 0 made the vault, so its log is whole; a joined replica's starts
   // above its floor.
   std::optional<std::string> fields_at_greatest_write(Vault& whole, Vault& v) {
-    const platform::Key32& key = set_.vault_key();
+    // A logged delta keeps the key of its time: the current one or an earlier one of the ring.
+    std::vector<platform::Key32> keys{whole.vault_key()};
+    for (const auto& e : must(rekey::load_earlier_keys(whole.db(), whole.vault_key()))) keys.push_back(e.key);
+    const platform::Key32 key = v.vault_key();
+    auto open_delta = [&](const std::vector<std::uint8_t>& sealed) {
+      for (std::size_t k = 0; k + 1 < keys.size(); ++k)
+        if (auto p = crypto::cipher::decrypt(keys[k], sealed, {}); p.ok()) return std::move(p).value();
+      return must(crypto::cipher::decrypt(keys.back(), sealed, {}));
+    };
     std::map<std::pair<std::string, std::string>, FieldValue> best;
     auto s = must(whole.db().prepare("SELECT " + std::string(kOpLogColumns) + " FROM op_log WHERE op_type IN (0, 1)"));
     while (must(s.step())) {
@@ -420,7 +466,7 @@ class Run {
         auto& b = best[{id, name}];
         if (b.hlc < h || b.hlc == crdt::HLC{}) b = FieldValue{value, h};
       };
-      auto plain = must(crypto::cipher::decrypt(key, op.encrypted_delta, {}));
+      auto plain = open_delta(op.encrypted_delta);
       if (op.op_type == crdt::OpType::Create) {
         for (const auto& [name, f] : must(EntryContent::from_bytes(plain.bytes())).fields) offer(name, f.value, f.hlc);
       } else {
@@ -447,6 +493,7 @@ class Run {
   std::optional<std::size_t> victim_;
   int rounds_ = 0;
   int joins_ = 0;  // at a step, not before quiescing
+  bool rotated_ = false;
 };
 
 std::optional<std::string> run_trace(std::uint64_t seed, const std::vector<Step>& trace) {
