@@ -90,8 +90,8 @@ Prepared* prepared() {
   {
     auto created = Vault::create(p->source(), bytes_of(kPassword), kCheap);
     if (!created.ok() || !fill(created->vault, kEntries, kDeltas)) return nullptr;
-    for (std::string_view sql : {"SELECT encrypted_blob FROM entries", "SELECT encrypted_delta FROM op_log "
-                                                                        "WHERE length(encrypted_delta) > 0"}) {
+    // Logged deltas are not among them: they keep the bytes they were signed with.
+    for (std::string_view sql : {"SELECT encrypted_blob FROM entries"}) {
       auto s = created->vault.db().prepare(sql);
       if (!s.ok()) return nullptr;
       for (;;) {

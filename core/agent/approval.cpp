@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <compare>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
+#include <tuple>
 
 #include "core/codec/text.hpp"
 #include "core/codec/utf8.hpp"
@@ -266,12 +268,42 @@ Result<ApprovalRecord> record_from_json(std::string_view text) {
   return record_from_json(*parsed);
 }
 
+namespace {
+
+// A total order over the copies of one request. Every device keeps the greatest copy it has seen,
+// so devices that exchange their records end on the same one whatever order they meet in; were
+// ties to go to the received copy, two devices would swap their copies at every exchange.
+std::strong_ordering rank(const ApprovalRecord& a, const ApprovalRecord& b) {
+  if (a.decision.has_value() != b.decision.has_value()) return a.decision ? std::strong_ordering::greater
+                                                                          : std::strong_ordering::less;
+  if (a.decision) {
+    const ApprovalDecision& x = *a.decision;
+    const ApprovalDecision& y = *b.decision;
+    if (auto c = x.decided_at_ms <=> y.decided_at_ms; c != 0) return c;
+    // Answers given in the same millisecond: the refusal holds.
+    const bool x_denies = x.kind == ApprovalDecisionKind::Denied;
+    const bool y_denies = y.kind == ApprovalDecisionKind::Denied;
+    if (auto c = x_denies <=> y_denies; c != 0) return c;
+    if (auto c = std::tie(x.approver, x.channel) <=> std::tie(y.approver, y.channel); c != 0) return c;
+  }
+  const ApprovalRequest& x = a.request;
+  const ApprovalRequest& y = b.request;
+  return std::tie(x.created_at_ms, x.expires_at_ms, x.tool_name, x.operation, x.purpose, x.agent_id, x.session_id) <=>
+         std::tie(y.created_at_ms, y.expires_at_ms, y.tool_name, y.operation, y.purpose, y.agent_id, y.session_id);
+}
+
+}  // namespace
+
 const ApprovalRecord& reconcile(const ApprovalRecord& existing, const ApprovalRecord& incoming) {
   const bool e = existing.decision.has_value();
   const bool i = incoming.decision.has_value();
   if (e != i) return e ? existing : incoming;
   if (e) return existing;
   return incoming.request.created_at_ms < existing.request.created_at_ms ? existing : incoming;
+}
+
+const ApprovalRecord& replication_winner(const ApprovalRecord& local, const ApprovalRecord& received) {
+  return rank(received, local) > 0 ? received : local;
 }
 
 stdfs::path record_path(const stdfs::path& vault_dir, const Uuid& request_id) {

@@ -82,10 +82,18 @@ Result<std::string> record_to_compact_json(const ApprovalRecord& record);
 Result<ApprovalRecord> record_from_json(const codec::JsonValue& value);
 Result<ApprovalRecord> record_from_json(std::string_view text);
 
-// Which copy of one request to keep: a decided copy beats an undecided one; between two decided
-// copies the existing one wins (a bus file never overturns a recorded answer); between two
-// undecided ones the incoming one wins unless its created_at_ms is smaller.
+// Which copy of one request to keep between the local file and the bus: a decided copy beats an
+// undecided one; between two decided copies the existing one wins (a bus file, which agent
+// processes can write, never overturns a recorded answer); between two undecided ones the
+// incoming one wins unless its created_at_ms is smaller.
 const ApprovalRecord& reconcile(const ApprovalRecord& existing, const ApprovalRecord& incoming);
+
+// Which copy to keep between this device's record and one another device sent, the same whichever
+// device holds which: a decided copy beats an undecided one; between two decided copies the later
+// decided_at_ms wins, and in one millisecond a denial beats an approval; between two undecided
+// ones the later created_at_ms wins. Copies still equal on those are ordered by their other
+// fields; an equal copy keeps `local`.
+const ApprovalRecord& replication_winner(const ApprovalRecord& local, const ApprovalRecord& received);
 
 // "<vault>/.quillborn/approvals/<id>.json".
 std::filesystem::path record_path(const std::filesystem::path& vault_dir, const Uuid& request_id);

@@ -100,7 +100,7 @@ Result<std::uint64_t> merge_records_from_sync(const std::filesystem::path& vault
   std::uint64_t written = 0;
   for (const ApprovalRecord& received : records) {
     QB_ASSIGN_OR_RETURN(const std::optional<ApprovalRecord> local, read_record(vault_dir, received.request.request_id));
-    const ApprovalRecord& winner = local ? reconcile(*local, received) : received;
+    const ApprovalRecord& winner = local ? replication_winner(*local, received) : received;
     if (local && winner == *local) continue;
     QB_TRY(write_record(vault_dir, winner));
     ++written;

@@ -13,6 +13,7 @@
 #include "core/crypto/kdf.hpp"
 #include "core/crypto/keys.hpp"
 #include "core/store/db.hpp"
+#include "core/vault/meta.hpp"
 
 namespace vault_core::rekey {
 
@@ -23,12 +24,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::string_view kSelectEntriesSql = "SELECT id, encrypted_blob FROM entries WHERE id > ?1 ORDER BY id LIMIT ?2";
 constexpr std::string_view kUpdateEntrySql = "UPDATE entries SET encrypted_blob = ?1 WHERE id = ?2";
-constexpr std::string_view kSelectDeltasSql =
-    "SELECT device_id, seq, encrypted_delta FROM op_log\n"
-    "         WHERE (device_id > ?1 OR (device_id = ?1 AND seq > ?2))\n"
-    "         AND encrypted_delta IS NOT NULL AND length(encrypted_delta) > 0\n"
-    "         ORDER BY device_id, seq LIMIT ?3";
-constexpr std::string_view kUpdateDeltaSql = "UPDATE op_log SET encrypted_delta = ?1 WHERE device_id = ?2 AND seq = ?3";
+constexpr std::string_view kMetaValueSql = "SELECT value FROM vault_meta WHERE key = ?1";
+constexpr std::string_view kPutMetaSql = "INSERT OR REPLACE INTO vault_meta (key, value) VALUES (?1, ?2)";
+constexpr std::size_t kRingEntryBytes = 8 + 32;
 constexpr std::string_view kSelectConflictsSql =
     "SELECT id, old_value FROM conflict_history\n"
     "         WHERE id > ?1 AND old_value IS NOT NULL\n"
@@ -228,46 +226,57 @@ Result<bool> text_id_batch(VaultHeader& header, const std::filesystem::path& pat
   return false;
 }
 
-Result<bool> delta_batch(VaultHeader& header, const std::filesystem::path& path, store::VaultDb& db, const Keys& k) {
-  const OpCursor cursor = split_op_cursor(header.rekey_cursor);
-  struct Row {
-    std::string device;
-    std::int64_t seq;
-    Bytes delta;
-  };
-  std::vector<Row> rows;
-  {
-    QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare(kSelectDeltasSql));
-    QB_TRY(s.bind_text(1, cursor.device));
-    QB_TRY(s.bind_i64(2, cursor.seq));
-    QB_TRY(s.bind_i64(3, kRekeyBatchRows));
-    for (;;) {
-      QB_ASSIGN_OR_RETURN(const bool row, s.step());
-      if (!row) break;
-      Row r;
-      QB_ASSIGN_OR_RETURN(r.device, s.column_text(0));
-      QB_ASSIGN_OR_RETURN(r.seq, s.column_i64(1));
-      QB_ASSIGN_OR_RETURN(r.delta, s.column_blob(2));
-      rows.push_back(std::move(r));
+Result<std::optional<Bytes>> meta_blob(store::VaultDb& db, std::string_view key) {
+  QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare(kMetaValueSql));
+  QB_TRY(s.bind_text(1, key));
+  QB_ASSIGN_OR_RETURN(const bool row, s.step());
+  if (!row) return std::optional<Bytes>{};
+  QB_ASSIGN_OR_RETURN(Bytes value, column_bytes(s, 0));
+  return std::optional<Bytes>{std::move(value)};
+}
+
+std::span<const std::uint8_t> ring_ad() {
+  return {reinterpret_cast<const std::uint8_t*>(kVaultKeyRingLabel.data()), kVaultKeyRingLabel.size()};
+}
+
+// The epoch the database's current key serves.
+Result<std::uint64_t> current_epoch(store::VaultDb& db) {
+  QB_ASSIGN_OR_RETURN(const std::optional<Bytes> text, meta_blob(db, meta::kRekeyEpoch));
+  if (!text) return std::uint64_t{0};
+  return parse_epoch(codec::text_of(*text)).value_or(0);
+}
+
+// Phase 3: the old key goes to the front of the ring, and the ring is sealed under the new key.
+// Resumed after the ring was written, the ring opens under the new key already: done.
+Result<bool> ring_step(VaultHeader& header, const std::filesystem::path& path, store::VaultDb& db, const Keys& k) {
+  QB_ASSIGN_OR_RETURN(store::Transaction tx, db.transaction(store::TransactionBehavior::Immediate));
+  QB_ASSIGN_OR_RETURN(const std::optional<Bytes> sealed, meta_blob(db, meta::kVaultKeyRing));
+  std::optional<platform::SecureBytes> earlier;
+  if (sealed) {
+    Result<platform::SecureBytes> plain = crypto::cipher::decrypt(k.old_key, *sealed, ring_ad());
+    if (plain.ok()) {
+      earlier = std::move(plain).value();
+    } else if (k.mode != Mode::Resume || !crypto::cipher::decrypt(k.new_key, *sealed, ring_ad()).ok()) {
+      return VaultError::invalid_password();
     }
   }
-  if (!rows.empty()) {
-    QB_ASSIGN_OR_RETURN(store::Transaction tx, db.transaction(store::TransactionBehavior::Immediate));
-    QB_ASSIGN_OR_RETURN(store::Statement u, db.prepare_cached(kUpdateDeltaSql));
-    for (const Row& r : rows) {
-      QB_ASSIGN_OR_RETURN(const std::optional<Bytes> sealed, reseal(k, r.delta, {}));
-      if (!sealed) continue;
-      u.reset();
-      QB_TRY(u.bind_blob(1, *sealed));
-      QB_TRY(u.bind_text(2, r.device));
-      QB_TRY(u.bind_i64(3, r.seq));
-      QB_TRY(u.execute());
-    }
-    QB_TRY(tx.commit());
-    step_hook("commit");
-    header.rekey_cursor = rows.back().device + ":" + std::to_string(rows.back().seq);
+  if (!sealed || earlier) {
+    QB_ASSIGN_OR_RETURN(const std::uint64_t epoch, current_epoch(db));
+    Bytes plain;
+    plain.reserve(kRingEntryBytes + (earlier ? earlier->size() : 0));
+    for (int i = 7; i >= 0; --i) plain.push_back(static_cast<std::uint8_t>(epoch >> (8 * i)));
+    plain.insert(plain.end(), k.old_key.bytes().begin(), k.old_key.bytes().end());
+    if (earlier) plain.insert(plain.end(), earlier->bytes().begin(), earlier->bytes().end());
+    const platform::SecureBytes ring = platform::SecureBytes::from_vec(std::move(plain));
+    QB_ASSIGN_OR_RETURN(const Bytes resealed, crypto::cipher::encrypt(k.new_key, ring.bytes(), ring_ad()));
+    QB_ASSIGN_OR_RETURN(store::Statement u, db.prepare(kPutMetaSql));
+    QB_TRY(u.bind_text(1, meta::kVaultKeyRing));
+    QB_TRY(u.bind_blob(2, resealed));
+    QB_TRY(u.execute());
   }
-  if (rows.size() < static_cast<std::size_t>(kRekeyBatchRows)) QB_TRY(enter_phase(header, path, 4));
+  QB_TRY(tx.commit());
+  step_hook("commit");
+  QB_TRY(enter_phase(header, path, 4));
   return false;
 }
 
@@ -278,7 +287,7 @@ Result<bool> step(VaultHeader& header, const std::filesystem::path& path, store:
     case 2:
       return text_id_batch(header, path, db, kSelectEntriesSql, kUpdateEntrySql, true, 3, k);
     case 3:
-      return delta_batch(header, path, db, k);
+      return ring_step(header, path, db, k);
     case 4:
       return text_id_batch(header, path, db, kSelectConflictsSql, kUpdateConflictSql, false, 5, k);
     case 5:
@@ -451,6 +460,23 @@ Status prepare_remote_rekey(VaultHeader& header, const std::filesystem::path& he
 Result<bool> continue_rekey(VaultHeader& header, const std::filesystem::path& header_path, store::VaultDb& db,
                             const Key32& old_key, const Key32& new_key) {
   return step(header, header_path, db, Keys{old_key, new_key, Mode::Strict}, false);
+}
+
+Result<std::vector<EarlierKey>> load_earlier_keys(store::VaultDb& db, const Key32& current) {
+  std::vector<EarlierKey> out;
+  QB_ASSIGN_OR_RETURN(const std::optional<Bytes> sealed, meta_blob(db, meta::kVaultKeyRing));
+  if (!sealed) return out;
+  Result<platform::SecureBytes> plain = crypto::cipher::decrypt(current, *sealed, ring_ad());
+  if (!plain.ok()) return VaultError::invalid_password();
+  const std::span<const std::uint8_t> b = plain->bytes();
+  if (b.size() % kRingEntryBytes != 0) return VaultError::serialization("vault key ring: truncated entry");
+  for (std::size_t at = 0; at < b.size(); at += kRingEntryBytes) {
+    EarlierKey e;
+    for (std::size_t i = 0; i < 8; ++i) e.epoch = (e.epoch << 8) | b[at + i];
+    e.key = Key32(b.subspan(at + 8).first<32>());
+    out.push_back(std::move(e));
+  }
+  return out;
 }
 
 Status rekey_blob_column(store::VaultDb& db, std::string_view table, std::string_view id_column,

@@ -4,7 +4,8 @@
 //
 // Phases, recorded in the header (rekey_phase, rekey_cursor):
 //   2  entries.encrypted_blob         100 rows a step, ascending id after the cursor
-//   3  op_log.encrypted_delta          100 rows a step, ascending (device_id, seq); cursor "dev:seq"
+//   3  the key ring: the old key joins the earlier keys, all sealed under the new one (one step).
+//      Logged operations are never re-sealed: their signatures cover those bytes.
 //   4  conflict_history.old_value      100 rows a step, ascending id
 //   5  policies.config_enc, agents.name_enc, devices.name_enc: one step, one transaction a column
 //   6  PRAGMA rekey to the new key, then the header's wrapped keys are swapped
@@ -34,6 +35,10 @@ namespace vault_core::rekey {
 // Permanent: every device of a vault must open what the others sealed.
 inline constexpr std::string_view kRekeyWrapLabel = "quillborn-rekey-wrap-v1";
 static_assert(kRekeyWrapLabel.size() == 23);
+
+// Associated data of the key ring (vault_meta kVaultKeyRing). Permanent.
+inline constexpr std::string_view kVaultKeyRingLabel = "quillborn-key-ring-v1";
+static_assert(kVaultKeyRingLabel.size() == 21);
 
 inline constexpr std::int64_t kRekeyBatchRows = 100;
 inline constexpr std::uint8_t kFirstPhase = 2;
@@ -86,6 +91,18 @@ Result<std::optional<platform::Key32>> run_rekey_to_completion(VaultHeader& head
 Status run_recorded_phases(VaultHeader& header, const std::filesystem::path& header_path, store::VaultDb& db,
                            const platform::Key32& old_key, const platform::Key32& new_key,
                            const BeforeSwap& before_swap);
+
+// ---- Earlier vault keys ----
+
+// A key the vault had before a rotation, with the epoch it served (the vault_meta rekey_epoch of
+// its time, 0 before any).
+struct EarlierKey {
+  std::uint64_t epoch = 0;
+  platform::Key32 key;
+};
+// The ring sealed under `current`, newest first; empty when there is none. A ring that does not
+// open under `current`: InvalidPassword; one whose contents do not read: Serialization.
+Result<std::vector<EarlierKey>> load_earlier_keys(store::VaultDb& db, const platform::Key32& current);
 
 // ---- Finishing a rotation that was interrupted ----
 

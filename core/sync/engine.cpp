@@ -13,8 +13,10 @@
 #include "core/codec/text.hpp"
 #include "core/codec/white_space.hpp"
 #include "core/crypto/cipher.hpp"
+#include "core/rekey/rekey.hpp"
 #include "core/sync/labels.hpp"
 #include "core/vault/entry.hpp"
+#include "core/vault/meta.hpp"
 #include "core/vault/op_log.hpp"
 
 namespace vault_core::sync {
@@ -33,6 +35,9 @@ constexpr std::string_view kOpExistsSql = "SELECT EXISTS(SELECT 1 FROM op_log WH
 constexpr std::string_view kLoggedTrackingSql = "SELECT tracking_id FROM op_log WHERE device_id = ?1 AND seq = ?2";
 constexpr std::string_view kIsRevokedSql = "SELECT EXISTS(SELECT 1 FROM devices WHERE device_id = ?1 AND revoked = 1)";
 constexpr std::string_view kRevokedKeySql = "SELECT signing_key FROM devices WHERE device_id = ?1 AND revoked = 1";
+constexpr std::string_view kRevokedDevicesSql = "SELECT device_id FROM devices WHERE revoked = 1";
+constexpr std::string_view kHeldDeleteAtSql =
+    "SELECT EXISTS(SELECT 1 FROM pending_delete_reviews WHERE source_device_id = ?1 AND source_seq = ?2)";
 constexpr std::string_view kIsolateSql =
     "INSERT OR IGNORE INTO isolated_ops\n"
     "         (tracking_id, device_id, seq, reason, isolated_at, op_blob)\n"
@@ -115,6 +120,66 @@ class FrozenClock final : public Clock {
 
 std::span<const std::uint8_t> no_ad() { return {}; }
 
+// The keys other than the vault key that a delta of the batch being applied may be sealed under:
+// the earlier keys of the ring (logged operations keep the bytes they were signed with) and a new
+// key announced by another device and not yet completed here. Set for the length of
+// apply_remote_ops on its thread; elsewhere only the vault key opens.
+thread_local const std::vector<platform::Key32>* t_other_keys = nullptr;
+
+constexpr std::string_view kMetaBlobSql = "SELECT value FROM vault_meta WHERE key = ?1";
+
+// The pending new key (when one opens under the vault key), then the ring's earlier keys. A ring
+// that does not open is left out: only its deltas stay unreadable.
+Status load_other_keys(store::VaultDb& db, const platform::Key32& vault_key, std::vector<platform::Key32>& out) {
+  out.clear();
+  {
+    QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare_cached(kMetaBlobSql));
+    QB_TRY(s.bind_text(1, meta::kRekeyPendingWrappedNewVaultKey));
+    QB_ASSIGN_OR_RETURN(const bool row, s.step());
+    if (row) {
+      if (Result<std::vector<std::uint8_t>> wrapped = s.column_blob(0); wrapped.ok()) {
+        auto plain = crypto::cipher::decrypt(vault_key, *wrapped, codec::bytes_of(rekey::kRekeyWrapLabel));
+        if (plain.ok() && plain->size() == platform::Key32::size())
+          out.emplace_back(plain->bytes().first<platform::Key32::size()>());
+      }
+    }
+  }
+  if (Result<std::vector<rekey::EarlierKey>> ring = rekey::load_earlier_keys(db, vault_key); ring.ok())
+    for (const rekey::EarlierKey& e : *ring) out.push_back(e.key);
+  return {};
+}
+
+// Installs the other keys for a handler called outside apply_remote_ops (a writer of these kinds
+// applying its own operation), so that the earlier logged deltas it reads open there too.
+class OtherKeysScope {
+ public:
+  OtherKeysScope(store::VaultDb& db, const platform::Key32& key) {
+    if (t_other_keys != nullptr || !load_other_keys(db, key, keys_).ok()) return;
+    installed_ = true;
+    t_other_keys = &keys_;
+  }
+  OtherKeysScope(const OtherKeysScope&) = delete;
+  OtherKeysScope& operator=(const OtherKeysScope&) = delete;
+  ~OtherKeysScope() {
+    if (installed_) t_other_keys = nullptr;
+  }
+
+ private:
+  std::vector<platform::Key32> keys_;
+  bool installed_ = false;
+};
+
+// The delta opened with the vault key or, failing that, with one of the other keys.
+Result<platform::SecureBytes> open_delta(const platform::Key32& key, std::span<const std::uint8_t> sealed) {
+  Result<platform::SecureBytes> plain = crypto::cipher::decrypt(key, sealed, no_ad());
+  if (plain.ok() || t_other_keys == nullptr) return plain;
+  for (const platform::Key32& other : *t_other_keys) {
+    Result<platform::SecureBytes> p = crypto::cipher::decrypt(other, sealed, no_ad());
+    if (p.ok()) return p;
+  }
+  return plain;
+}
+
 // The plaintext of one operation's delta, in a locked buffer that the thread keeps: locking and
 // unlocking fresh memory for every operation of a batch costs more than the decryption itself.
 // The bytes are wiped when the holder goes; deltas larger than the buffer get their own.
@@ -122,8 +187,28 @@ class LockedPlain {
  public:
   static constexpr std::size_t kScratchBytes = 64 * 1024;
 
-  // False when the box does not open under the key (or is too short to be one).
+  // False when the box opens neither under the key nor under one of the batch's other keys (or
+  // is too short to be one).
   bool open(const platform::Key32& key, std::span<const std::uint8_t> sealed) {
+    if (open_with(key, sealed)) return true;
+    if (t_other_keys == nullptr) return false;
+    for (const platform::Key32& other : *t_other_keys)
+      if (open_with(other, sealed)) return true;
+    return false;
+  }
+  std::span<const std::uint8_t> bytes() const { return view_; }
+
+  LockedPlain() = default;
+  LockedPlain(const LockedPlain&) = delete;
+  LockedPlain& operator=(const LockedPlain&) = delete;
+  ~LockedPlain() {
+    if (used_ == nullptr) return;
+    platform::secure_wipe(used_->bytes.data(), view_.size());
+    used_->busy = false;
+  }
+
+ private:
+  bool open_with(const platform::Key32& key, std::span<const std::uint8_t> sealed) {
     if (sealed.size() < crypto::cipher::kOverheadBytes) return false;
     const std::size_t n = sealed.size() - crypto::cipher::kOverheadBytes;
     Scratch& s = scratch();
@@ -148,18 +233,7 @@ class LockedPlain {
     view_ = std::span<const std::uint8_t>(s.bytes.data(), n);
     return true;
   }
-  std::span<const std::uint8_t> bytes() const { return view_; }
 
-  LockedPlain() = default;
-  LockedPlain(const LockedPlain&) = delete;
-  LockedPlain& operator=(const LockedPlain&) = delete;
-  ~LockedPlain() {
-    if (used_ == nullptr) return;
-    platform::secure_wipe(used_->bytes.data(), view_.size());
-    used_->busy = false;
-  }
-
- private:
   struct Scratch {
     std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(kScratchBytes);
     std::optional<platform::SensitiveMemoryGuard> guard =
@@ -325,7 +399,7 @@ struct OpenedDelta {
 
 // Nothing when the delta does not open or does not read: such an op was refused for its content.
 std::optional<OpenedDelta> open_update(const platform::Key32& key, const Operation& op) {
-  auto plain = crypto::cipher::decrypt(key, op.encrypted_delta, no_ad());
+  auto plain = open_delta(key, op.encrypted_delta);
   if (!plain.ok()) return std::nullopt;
   auto delta = FieldDelta::from_bytes(plain->bytes());
   if (!delta.ok()) return std::nullopt;
@@ -445,7 +519,7 @@ Result<std::optional<RevokedSigner>> revoked_signer(store::VaultDb& db, const co
 }
 
 std::optional<nlohmann::ordered_json> open_json(const platform::Key32& key, const Operation& op, bool& undecryptable) {
-  auto plain = crypto::cipher::decrypt(key, op.encrypted_delta, no_ad());
+  auto plain = open_delta(key, op.encrypted_delta);
   undecryptable = !plain.ok();
   if (!plain.ok()) return std::nullopt;
   auto j = nlohmann::ordered_json::parse(codec::text_of(plain->bytes()), nullptr, false);
@@ -473,7 +547,7 @@ std::optional<AgentRecord> read_agent(const platform::Key32& key, const Operatio
 }
 
 std::optional<PolicyUpdatePayload> read_policy(const platform::Key32& key, const Operation& op) {
-  auto plain = crypto::cipher::decrypt(key, op.encrypted_delta, no_ad());
+  auto plain = open_delta(key, op.encrypted_delta);
   if (!plain.ok()) return std::nullopt;
   auto p = PolicyUpdatePayload::from_json(codec::text_of(plain->bytes()));
   if (!p.ok()) return std::nullopt;
@@ -672,6 +746,48 @@ Result<ApplyResult> apply_one(store::VaultDb& db, const platform::Key32& key, co
 
 }  // namespace
 
+// ---- Revoke bounds ----
+
+std::string revoke_field_key(std::uint64_t admitted_seq) {
+  return "{\"" + std::string(kRevokeAdmittedSeqKey) + "\":" + std::to_string(admitted_seq) + "}";
+}
+
+Result<std::vector<std::pair<codec::Uuid, std::uint64_t>>> revokes_to_answer(store::VaultDb& db,
+                                                                             const codec::Uuid& local,
+                                                                             const crdt::VersionVector& held) {
+  std::vector<std::pair<codec::Uuid, std::uint64_t>> out;
+  // A revoked device's answers would be refused everywhere.
+  QB_ASSIGN_OR_RETURN(const bool self_revoked, exists_sql(db, kIsRevokedSql, local, std::nullopt));
+  if (self_revoked) return out;
+  std::vector<codec::Uuid> revoked;
+  {
+    QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare_cached(kRevokedDevicesSql));
+    for (;;) {
+      QB_ASSIGN_OR_RETURN(const bool row, s.step());
+      if (!row) break;
+      QB_ASSIGN_OR_RETURN(const std::string text, s.column_text(0));
+      if (auto id = codec::Uuid::parse(text)) revoked.push_back(*id);
+    }
+  }
+  for (const codec::Uuid& device : revoked) {
+    const auto h = held.entries.find(device);
+    if (device == local || h == held.entries.end() || h->second == 0) continue;
+    QB_ASSIGN_OR_RETURN(const std::vector<Operation> revokes, revokes_of(db, device));
+    if (revokes.empty()) continue;  // revoked by a snapshot's mark; its revoke is still on the way
+    std::uint64_t bound = 0;
+    for (const Operation& op : revokes) bound = std::max(bound, revoke_bound(op).value_or(0));
+    // Deletes held for review arrived after the revoke: logged, but not taken.
+    std::uint64_t top = h->second;
+    while (top > bound) {
+      QB_ASSIGN_OR_RETURN(const bool held_delete, exists_sql(db, kHeldDeleteAtSql, device, top));
+      if (!held_delete) break;
+      --top;
+    }
+    if (top > bound) out.emplace_back(device, top);
+  }
+  return out;
+}
+
 // ---- Op-log writers ----
 
 Result<bool> insert_remote_op(store::VaultDb& db, const Operation& op) {
@@ -690,6 +806,13 @@ Result<SyncOutcome> apply_remote_ops(store::VaultDb& db, const platform::Key32& 
                                      const DeviceKeyMap& signer_keys, crdt::VersionVector& vv, HLC& clock,
                                      const Clock& time, crdt::VersionVector* verified) {
   DeviceKeyMap keys = signer_keys;
+  std::vector<platform::Key32> other_keys;
+  QB_TRY(load_other_keys(db, vault_key, other_keys));
+  struct Scope {
+    explicit Scope(const std::vector<platform::Key32>* k) : saved(t_other_keys) { t_other_keys = k; }
+    ~Scope() { t_other_keys = saved; }
+    const std::vector<platform::Key32>* saved;
+  } scope(&other_keys);
   SyncOutcome out;
   std::optional<store::Transaction> tx;
   std::size_t in_tx = 0;
@@ -715,6 +838,8 @@ Result<SyncOutcome> apply_remote_ops(store::VaultDb& db, const platform::Key32& 
         (r->kind == ApplyResult::Kind::Applied ? out.applied : out.superseded) += 1;
         auto& held = vv.entries[op.device_id];
         held = std::max(held, op.seq);
+        // The rest of the batch may be sealed under the key it announces.
+        if (op.op_type == OpType::RekeyComplete) QB_TRY(load_other_keys(db, vault_key, other_keys));
         break;
       }
       case ApplyResult::Kind::Duplicate: ++out.duplicates; break;
@@ -800,6 +925,7 @@ Status merge_snapshot_entry(store::VaultDb& db, const platform::Key32& key, cons
 }
 
 Result<ApplyResult> apply_create(store::VaultDb& db, const platform::Key32& key, const Operation& op) {
+  const OtherKeysScope other_keys(db, key);
   if (!op.entry_id) return logged(db, op, ApplyResult::superseded());
   LockedPlain plain;
   if (!plain.open(key, op.encrypted_delta)) return ApplyResult::isolate(std::string(kUndecryptableReason));
@@ -837,6 +963,7 @@ Result<ApplyResult> apply_create(store::VaultDb& db, const platform::Key32& key,
 }
 
 Result<ApplyResult> apply_update(store::VaultDb& db, const platform::Key32& key, const Operation& op) {
+  const OtherKeysScope other_keys(db, key);
   if (!op.entry_id) return logged(db, op, ApplyResult::superseded());
   LockedPlain plain;
   if (!plain.open(key, op.encrypted_delta)) return ApplyResult::isolate(std::string(kUndecryptableReason));
@@ -876,9 +1003,10 @@ Result<ApplyResult> apply_delete(store::VaultDb& db, const Operation& op) {
 
 Result<ApplyResult> apply_device_auth(store::VaultDb& db, const platform::Key32& key, const Operation& op,
                                       DeviceKeyMap& signer_keys) {
+  const OtherKeysScope other_keys(db, key);
   // The creating device's own first operation: nothing to register.
   if (op.encrypted_delta.empty()) return logged(db, op, ApplyResult::applied());
-  auto plain = crypto::cipher::decrypt(key, op.encrypted_delta, no_ad());
+  auto plain = open_delta(key, op.encrypted_delta);
   if (!plain.ok()) return ApplyResult::isolate(std::string(kUndecryptableReason));
   auto payload = DeviceAuthPayload::from_json(codec::text_of(plain->bytes()));
   if (!payload.ok() || payload->exchange_key.size() != 32 || payload->signing_key.size() != 32 ||
@@ -928,6 +1056,67 @@ Result<ApplyResult> apply_device_auth(store::VaultDb& db, const platform::Key32&
   return logged(db, op, ApplyResult::applied());
 }
 
+namespace {
+
+constexpr std::string_view kHeldWithinBoundSql =
+    "SELECT review_id, entry_id, source_seq FROM pending_delete_reviews "
+    "WHERE source_device_id = ?1 AND source_seq <= ?2 AND status = 'pending'";
+constexpr std::string_view kDropReviewSql = "DELETE FROM pending_delete_reviews WHERE review_id = ?1";
+
+// Deletes of the device held for review while its bound was lower: within the raised bound they
+// count as the deletes they are, as on the replicas that took them before the revoke.
+Status release_held_deletes(store::VaultDb& db, const codec::Uuid& device) {
+  QB_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> bound, revocation_bound(db, device));
+  if (!bound) return {};
+  struct Held {
+    std::string review, entry;
+    std::uint64_t seq;
+  };
+  std::vector<Held> held;
+  {
+    QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare_cached(kHeldWithinBoundSql));
+    QB_TRY(s.bind_text(1, device.to_string()));
+    QB_TRY(s.bind_u64(2, *bound));
+    for (;;) {
+      QB_ASSIGN_OR_RETURN(const bool row, s.step());
+      if (!row) break;
+      Held h;
+      QB_ASSIGN_OR_RETURN(h.review, s.column_text(0));
+      QB_ASSIGN_OR_RETURN(h.entry, s.column_text(1));
+      QB_ASSIGN_OR_RETURN(h.seq, s.column_u64(2));
+      held.push_back(std::move(h));
+    }
+  }
+  static const std::string kLoggedOpSql =
+      "SELECT " + std::string(kOpLogColumns) + " FROM op_log WHERE device_id = ?1 AND seq = ?2";
+  for (const Held& h : held) {
+    std::optional<Operation> del;
+    {
+      QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare_cached(kLoggedOpSql));
+      QB_TRY(s.bind_text(1, device.to_string()));
+      QB_TRY(s.bind_u64(2, h.seq));
+      QB_ASSIGN_OR_RETURN(const bool row, s.step());
+      if (row) {
+        QB_ASSIGN_OR_RETURN(Operation op, row_to_op(s));
+        del = std::move(op);
+      }
+    }
+    if (del && del->op_type == OpType::Delete) {
+      QB_ASSIGN_OR_RETURN(const std::optional<EntryState> entry, load_entry(db, nullptr, h.entry));
+      if (entry && entry->clock_device_ok) {
+        QB_ASSIGN_OR_RETURN(const bool tombstoned, tombstone_at(db, h.entry, del->hlc, *del, true));
+        (void)tombstoned;
+      }
+    }
+    QB_ASSIGN_OR_RETURN(store::Statement d, db.prepare_cached(kDropReviewSql));
+    QB_TRY(d.bind_text(1, h.review));
+    QB_TRY(d.execute());
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<ApplyResult> apply_device_revoke(store::VaultDb& db, const Operation& op) {
   if (!valid_revoke_payload(op)) return logged(db, op, ApplyResult::superseded());
   if (op.entry_id) {
@@ -935,7 +1124,9 @@ Result<ApplyResult> apply_device_revoke(store::VaultDb& db, const Operation& op)
     QB_TRY(s.bind_text(1, op.entry_id->to_string()));
     QB_TRY(s.execute());
   }
-  return logged(db, op, ApplyResult::applied());
+  QB_ASSIGN_OR_RETURN(const ApplyResult r, logged(db, op, ApplyResult::applied()));
+  if (op.entry_id) QB_TRY(release_held_deletes(db, *op.entry_id));
+  return r;
 }
 
 // ---- Agents ----
@@ -994,6 +1185,7 @@ Result<ApplyResult> settle_agent(store::VaultDb& db, const platform::Key32& key,
 }  // namespace
 
 Result<ApplyResult> apply_agent_register(store::VaultDb& db, const platform::Key32& key, const Operation& op) {
+  const OtherKeysScope other_keys(db, key);
   if (!op.entry_id) return logged(db, op, ApplyResult::superseded());
   bool undecryptable = false;
   if (!open_json(key, op, undecryptable)) {
@@ -1005,6 +1197,7 @@ Result<ApplyResult> apply_agent_register(store::VaultDb& db, const platform::Key
 }
 
 Result<ApplyResult> apply_agent_revoke(store::VaultDb& db, const platform::Key32& key, const Operation& op) {
+  const OtherKeysScope other_keys(db, key);
   if (!op.entry_id) return logged(db, op, ApplyResult::superseded());
   {
     // Sessions only ever get shorter, so every revoke cuts them whatever its order.
@@ -1020,6 +1213,7 @@ Result<ApplyResult> apply_agent_revoke(store::VaultDb& db, const platform::Key32
 // ---- Policies ----
 
 Result<ApplyResult> apply_policy_update(store::VaultDb& db, const platform::Key32& key, const Operation& op) {
+  const OtherKeysScope other_keys(db, key);
   if (!op.entry_id) return logged(db, op, ApplyResult::superseded());
   bool undecryptable = false;
   (void)open_json(key, op, undecryptable);

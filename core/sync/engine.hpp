@@ -13,13 +13,16 @@
 //   devices   a known device's keys never change; revoked is final, also for a DeviceAuth that
 //             arrives after the revoke. A DeviceRevoke whose field_key JSON carries
 //             {"admitted_seq": N} lets the revoked device's operations up to N in on every
-//             replica; later ones are refused (Deletes among them held for review).
+//             replica, the highest N of its revokes counting; later ones are refused (Deletes
+//             among them held for review, and taken as Deletes once a higher N covers them).
 //   agents    status from the newest register/revoke, the other columns from the newest register.
 //   policies  config and updated_at from the newest update, name and created_at from the oldest.
 //   reviews   status from the newest decision; decided_by_device is that decision's signer.
 // Operations that are authentic and in order but refused for their content (malformed payload,
 // key overwrite, target mismatch, missing entry_id) are recorded as Superseded, so their signer
-// is not stalled; a delta this device cannot open is isolated.
+// is not stalled; a delta that opens neither under the vault key, nor under an earlier key of the
+// vault's key ring (logged operations keep the bytes they were signed with across rotations), nor
+// under a new key another device announced and this one has not completed yet, is isolated.
 //
 // A batch runs in one IMMEDIATE transaction (a new one every kOpsPerTransaction operations) with
 // a savepoint per operation: a handler error rolls back that operation alone, commits what came
@@ -54,6 +57,17 @@ inline constexpr std::size_t kOpsPerTransaction = 4096;
 // Member of a DeviceRevoke's field_key JSON: the highest seq of the revoked device its writer had
 // admitted.
 inline constexpr std::string_view kRevokeAdmittedSeqKey = "admitted_seq";
+// {"admitted_seq":N}
+std::string revoke_field_key(std::uint64_t admitted_seq);
+
+// Revoked devices of which `held` (the local vector, less the deletes held for review on top of
+// it) counts more operations than the highest bound of any recorded revoke of them (a revoke
+// without one bounds at 0), each with its held seq. A replica that holds such operations answers with a revoke of its own at that seq, so that
+// every replica takes them and ends on one bound. Empty when `local` is revoked itself; devices
+// without a recorded revoke and `local` are left out.
+Result<std::vector<std::pair<codec::Uuid, std::uint64_t>>> revokes_to_answer(store::VaultDb& db,
+                                                                             const codec::Uuid& local,
+                                                                             const crdt::VersionVector& held);
 
 struct ApplyResult {
   enum class Kind : std::uint8_t { Applied, Superseded, Duplicate, Failed };

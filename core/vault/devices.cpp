@@ -145,11 +145,8 @@ Status Vault::revoke_device(const codec::Uuid& device_id) {
     QB_ASSIGN_OR_RETURN(const crdt::VersionVector vv, version_vector());
     const auto held = vv.entries.find(device_id);
     const std::uint64_t admitted = held == vv.entries.end() ? 0 : held->second;
-    std::string field_key = "{\"";
-    field_key += sync::kRevokeAdmittedSeqKey;
-    field_key += "\":" + std::to_string(admitted) + "}";
     QB_ASSIGN_OR_RETURN(const crdt::Operation op,
-                        ctx.emit(crdt::OpType::DeviceRevoke, device_id, std::move(field_key), {}));
+                        ctx.emit(crdt::OpType::DeviceRevoke, device_id, sync::revoke_field_key(admitted), {}));
     (void)op;
     QB_ASSIGN_OR_RETURN(store::Statement s, ctx.db().prepare_cached(kRevokeDeviceSql));
     QB_TRY(s.bind_text(1, id));

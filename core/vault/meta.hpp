@@ -22,6 +22,9 @@ inline constexpr std::string_view kRekeyPendingWrappedNewVaultKey = "rekey_pendi
 inline constexpr std::string_view kRekeyPendingRecoveryWrappedVk = "rekey_pending_recovery_wrapped_vk";      // BLOB
 // A rotation's fresh recovery key until the user confirms having it.
 inline constexpr std::string_view kUnconfirmedRecoveryKey = "unconfirmed_recovery_key";  // BLOB, 32 bytes
+// The earlier vault keys, sealed under the current one: logged operations keep the bytes they
+// were signed with, so a delta sealed before a rotation is opened with the key of its time.
+inline constexpr std::string_view kVaultKeyRing = "vault_key_ring";  // BLOB
 
 inline constexpr std::uint32_t kMinAutoRelaySyncIntervalSecs = 30;
 inline constexpr std::uint32_t kMaxAutoRelaySyncIntervalSecs = 86400;

@@ -6,6 +6,7 @@
 #include "core/sync/checkpoint.hpp"
 #include "core/sync/engine.hpp"
 #include "core/vault/op_log.hpp"
+#include "core/vault/op_writer.hpp"
 #include "core/vault/meta.hpp"
 #include "core/vault/vault.hpp"
 
@@ -24,6 +25,25 @@ constexpr std::string_view kOpsSinceSql =
     "                 ORDER BY seq";
 constexpr std::size_t kCheckpointAfterApplied = 10;
 constexpr std::string_view kP2pChannelPrefix = "p2p:";
+
+// A revoke whose writer held less of the device than this vault does would leave the rest here
+// alone: a revoke of our own at what we hold lets every replica take them, as the highest bound
+// of a device's revokes counts.
+Status answer_short_revokes(Vault& v) {
+  QB_ASSIGN_OR_RETURN(const crdt::VersionVector held, v.version_vector());
+  QB_ASSIGN_OR_RETURN(const auto due, sync::revokes_to_answer(v.db(), v.device_id(), held));
+  if (due.empty()) return {};
+  return write_under_ops(v, [&](OpContext& ctx) -> Status {
+    QB_ASSIGN_OR_RETURN(const crdt::VersionVector now, v.version_vector());
+    QB_ASSIGN_OR_RETURN(const auto still, sync::revokes_to_answer(ctx.db(), v.device_id(), now));
+    for (const auto& [device, seq] : still) {
+      QB_ASSIGN_OR_RETURN(const crdt::Operation op,
+                          ctx.emit(crdt::OpType::DeviceRevoke, device, sync::revoke_field_key(seq), {}));
+      (void)op;
+    }
+    return {};
+  });
+}
 
 }  // namespace
 
@@ -124,6 +144,7 @@ Result<sync::SyncOutcome> Vault::apply_remote_ops_with_peer_vv(std::span<const c
                           sync::apply_remote_ops(db_, key, device_id_, ops, keys, vv, clock_, *time_, &verified));
     }
     QB_TRY(align_seq_cursor_with_db(db_, device_id_, seq_cursor_));
+    QB_TRY(answer_short_revokes(*this));
     if (outcome.applied >= kCheckpointAfterApplied) (void)create_checkpoint();
   }
   QB_TRY(sync::update_transport_watermark_for_evidence(db_, source, verified, evidence));

@@ -193,6 +193,45 @@ TEST(ApprovalReconcile, DecisionsWinAndTheLocalDecisionStands) {
   }
 }
 
+// Between devices there is no existing copy to favour: the same pair gives the same winner
+// whichever device holds which.
+TEST(ApprovalReplicationWinner, EveryPairHasOneWinnerWhicheverCopyIsHeld) {
+  const ApprovalRecord open3 = request(kId1, 3, 100);
+  const ApprovalRecord open5 = request(kId1, 5, 100);
+  const ApprovalRecord dec10 = decided(open3, 10, "local");
+  const ApprovalRecord dec20 = decided(open3, 20, "bus");
+  const ApprovalRecord dec10b = decided(open3, 10, "bus");
+  ApprovalRecord denied10 = dec10b;
+  denied10.decision->kind = ApprovalDecisionKind::Denied;
+  ApprovalRecord denied20 = dec10;
+  denied20.decision->kind = ApprovalDecisionKind::Denied;
+  denied20.decision->decided_at_ms = 20;
+  const ApprovalRecord open3b = request(kId1, 3, 999);
+  const struct {
+    const char* name;
+    const ApprovalRecord& one;
+    const ApprovalRecord& other;
+    const ApprovalRecord& winner;
+  } cases[] = {
+      {"a decision beats an undecided copy", open3, dec10, dec10},
+      {"even one of an earlier request", open5, dec10, dec10},
+      {"the later decision wins", dec10, dec20, dec20},
+      {"a later denial overturns an approval", dec10, denied20, denied20},
+      {"a later approval overturns a denial", denied10, dec20, dec20},
+      {"at one time a denial beats an approval", dec10, denied10, denied10},
+      {"at one time and kind the approver decides", dec10, dec10b, dec10},
+      {"undecided: the newer request wins", open3, open5, open5},
+      {"undecided at one time: the later expiry wins", open3, open3b, open3b},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(replication_winner(c.one, c.other), c.winner);
+    EXPECT_EQ(replication_winner(c.other, c.one), c.winner);
+  }
+  const ApprovalRecord same = dec10;
+  EXPECT_EQ(&replication_winner(dec10, same), &dec10) << "an equal copy keeps the one held";
+}
+
 TEST_F(ApprovalTest, NothingStoredReadsAsNothing) {
   EXPECT_TRUE(must(read_all_records(vault_)).empty());
   EXPECT_FALSE(must(read_record(vault_, kId1)).has_value());

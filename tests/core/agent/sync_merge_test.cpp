@@ -138,9 +138,13 @@ TEST_F(ApprovalSyncTest, MergeTable) {
       {"undecided against decided", rec(id, 1, 99, 10), rec(id, 50), false},
       {"decided against undecided, even created earlier", rec(id, 9), rec(id, 1, 99, 10), true},
       {"both decided, received earlier", rec(id, 1, 99, 10), rec(id, 1, 99, 5, "b"), false},
-      {"both decided, received later: the local answer stands", rec(id, 1, 99, 10), rec(id, 1, 99, 20, "b"), false},
-      {"both decided at one time, other approver", rec(id, 1, 99, 10), rec(id, 1, 99, 10, "b"), false},
-      {"both undecided, same creation, other expiry", rec(id, 1, 99), rec(id, 1, 77), true},
+      {"both decided, received later", rec(id, 1, 99, 10), rec(id, 1, 99, 20, "b"), true},
+      {"both decided at one time, the received approver ranks higher", rec(id, 1, 99, 10), rec(id, 1, 99, 10, "b"),
+       true},
+      {"both decided at one time, the local approver ranks higher", rec(id, 1, 99, 10, "b"), rec(id, 1, 99, 10),
+       false},
+      {"both undecided, same creation, later expiry received", rec(id, 1, 99), rec(id, 1, 120), true},
+      {"both undecided, same creation, earlier expiry received", rec(id, 1, 99), rec(id, 1, 77), false},
       {"both undecided, received older", rec(id, 5), rec(id, 1), false},
       {"identical", rec(id, 1, 99, 10), rec(id, 1, 99, 10), false},
   };
@@ -150,6 +154,55 @@ TEST_F(ApprovalSyncTest, MergeTable) {
     if (c.local) must_ok(approval::write_record(vault(), *c.local));
     EXPECT_EQ(must(approval::merge_records_from_sync(vault(), {c.received})), c.written ? 1u : 0u);
     EXPECT_EQ(must(approval::read_record(vault(), id)), c.written ? c.received : c.local);
+  }
+}
+
+// Two devices answer one request in opposite ways, each before hearing of the other; whichever
+// side merges first, both end on the same record.
+TEST_F(ApprovalSyncTest, OppositeDecisionsOnTwoDevicesConverge) {
+  const Uuid id = id_n(1);
+  auto answer = [&](std::uint64_t at, approval::ApprovalDecisionKind kind, std::string approver) {
+    approval::ApprovalRecord r = rec(id, 1, 99, at, std::move(approver));
+    r.decision->kind = kind;
+    return r;
+  };
+  using K = approval::ApprovalDecisionKind;
+  const struct {
+    const char* name;
+    approval::ApprovalRecord a, b;
+  } cases[] = {
+      {"approved first, denied later", answer(10, K::Approved, "alice"), answer(20, K::Denied, "bob")},
+      {"denied first, approved later", answer(10, K::Denied, "alice"), answer(20, K::Approved, "bob")},
+      {"both at one millisecond", answer(10, K::Approved, "alice"), answer(10, K::Denied, "bob")},
+      {"same kind and time, other approvers", answer(10, K::Approved, "alice"), answer(10, K::Approved, "bob")},
+  };
+  const std::filesystem::path a = vault() / "a";
+  const std::filesystem::path b = vault() / "b";
+  for (const auto& c : cases) {
+    for (const bool a_first : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (a_first ? ", a merges first" : ", b merges first"));
+      std::filesystem::remove_all(a);
+      std::filesystem::remove_all(b);
+      must_ok(approval::write_record(a, c.a));
+      must_ok(approval::write_record(b, c.b));
+      const auto from_a = must(approval::export_records_for_sync(a));
+      const auto from_b = must(approval::export_records_for_sync(b));
+      if (a_first) {
+        must(approval::merge_records_from_sync(a, from_b));
+        must(approval::merge_records_from_sync(b, from_a));
+      } else {
+        must(approval::merge_records_from_sync(b, from_a));
+        must(approval::merge_records_from_sync(a, from_b));
+      }
+      const auto on_a = must(approval::read_record(a, id));
+      EXPECT_EQ(on_a, must(approval::read_record(b, id)));
+      if (c.a.decision->decided_at_ms != c.b.decision->decided_at_ms) {
+        EXPECT_EQ(on_a, c.b) << "the later answer";
+      }
+      // A further round changes nothing on either side.
+      EXPECT_EQ(must(approval::merge_records_from_sync(a, must(approval::export_records_for_sync(b)))), 0u);
+      EXPECT_EQ(must(approval::merge_records_from_sync(b, must(approval::export_records_for_sync(a)))), 0u);
+    }
   }
 }
 

@@ -100,34 +100,59 @@ TEST_F(PhaseMachine, EntriesGoInBatchesOfAHundredWithTheCursorInMemoryOnly) {
   EXPECT_EQ(phase2_steps, 2);
 }
 
-TEST_F(PhaseMachine, DeltaCursorIsDeviceColonSeqAndTheNextBatchStartsAfterIt) {
-  // 100 deltas of one device whose 100th has seq 17 sort before the vault's own ops: negative
-  // and low sequence numbers keep the order by (device_id, seq).
+// Logged operations are signed over their sealed deltas: phase 3 leaves every one as it was and
+// keeps the old key instead, in one step whatever the log holds.
+TEST_F(PhaseMachine, PhaseThreeKeepsTheLogAsSignedAndRingsTheOldKey) {
   auto s = must(vault_.db().prepare(
       "INSERT INTO op_log (device_id, seq, tracking_id, hlc_wall, hlc_logical, op_type, encrypted_delta, signature) "
       "VALUES ('0-dev', ?1, ?2, 1, 0, 1, ?3, x'00')"));
   for (int i = 0; i < 101; ++i) {
-    const int seq = i - 82;  // -82 .. 17, then 18
-    must_ok(s.bind_i64(1, seq));
+    must_ok(s.bind_i64(1, i));
     must_ok(s.bind_text(2, "t" + std::to_string(i)));
-    must_ok(s.bind_blob(3, seal(old_, "delta " + std::to_string(seq))));
+    must_ok(s.bind_blob(3, seal(old_, "delta " + std::to_string(i))));
     must(s.execute());
     s.reset();
   }
-  // Empty and NULL deltas are never selected.
-  must_ok(vault_.db().execute_batch(
-      "INSERT INTO op_log (device_id, seq, tracking_id, hlc_wall, hlc_logical, op_type, encrypted_delta, signature) "
-      "VALUES ('0-dev', 100, 'tn', 1, 0, 8, NULL, x'00'), ('0-dev', 101, 'te', 1, 0, 8, x'', x'00')"));
+  auto log = [&] {
+    std::vector<Bytes> out;
+    auto q = must(vault_.db().prepare("SELECT encrypted_delta FROM op_log ORDER BY device_id, seq"));
+    while (must(q.step())) out.push_back(q.column_is_null(0) ? Bytes{} : must(q.column_blob(0)));
+    return out;
+  };
+  const auto before = log();
   const Key32 new_key = start();
   must(rekey::continue_rekey(header_, vault_.header_path(), vault_.db(), old_, new_key));  // phase 2: none
   ASSERT_EQ(header_.rekey_phase, 3);
   must(rekey::continue_rekey(header_, vault_.header_path(), vault_.db(), old_, new_key));
-  EXPECT_EQ(header_.rekey_cursor, "0-dev:17");
-  must(rekey::continue_rekey(header_, vault_.header_path(), vault_.db(), old_, new_key));
   EXPECT_EQ(header_.rekey_phase, 4);
-  const auto after = open_all(vault_.db(), new_key);
-  EXPECT_EQ(after.at("op_log/0-dev:18"), "delta 18");
-  EXPECT_EQ(after.at("op_log/0-dev:-82"), "delta -82");
+  EXPECT_EQ(header_.rekey_cursor, "");
+  EXPECT_EQ(log(), before);
+  const auto ring = must(rekey::load_earlier_keys(vault_.db(), new_key));
+  ASSERT_EQ(ring.size(), 1u);
+  EXPECT_TRUE(ring[0].key == old_);
+  EXPECT_EQ(ring[0].epoch, 0u);
+  EXPECT_EQ(open_all(vault_.db(), new_key).at("op_log/0-dev:100"), "delta 100");
+  EXPECT_EQ(rekey::load_earlier_keys(vault_.db(), old_).error().kind(), ErrorKind::InvalidPassword)
+      << "the ring is sealed under the new key";
+
+  // A second rotation puts its old key in front and keeps the first.
+  must(rekey::continue_rekey(header_, vault_.header_path(), vault_.db(), old_, new_key));
+  must(rekey::continue_rekey(header_, vault_.header_path(), vault_.db(), old_, new_key));
+  must(rekey::continue_rekey(header_, vault_.header_path(), vault_.db(), old_, new_key));
+  ASSERT_FALSE(header_.rekey_in_progress);
+  exec_bound(vault_.db(), "INSERT OR REPLACE INTO vault_meta (key, value) VALUES ('rekey_epoch', '1')", {});
+  const Key32 third = crypto::keys::generate_random_key();
+  VaultHeader h2 = header_;
+  h2.rekey_in_progress = true;
+  h2.rekey_phase = 3;
+  must(rekey::continue_rekey(h2, vault_.header_path(), vault_.db(), new_key, third));
+  const auto two = must(rekey::load_earlier_keys(vault_.db(), third));
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_TRUE(two[0].key == new_key);
+  EXPECT_EQ(two[0].epoch, 1u);
+  EXPECT_TRUE(two[1].key == old_);
+  EXPECT_EQ(open_all(vault_.db(), third).at("op_log/0-dev:0"), "delta 0");
+  EXPECT_EQ(log(), before);
 }
 
 TEST(OpCursor, SplitsAtTheLastColon) {
@@ -193,7 +218,7 @@ TEST_F(PhaseMachine, AValueUnderAnotherKeyStopsTheStepAndKeepsThePhase) {
   EXPECT_EQ(open_all(vault_.db(), old_).at("entries/e0000"), "e0000");
 }
 
-TEST_F(PhaseMachine, ARotationReSealsEverySealedColumnAndTheOldKeyOpensNothing) {
+TEST_F(PhaseMachine, ARotationReSealsEverySealedColumnButTheLogAndTheOldKeyOpensNoneOfThem) {
   fill(vault_, 3);
   const auto before = open_all(vault_.db(), old_);
   const auto fresh = must(rekey::run_rekey_to_completion(header_, vault_.header_path(), vault_.db(), old_,
@@ -208,7 +233,11 @@ TEST_F(PhaseMachine, ARotationReSealsEverySealedColumnAndTheOldKeyOpensNothing) 
   EXPECT_EQ(open_all(vault_.db(), new_key), expected_after(before));
   for (const auto& [where, value] : open_all(vault_.db(), old_)) {
     SCOPED_TRACE(where);
-    EXPECT_EQ(value[0], '!');
+    if (where.rfind("op_log/", 0) == 0) {
+      EXPECT_EQ(value, before.at(where)) << "a logged delta keeps the key it was signed under";
+    } else {
+      EXPECT_EQ(value[0], '!');
+    }
   }
   // The purged tombstone stayed empty; the NULL conflict value and the NULL device name stayed NULL.
   auto empty = must(vault_.db().prepare(

@@ -17,6 +17,7 @@
 #include "core/crypto/cipher.hpp"
 #include "core/crypto/kdf.hpp"
 #include "core/crypto/keys.hpp"
+#include "core/rekey/rekey.hpp"
 #include "core/vault/op_log.hpp"
 #include "core/vault/vault.hpp"
 #include "support/must.hpp"
@@ -96,9 +97,13 @@ inline void fill(Vault& vault, int entries) {
 }
 
 // Every sealed value of the six columns, opened under `key` ("table/id" -> plaintext); a value
-// that does not open is recorded as "!" followed by its raw bytes.
+// that does not open is recorded as "!" followed by its raw bytes. Logged deltas keep the key of
+// their time, so they open under `key` or an earlier key of the vault's ring.
 inline std::map<std::string, std::string> open_all(store::VaultDb& db, const platform::Key32& key) {
   std::map<std::string, std::string> out;
+  std::vector<platform::Key32> log_keys{key};
+  if (auto ring = rekey::load_earlier_keys(db, key); ring.ok())
+    for (const auto& e : *ring) log_keys.push_back(e.key);
   auto read = [&](std::string_view table, std::string_view sql, bool agent) {
     auto s = must(db.prepare(sql));
     while (must(s.step())) {
@@ -112,6 +117,9 @@ inline std::map<std::string, std::string> open_all(store::VaultDb& db, const pla
       if (value.empty()) continue;
       const Bytes ad = agent ? agent_ad(id) : Bytes{};
       Result<platform::SecureBytes> plain = crypto::cipher::decrypt(key, value, ad);
+      if (table == "op_log")
+        for (std::size_t k = 1; k < log_keys.size() && !plain.ok(); ++k)
+          plain = crypto::cipher::decrypt(log_keys[k], value, ad);
       out[std::string(table) + "/" + id] = plain.ok() ? text_of(plain->bytes()) : "!" + text_of(value);
     }
   };

@@ -4,9 +4,17 @@
 // hosts that may have joined that way themselves, and bootstrap snapshots from trusted replicas
 // join the mix.
 //
+// Among the steps: a revoke whose writer lacks part of the victim's log while another replica
+// holds all of it; one agent request answered both ways on two replicas (the approval records
+// travel with every delivery, as the sync messages carry them); and a key rotation while one
+// replica is away, the others completing it at once, the away one writing on under the old key
+// until it hears of it and completes at its next opening (every replica is opened again before
+// the check). No device joins after a rotation: its key ring does not travel to new devices.
+//
 // Each seed makes a trace of steps; a failing seed is shrunk (steps dropped one at a time while it
 // still fails) and printed with its trace, so that it can become a row of a table test.
-// QB_CONVERGENCE_SEEDS sets the number of seeds (50 by default; 1,000 under the "long" label).
+// QB_CONVERGENCE_SEEDS sets the number of seeds (50 by default; 1,000 under the "long" label),
+// QB_CONVERGENCE_FIRST_SEED the first one (1 by default), so that other ranges can be run.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +22,9 @@
 #include <random>
 #include <sstream>
 
+#include "core/agent/approval.hpp"
+#include "core/agent/sync_merge.hpp"
+#include "core/rekey/rekey.hpp"
 #include "core/sync/checkpoint.hpp"
 #include "core/sync/replica_fixture.hpp"
 
@@ -21,7 +32,8 @@ namespace vault_core::sync_test {
 namespace {
 
 enum class StepKind : std::uint8_t {
-  Create, Update2, Delete, Recover, Agent, AgentRevoke, Policy, Deliver, Skew, Revoke, Join, Bootstrap
+  Create, Update2, Delete, Recover, Agent, AgentRevoke, Policy, Deliver, Skew, Revoke, Join, Bootstrap,
+  RevokePartial, Approvals, Rotate
 };
 
 struct Step {
@@ -32,7 +44,8 @@ struct Step {
 
 std::string describe(const Step& s) {
   static const char* names[] = {"create", "update2", "delete", "recover", "agent", "agent_revoke",
-                                "policy", "deliver", "skew", "revoke", "join", "bootstrap"};
+                                "policy", "deliver", "skew", "revoke", "join", "bootstrap",
+                                "revoke_partial", "approvals", "rotate"};
   return std::string("{") + names[static_cast<int>(s.kind)] + "," + std::to_string(s.a) + "," + std::to_string(s.b) +
          "," + std::to_string(s.salt) + "}";
 }
@@ -44,6 +57,7 @@ std::vector<Step> make_trace(std::uint64_t seed) {
   std::mt19937_64 rng(seed);
   std::vector<Step> t;
   bool revoked = false;
+  bool rotated = false;
   for (std::size_t i = 0; i < kSteps; ++i) {
     const std::uint64_t r = rng() % 100;
     Step s{StepKind::Deliver, static_cast<std::uint8_t>(rng() % kReplicas), static_cast<std::uint8_t>(rng() % kReplicas),
@@ -57,10 +71,15 @@ std::vector<Step> make_trace(std::uint64_t seed) {
     else if (r < 43) s.kind = StepKind::Policy;
     else if (r < 48) s.kind = StepKind::Skew;
     else if (r < 50 && !revoked) {
-      s.kind = StepKind::Revoke;
+      s.kind = s.salt % 2 ? StepKind::Revoke : StepKind::RevokePartial;
       revoked = true;
     } else if (r < 55) s.kind = StepKind::Join;
     else if (r < 59) s.kind = StepKind::Bootstrap;
+    else if (r < 63) s.kind = StepKind::Approvals;
+    else if (r < 65 && !rotated) {
+      s.kind = StepKind::Rotate;
+      rotated = true;
+    }
     if (s.a == s.b) s.b = static_cast<std::uint8_t>((s.a + 1) % kReplicas);
     t.push_back(s);
   }
@@ -115,7 +134,7 @@ class Run {
     Replica& a = set_[s.a];
     Replica& b = set_[s.b];
     if (s.kind == StepKind::Join) {
-      if (!set_.joined(s.b) && set_.joined(s.a) && writer(s.a)) {
+      if (!rotated_ && !set_.joined(s.b) && set_.joined(s.a) && writer(s.a)) {
         set_.join(s.b, s.a);
         ++joins_;
       }
@@ -160,7 +179,7 @@ class Run {
         if (!writer(s.a)) return;
         const std::string payload = "{\"name\":\"agent" + std::to_string(s.salt % 97) +
                                     "\",\"agent_type\":\"mcp\",\"policy_id\":\"p" + std::to_string(s.salt % 5) + "\"}";
-        forge(a.v(), crdt::OpType::AgentRegister, pool_id(0xa1, s.salt), std::nullopt, seal(set_.vault_key(), payload));
+        forge(a.v(), crdt::OpType::AgentRegister, pool_id(0xa1, s.salt), std::nullopt, seal(a.v().vault_key(), payload));
         return;
       }
       case StepKind::AgentRevoke:
@@ -170,7 +189,7 @@ class Run {
         if (!writer(s.a)) return;
         const std::string payload = "{\"name\":\"policy" + std::to_string(s.salt % 89) +
                                     "\",\"config\":{\"max_session_secs\":" + std::to_string(s.salt % 1000) + "}}";
-        forge(a.v(), crdt::OpType::PolicyUpdate, pool_id(0xb2, s.salt), std::nullopt, seal(set_.vault_key(), payload));
+        forge(a.v(), crdt::OpType::PolicyUpdate, pool_id(0xb2, s.salt), std::nullopt, seal(a.v().vault_key(), payload));
         return;
       }
       case StepKind::Skew: {
@@ -197,11 +216,47 @@ class Run {
         victim_ = s.b;
         return;
       }
+      case StepKind::RevokePartial:
+        revoke_partial(s);
+        return;
+      case StepKind::Approvals: {
+        // One request, known to both, answered one way on a and the other on b before they meet;
+        // the clocks may put both answers in one millisecond.
+        if (!writer(s.a) || !writer(s.b)) return;
+        agent::approval::ApprovalRecord r;
+        r.request.request_id = pool_id(0xc3, s.salt);
+        r.request.created_at_ms = base_;
+        r.request.expires_at_ms = base_ + 1'000'000'000;
+        r.request.tool_name = "get_entry";
+        r.request.operation = "read";
+        for (Replica* x : {&a, &b}) must(agent::approval::merge_records_from_sync(x->dir, {r}));
+        const bool a_approves = s.salt % 4 < 2;
+        must_ok(agent::approval::resolve_request(a.dir, r.request.request_id, a_approves, "a" + std::to_string(s.a),
+                                                 "desktop", *a.clock));
+        must_ok(agent::approval::resolve_request(b.dir, r.request.request_id, !a_approves, "b" + std::to_string(s.b),
+                                                 "desktop", *b.clock));
+        return;
+      }
+      case StepKind::Rotate: {
+        // b is away: the others hear of the rotation now and complete it at once.
+        if (!writer(s.a)) return;
+        for (std::size_t i = 0; i < kReplicas; ++i)
+          if (!set_.joined(i)) return;
+        must(a.v().rotate_vault_key(codec::bytes_of(kPassword), std::nullopt));
+        rotated_ = true;
+        for (std::size_t i = 0; i < kReplicas; ++i) {
+          if (i == s.a || i == s.b) continue;
+          deliver(a, set_[i]);
+          reopen(i);
+        }
+        return;
+      }
       case StepKind::Deliver:
         lossy_deliver(a, b, s.salt);
         return;
       case StepKind::Bootstrap: {
-        // Only from a signer b still trusts; the snapshot moves no vector.
+        // Only from a signer b still trusts and on the same key; the snapshot moves no vector.
+        if (!(a.v().vault_key() == b.v().vault_key())) return;
         const auto vv = must(b.v().version_vector());
         const auto snap = must(a.v().create_snapshot());
         const auto r = b.v().apply_snapshot_with_trust_override(snap);
@@ -219,8 +274,59 @@ class Run {
     }
   }
 
+  // The revoker a holds only a prefix of the victim b's log; a third replica holds all of it.
+  void revoke_partial(const Step& s) {
+    Replica& a = set_[s.a];
+    Replica& b = set_[s.b];
+    if (!writer(s.a) || !writer(s.b) || s.b == 0) return;
+    const std::string knows_b = "SELECT COUNT(*) FROM devices WHERE device_id = '" + b.v().device_id().to_string() + "'";
+    if (count(a.v(), knows_b) == 0) return;
+    std::optional<std::size_t> holder;
+    for (std::size_t k = 0; k < kReplicas && !holder; ++k) {
+      const std::size_t c = (s.salt / 7 + k) % kReplicas;
+      if (c != s.a && c != s.b && set_.joined(c) && count(set_[c].v(), knows_b) != 0) holder = c;
+    }
+    if (!holder) return;
+    Replica& c = set_[*holder];
+    offset_[s.a] = offset_[*holder] = std::max({offset_[s.a], offset_[s.b], offset_[*holder]});
+    set_clocks();
+    deliver(b, c);
+    const codec::Uuid victim = b.v().device_id();
+    const std::uint64_t whole = must(b.v().version_vector()).entries[victim];
+    if (must(c.v().version_vector()).entries[victim] != whole) return;
+
+    const crdt::VersionVector a_vv = must(a.v().version_vector());
+    const auto held = a_vv.entries.find(victim);
+    const std::uint64_t from = held == a_vv.entries.end() ? 0 : held->second;
+    std::uint64_t upto = from + (whole > from ? (s.salt >> 8) % (whole - from + 1) : 0);
+    const std::vector<crdt::Operation> lacking = must(b.v().ops_since(a_vv));
+    // The devices b admitted stay admitted: a device others never heard of could not answer.
+    for (const auto& op : lacking)
+      if (op.device_id == victim && op.op_type == crdt::OpType::DeviceAuth) upto = std::max(upto, op.seq);
+    std::vector<crdt::Operation> prefix;
+    for (const auto& op : lacking)
+      if (op.device_id == victim && op.seq <= upto) prefix.push_back(op);
+    must(a.v().apply_remote_ops_with_peer_vv(prefix, must(b.v().version_vector()), b.channel()));
+    const auto after = must(a.v().version_vector()).entries;
+    const std::uint64_t admitted = after.count(victim) ? after.at(victim) : 0;
+    forge(a.v(), crdt::OpType::DeviceRevoke, victim, "{\"admitted_seq\":" + std::to_string(admitted) + "}", {});
+    victim_ = s.b;
+  }
+
+  // Closed and opened again with the password, which completes a rotation it has heard of.
+  void reopen(std::size_t i) {
+    set_[i].vault.reset();
+    set_[i].vault.emplace(must(Vault::open(set_[i].dir, codec::bytes_of(kPassword), *set_[i].clock)));
+  }
+
+  // Every approval record of src offered to dst, as a sync message carries them.
+  static void deliver_approvals(Replica& src, Replica& dst) {
+    must(agent::approval::merge_records_from_sync(dst.dir, must(agent::approval::export_records_for_sync(src.dir))));
+  }
+
   void lossy_deliver(Replica& src, Replica& dst, std::uint64_t salt) {
     std::mt19937_64 r(salt);
+    if (salt % 5 != 0) deliver_approvals(src, dst);
     // A stale replay sends from an empty vector; otherwise what dst lacks.
     const bool stale = r() % 5 == 0;
     auto ops = must(src.v().ops_since(stale ? crdt::VersionVector{} : must(dst.v().version_vector())));
@@ -252,6 +358,7 @@ class Run {
           if (i == j || !set_.joined(i) || !set_.joined(j)) continue;
           const auto out = deliver(set_[i], set_[j]);
           moved |= out.applied + out.superseded > 0;
+          deliver_approvals(set_[i], set_[j]);
         }
       if (!moved) {
         rounds_ = round;
@@ -263,13 +370,23 @@ class Run {
 
   std::optional<std::string> check() {
     quiesce();
+    if (rotated_) {
+      for (std::size_t i = 0; i < kReplicas; ++i) reopen(i);
+      quiesce();
+      for (std::size_t i = 1; i < kReplicas; ++i)
+        if (!(set_[i].v().vault_key() == set_[0].v().vault_key()))
+          return "replica " + std::to_string(i) + " is not on the rotated key";
+    }
     if (rounds_ >= 8) return "no fixpoint within 8 rounds";
     if (std::getenv("QB_CONVERGENCE_STATS"))
-      fprintf(stderr, "rows=%zu ops=%zu isolated=%lld revoked=%lld deleted=%lld agents=%lld policies=%lld rounds=%d "
-              "joins=%d\n",
+      fprintf(stderr, "rows=%zu ops=%zu isolated=%lld revoked=%lld revokes=%lld approvals=%lld rotations=%lld "
+              "deleted=%lld agents=%lld policies=%lld rounds=%d joins=%d\n",
               logical_state(set_[0].v()).size(), op_log_rows(set_[0].v()).size(),
               (long long)count(set_[1].v(), "SELECT COUNT(*) FROM isolated_ops"),
               (long long)count(set_[0].v(), "SELECT COUNT(*) FROM devices WHERE revoked=1"),
+              (long long)count(set_[0].v(), "SELECT COUNT(*) FROM op_log WHERE op_type = 4"),
+              (long long)must(agent::approval::read_all_records(set_[0].dir)).size(),
+              (long long)count(set_[0].v(), "SELECT COUNT(*) FROM op_log WHERE op_type = 8"),
               (long long)count(set_[0].v(), "SELECT COUNT(*) FROM entries WHERE deleted=1"),
               (long long)count(set_[0].v(), "SELECT COUNT(*) FROM agents"),
               (long long)count(set_[0].v(), "SELECT COUNT(*) FROM policies"), rounds_, joins_);
@@ -292,6 +409,10 @@ class Run {
       if (!(must(set_[i].v().version_vector()) == vv0)) return "version vectors differ at replica " + std::to_string(i);
     }
     if (auto c = exchange_checkpoints()) return *c;
+    const auto approvals0 = must(agent::approval::read_all_records(set_[0].dir));
+    for (std::size_t i = 1; i < kReplicas; ++i)
+      if (must(agent::approval::read_all_records(set_[i].dir)) != approvals0)
+        return "approval records differ at replica " + std::to_string(i);
     for (std::size_t i = 0; i < kReplicas; ++i) {
       Vault& v = set_[i].v();
       if (count(v, "SELECT COUNT(*) FROM isolated_ops i WHERE NOT EXISTS (SELECT 1 FROM op_log o WHERE "
@@ -327,7 +448,15 @@ class Run {
   // and Updates alike). Replica 0 made the vault, so its log is whole; a joined replica's starts
   // above its floor.
   std::optional<std::string> fields_at_greatest_write(Vault& whole, Vault& v) {
-    const platform::Key32& key = set_.vault_key();
+    // A logged delta keeps the key of its time: the current one or an earlier one of the ring.
+    std::vector<platform::Key32> keys{whole.vault_key()};
+    for (const auto& e : must(rekey::load_earlier_keys(whole.db(), whole.vault_key()))) keys.push_back(e.key);
+    const platform::Key32 key = v.vault_key();
+    auto open_delta = [&](const std::vector<std::uint8_t>& sealed) {
+      for (std::size_t k = 0; k + 1 < keys.size(); ++k)
+        if (auto p = crypto::cipher::decrypt(keys[k], sealed, {}); p.ok()) return std::move(p).value();
+      return must(crypto::cipher::decrypt(keys.back(), sealed, {}));
+    };
     std::map<std::pair<std::string, std::string>, FieldValue> best;
     auto s = must(whole.db().prepare("SELECT " + std::string(kOpLogColumns) + " FROM op_log WHERE op_type IN (0, 1)"));
     while (must(s.step())) {
@@ -337,7 +466,7 @@ class Run {
         auto& b = best[{id, name}];
         if (b.hlc < h || b.hlc == crdt::HLC{}) b = FieldValue{value, h};
       };
-      auto plain = must(crypto::cipher::decrypt(key, op.encrypted_delta, {}));
+      auto plain = open_delta(op.encrypted_delta);
       if (op.op_type == crdt::OpType::Create) {
         for (const auto& [name, f] : must(EntryContent::from_bytes(plain.bytes())).fields) offer(name, f.value, f.hlc);
       } else {
@@ -364,6 +493,7 @@ class Run {
   std::optional<std::size_t> victim_;
   int rounds_ = 0;
   int joins_ = 0;  // at a step, not before quiescing
+  bool rotated_ = false;
 };
 
 std::optional<std::string> run_trace(std::uint64_t seed, const std::vector<Step>& trace) {
@@ -385,15 +515,16 @@ std::vector<Step> shrink(std::uint64_t seed, std::vector<Step> trace) {
   return trace;
 }
 
-std::uint64_t seed_count() {
-  const char* env = std::getenv("QB_CONVERGENCE_SEEDS");
-  return env ? std::strtoull(env, nullptr, 10) : 50;
+std::uint64_t env_or(const char* name, std::uint64_t fallback) {
+  const char* env = std::getenv(name);
+  return env ? std::strtoull(env, nullptr, 10) : fallback;
 }
 
 TEST(ConvergenceTest, EverySeedEndsInOneLogicalState) {
-  const std::uint64_t seeds = seed_count();
+  const std::uint64_t seeds = env_or("QB_CONVERGENCE_SEEDS", 50);
+  const std::uint64_t first = env_or("QB_CONVERGENCE_FIRST_SEED", 1);
   std::uint64_t converged = 0;
-  for (std::uint64_t seed = 1; seed <= seeds; ++seed) {
+  for (std::uint64_t seed = first; seed < first + seeds; ++seed) {
     const std::vector<Step> trace = make_trace(seed);
     const auto failure = run_trace(seed, trace);
     if (!failure) {
@@ -401,8 +532,11 @@ TEST(ConvergenceTest, EverySeedEndsInOneLogicalState) {
       continue;
     }
     std::string steps;
-    for (const Step& s : shrink(seed, trace)) steps += describe(s) + ",";
-    ADD_FAILURE() << "seed " << seed << ": " << *failure << "\nshrunk trace: {" << steps << "}";
+    for (const Step& s : trace) steps += describe(s) + ",";
+    std::string shrunk;
+    for (const Step& s : shrink(seed, trace)) shrunk += describe(s) + ",";
+    ADD_FAILURE() << "seed " << seed << ": " << *failure << "\ntrace: {" << steps << "}\nshrunk trace: {" << shrunk
+                  << "}";
   }
   EXPECT_EQ(converged, seeds);
 }

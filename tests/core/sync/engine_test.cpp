@@ -69,6 +69,16 @@ class EngineTest : public ::testing::Test {
   ReplicaSet set_{3};
 };
 
+// r's own operations after `from`, in seq order.
+std::vector<Operation> ops_since_of(Replica& r, std::uint64_t from) {
+  crdt::VersionVector vv = must(r.v().version_vector());
+  vv.entries[r.v().device_id()] = from;
+  std::vector<Operation> out;
+  for (auto& op : must(r.v().ops_since(vv)))
+    if (op.device_id == r.v().device_id()) out.push_back(std::move(op));
+  return out;
+}
+
 std::size_t total(const SyncOutcome& o) { return o.applied + o.superseded + o.duplicates + o.failed.size(); }
 
 TEST_F(EngineTest, AdmissionDecidesEachOperationInBatchOrder) {
@@ -217,6 +227,110 @@ TEST_F(EngineTest, ARevokedDevicesLaterOperationsAreRefusedAndItsDeletesHeld) {
   EXPECT_EQ(rows(b().v().db(), "SELECT entry_id, source_seq, source_tracking_id, status FROM pending_delete_reviews"),
             (std::vector<std::vector<std::string>>{
                 {id.to_string(), std::to_string(bound + 1), del.tracking_id.to_string(), "pending"}}));
+}
+
+// a revokes c while b already holds more of c's log than a did. b keeps what it holds and answers
+// with a revoke of its own at that height, so a takes those operations too and every replica
+// ends on one bound; c, the revoked device, never answers for itself.
+TEST(RevokeBound, AReplicaHoldingMoreOfTheDeviceRaisesTheBoundForAll) {
+  const struct {
+    const char* name;
+    bool b_holds_more;
+    bool bounded;  // the revoke names the height its writer held
+  } cases[] = {
+      {"b holds more than the revoker", true, true},
+      {"a revoke without a bound", true, false},
+      {"b holds no more than the revoker", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplicaSet set(3);
+    Replica& a = set[0];
+    Replica& b = set[1];
+    Replica& v = set[2];
+    for (std::size_t i = 1; i < 3; ++i) deliver(a, set[i]);
+    for (std::size_t i = 0; i < 2; ++i) deliver(v, set[i]);
+    must_ok(v.v().create_entry_fields(codec::Uuid::new_v4(), {{"title", field_bytes("seen by all")}}));
+    deliver(v, a);
+    deliver(v, b);
+    const std::uint64_t revoker_held = v.v().sequence_cursor();
+    if (c.b_holds_more) {
+      must_ok(v.v().create_entry_fields(codec::Uuid::new_v4(), {{"title", field_bytes("only b has it")}}));
+      deliver(v, b);
+    }
+    const std::uint64_t b_held = must(b.v().version_vector()).entries.at(v.v().device_id());
+    ASSERT_EQ(b_held, v.v().sequence_cursor());
+
+    if (c.bounded) {
+      must_ok(a.v().revoke_device(v.v().device_id()));
+    } else {
+      forge(a.v(), OpType::DeviceRevoke, v.v().device_id(), std::nullopt, {});
+    }
+    const std::uint64_t b_seq = b.v().sequence_cursor();
+    const SyncOutcome at_b = deliver(a, b);
+    EXPECT_TRUE(at_b.failed.empty());
+    const std::vector<Operation> answer = must(b.v().ops_since(must(a.v().version_vector())));
+    if (!c.b_holds_more) {
+      EXPECT_EQ(b.v().sequence_cursor(), b_seq) << "nothing to answer";
+      EXPECT_TRUE(answer.empty());
+    } else {
+      const std::vector<Operation> own = ops_since_of(b, b_seq);
+      EXPECT_LT(revoker_held, b_held);
+      EXPECT_EQ(own.size(), 1u);
+      if (!own.empty()) {
+        EXPECT_EQ(own[0].op_type, OpType::DeviceRevoke);
+        EXPECT_EQ(own[0].entry_id, v.v().device_id());
+        EXPECT_EQ(own[0].field_key, "{\"admitted_seq\":" + std::to_string(b_held) + "}");
+      }
+    }
+
+    // Everyone meets everyone; the revoked device's later writes go nowhere.
+    must_ok(v.v().create_entry_fields(codec::Uuid::new_v4(), {{"title", field_bytes("after the revoke")}}));
+    for (int round = 0; round < 2; ++round)
+      for (std::size_t i = 0; i < 3; ++i)
+        for (std::size_t j = 0; j < 3; ++j)
+          if (i != j) deliver(set[i], set[j]);
+    EXPECT_EQ(logical_state(a.v()), logical_state(b.v()));
+    EXPECT_EQ(above_floor(op_log_rows(a.v()), b.v()), above_floor(op_log_rows(b.v()), a.v()));
+    EXPECT_EQ(must(a.v().version_vector()).entries.at(v.v().device_id()), b_held);
+    EXPECT_EQ(must(b.v().version_vector()).entries.at(v.v().device_id()), b_held);
+    EXPECT_EQ(count(v.v(), "SELECT COUNT(*) FROM op_log WHERE op_type = 4 AND device_id = '" +
+                             v.v().device_id().to_string() + "'"),
+              0)
+        << "the revoked device answers nothing";
+  }
+}
+
+// The revoked device's delete reaches the revoker only after the revoke and is held for review
+// there, while b took it before hearing of the revoke. The held delete does not count as held for
+// the revoker's bound; once b's higher bound arrives it counts as the delete it is.
+TEST(RevokeBound, ADeleteHeldBelowTheRaisedBoundBecomesTheDeleteItIs) {
+  ReplicaSet set(3);
+  Replica& a = set[0];
+  Replica& b = set[1];
+  Replica& v = set[2];
+  for (std::size_t i = 1; i < 3; ++i) deliver(a, set[i]);
+  for (std::size_t i = 0; i < 2; ++i) deliver(v, set[i]);
+  const codec::Uuid id = codec::Uuid::new_v4();
+  must_ok(v.v().create_entry_fields(id, {{"title", field_bytes("doomed")}}));
+  deliver(v, a);
+  must_ok(v.v().delete_entry(id));
+  deliver(v, b);
+  must_ok(a.v().revoke_device(v.v().device_id()));
+  const std::uint64_t a_seq = a.v().sequence_cursor();
+  deliver(v, a);  // the delete, after the revoke: held
+  EXPECT_EQ(count(a.v(), "SELECT COUNT(*) FROM pending_delete_reviews WHERE status = 'pending'"), 1);
+  EXPECT_EQ(a.v().sequence_cursor(), a_seq) << "a held delete is no operation a holds: nothing to answer";
+
+  for (int round = 0; round < 2; ++round)
+    for (std::size_t i = 0; i < 2; ++i)
+      for (std::size_t j = 0; j < 2; ++j)
+        if (i != j) deliver(set[i], set[j]);
+  const std::string deleted = "SELECT deleted FROM entries WHERE id = '" + id.to_string() + "'";
+  EXPECT_EQ(count(a.v(), deleted), 1);
+  EXPECT_EQ(count(b.v(), deleted), 1);
+  EXPECT_EQ(count(a.v(), "SELECT COUNT(*) FROM pending_delete_reviews"), 0);
+  EXPECT_EQ(logical_state(a.v()), logical_state(b.v()));
 }
 
 TEST_F(EngineTest, TheVaultsOwnRevokeBindsTheDeviceAtWhatItHeldOnEveryReplica) {

@@ -21,6 +21,7 @@
 #include "core/agent/labels.hpp"
 #include "core/codec/text.hpp"
 #include "core/crypto/cipher.hpp"
+#include "core/crypto/kdf.hpp"
 #include "core/crypto/keys.hpp"
 #include "core/sync/engine.hpp"
 #include "core/sync/labels.hpp"
@@ -81,8 +82,15 @@ inline Vault join_new_device(Replica& host, const std::filesystem::path& dir, co
   const auto pair = crypto::keys::SigningKeyPair::generate();
   const auto exchange = crypto::keys::generate_x25519_identity_keypair();
   const sync::Snapshot snap = must(host.v().admit_joining_device(id, exchange.second, pair.public_key()));
-  return must(Vault::join_from_snapshot(dir, must(VaultHeader::read_from_file(host.dir / "vault.header")), vault_key,
-                                        id, pair, exchange.first, host.v().device_id(), snap, clock));
+  // The new device's own header, its key sealed for its own id under the same password, as the
+  // pairing command writes it, so the joined vault opens with the password too.
+  VaultHeader header = must(VaultHeader::read_from_file(host.dir / "vault.header"));
+  header.device_id = id;
+  const platform::Key32 master =
+      must(crypto::kdf::derive_master_key(codec::bytes_of(kPassword), header.salt, header.kdf_params));
+  header.encrypted_vault_key = must(crypto::cipher::encrypt(master, vault_key.bytes(), header.password_wrap_data()));
+  return must(Vault::join_from_snapshot(dir, header, vault_key, id, pair, exchange.first, host.v().device_id(), snap,
+                                        clock));
 }
 
 // N replicas; replica 0 created the vault and admitted the first `joined` others (all of them by

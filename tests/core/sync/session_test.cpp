@@ -131,6 +131,34 @@ TEST(SessionExchange, ApprovalsOfASenderAuthorisedInTheSameMessageAreMergedAfter
   EXPECT_NE(must(set[1].v().version_vector()), before) << "the operations were not applied first";
 }
 
+// One request answered on two devices before they meet: one exchange, whichever side asks,
+// leaves both on the later answer.
+TEST(SessionExchange, OppositeApprovalDecisionsEndOnTheLaterOneOnBothDevices) {
+  for (const bool approver_asks : {true, false}) {
+    SCOPED_TRACE(approver_asks ? "the approving device asks" : "the denying device asks");
+    ReplicaSet set(2);
+    const auto rec = approval_record(kT0);
+    must_ok(agent::approval::write_record(set[0].dir, rec));
+    p2p_exchange(set[0], set[1]);
+    ASSERT_TRUE(must(agent::approval::read_record(set[1].dir, rec.request.request_id)).has_value());
+    tick(set);
+    must_ok(agent::approval::resolve_request(set[0].dir, rec.request.request_id, true, "alice", "desktop", *set[0].clock));
+    tick(set);
+    must_ok(agent::approval::resolve_request(set[1].dir, rec.request.request_id, false, "bob", "desktop", *set[1].clock));
+    if (approver_asks) {
+      p2p_exchange(set[0], set[1]);
+    } else {
+      p2p_exchange(set[1], set[0]);
+    }
+    const auto on0 = must(agent::approval::read_record(set[0].dir, rec.request.request_id));
+    const auto on1 = must(agent::approval::read_record(set[1].dir, rec.request.request_id));
+    ASSERT_TRUE(on0 && on0->decision);
+    EXPECT_EQ(on0->decision->kind, agent::approval::ApprovalDecisionKind::Denied);
+    EXPECT_EQ(on0->decision->approver, "bob");
+    EXPECT_EQ(on0, on1);
+  }
+}
+
 TEST(SessionExchange, SnapshotFromADeviceNotYetKnownDoesNotStopThePair) {
   ReplicaSet set(3, kT0, 2);
   set.join(2, 0);  // the second device has not heard of the third

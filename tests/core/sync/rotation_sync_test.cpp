@@ -1,0 +1,83 @@
+// A key rotation on one replica while another is away: logged operations keep their signed bytes,
+// the away replica catches up before and after it completes the rotation, and an edit it made
+// under the old key before it heard of the rotation reaches the others.
+#include <gtest/gtest.h>
+
+#include "core/sync/replica_fixture.hpp"
+
+namespace vault_core::sync_test {
+namespace {
+
+void write(Replica& r, std::string_view title) {
+  must_ok(r.v().create_entry_fields(codec::Uuid::new_v4(), {{"title", field_bytes(title)}}));
+}
+
+std::vector<std::string> titles(Vault& v) {
+  std::vector<std::string> out;
+  for (const auto& id : must(v.list_entries())) {
+    const auto content = must(v.read_entry_content(id));
+    if (!content) continue;
+    const auto t = content->get_field_str("title");
+    out.emplace_back(t ? std::string(*t) : "");
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Every row a rotation may not touch: the op log whole, as signed.
+std::vector<std::vector<std::string>> signed_rows(Vault& v) { return op_log_rows(v); }
+
+TEST(RotationWhileAway, SignedBytesStayAndTheAwayReplicaCatchesUp) {
+  ReplicaSet set(3);
+  Replica& a = set[0];
+  Replica& away = set[1];
+  Replica& c = set[2];
+  for (std::size_t i = 0; i < 3; ++i)
+    for (std::size_t j = 0; j < 3; ++j)
+      if (i != j) deliver(set[i], set[j]);
+
+  write(a, "before the rotation, not yet sent");
+  write(away, "late edit under the old key");
+  const auto logged_before = signed_rows(a.v());
+  must(a.v().rotate_vault_key(codec::bytes_of(kPassword), std::nullopt));
+  {
+    auto after = signed_rows(a.v());
+    ASSERT_EQ(after.size(), logged_before.size() + 1) << "only the announcement is new";
+    after.pop_back();
+    EXPECT_TRUE(after == logged_before) << "no logged operation changes";
+  }
+  write(a, "after the rotation");
+
+  // The replica that was there completes at its next opening; both follow a at once.
+  for (Replica* r : {&c, &away}) {
+    SCOPED_TRACE(r == &c ? "present replica" : "away replica");
+    const auto got = deliver(a, *r);
+    EXPECT_TRUE(got.failed.empty()) << got.failed.front().second;
+  }
+  const auto late = deliver(away, a);
+  EXPECT_TRUE(late.failed.empty()) << late.failed.front().second;
+  EXPECT_EQ(late.applied, 1u);
+
+  const auto away_log = signed_rows(away.v());
+  away.vault.reset();
+  away.vault.emplace(must(Vault::open(away.dir, codec::bytes_of(kPassword), *away.clock)));
+  EXPECT_TRUE(away.v().vault_key() == a.v().vault_key());
+  EXPECT_TRUE(signed_rows(away.v()) == away_log) << "completing the rotation changes no logged operation";
+
+  write(away, "after completing");
+  for (int round = 0; round < 2; ++round)
+    for (std::size_t i = 0; i < 3; ++i)
+      for (std::size_t j = 0; j < 3; ++j)
+        if (i != j) {
+          const auto out = deliver(set[i], set[j]);
+          EXPECT_TRUE(out.failed.empty()) << i << "->" << j << ": " << out.failed.front().second;
+        }
+  const std::vector<std::string> all = {"after completing", "after the rotation", "before the rotation, not yet sent",
+                                        "late edit under the old key"};
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(titles(set[i].v()), all) << "replica " << i;
+  EXPECT_EQ(must(a.v().version_vector()), must(away.v().version_vector()));
+  EXPECT_EQ(must(a.v().version_vector()), must(c.v().version_vector()));
+}
+
+}  // namespace
+}  // namespace vault_core::sync_test
