@@ -77,10 +77,6 @@ int run_main(int argc, char** argv, const shell::Bundle& bundle) {
     commands::native_messaging::run_native_messaging_proxy();
     return 0;
   }
-  if (auto r = native_host_install::ensure_native_host_registration(); !r.ok()) {
-    std::fprintf(stderr, "[Quillborn] native host registration skipped: %s\n", r.error().c_str());
-  }
-
   SessionSlot slot;
   commands::native_messaging::start_ipc_server(slot);
   SyncGate gate;
@@ -110,6 +106,12 @@ int run_main(int argc, char** argv, const shell::Bundle& bundle) {
     return 101;
   }
   shell::MainWindow window({&bundle, data_dir(), &dispatcher, &shell::gtk_services(), true});
+  // The browser helper is refreshed once the first screen is up, so it never delays it.
+  window.after_first_frame([] {
+    if (auto r = native_host_install::ensure_native_host_registration(); !r.ok()) {
+      std::fprintf(stderr, "[Quillborn] native host registration skipped: %s\n", r.error().c_str());
+    }
+  });
   window.show();
   window.run();
   commands::native_messaging::remove_ipc_socket();

@@ -9,9 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 #include "core/codec/white_space.hpp"
 
@@ -46,17 +44,6 @@ std::optional<fs::path> xdg_dir(const char* var, const char* fallback) {
   if (auto v = env(var); v && !v->empty() && (*v)[0] == '/') return fs::path(*v);
   if (auto h = home_dir()) return *h / fallback;
   return std::nullopt;
-}
-
-std::optional<std::string> read_all(const fs::path& p, std::string& error) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) {
-    error = errno_text();
-    return std::nullopt;
-  }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // Writes beside the target and renames over it, so a reader never sees half a file or none.
@@ -139,39 +126,77 @@ std::string helper_script(std::string_view appimage) {
   return "#!/usr/bin/env sh\nexec " + quoted + " --native-messaging \"$@\"\n";
 }
 
+namespace {
+
+// The bytes of `path` when it is a regular file of `size` bytes; a link, a file of another size or
+// anything else is never opened (so never followed nor read whole) and counts as different.
+Outcome<std::optional<std::string>> bytes_if_size(const fs::path& path, std::size_t size, const std::string& what) {
+  struct stat hs{};
+  if (::lstat(path.c_str(), &hs) != 0 || !S_ISREG(hs.st_mode) || static_cast<std::size_t>(hs.st_size) != size) {
+    return std::optional<std::string>();
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Failure{what + " " + path.string() + ": " + errno_text()};
+  std::string bytes(size, '\0');
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t r = ::read(fd, bytes.data() + done, size - done);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      const std::string e = r < 0 ? errno_text() : std::string("file shrank while read");
+      ::close(fd);
+      return Failure{what + " " + path.string() + ": " + e};
+    }
+    done += static_cast<std::size_t>(r);
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(bytes));
+}
+
+// A link made beside the helper and renamed over it: the rename replaces whatever sits at the
+// helper's path (an old copy, a link elsewhere) without following it.
+Outcome<bool> replace_with_link(const fs::path& helper, const fs::path& target) {
+  const fs::path tmp = fs::path(helper.string() + ".tmp");
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Failure{"write helper: " + errno_text()};
+  if (::symlink(target.c_str(), tmp.c_str()) != 0) return Failure{"write helper: " + errno_text()};
+  if (::rename(tmp.c_str(), helper.c_str()) != 0) {
+    const std::string e = errno_text();
+    ::unlink(tmp.c_str());
+    return Failure{"activate helper: " + e};
+  }
+  return true;
+}
+
+}  // namespace
+
 Outcome<bool> ensure_native_host_helper(const fs::path& exe, const fs::path& helper) {
-  std::error_code ec;
   const auto appimage = env("APPIMAGE");
   if (appimage && !appimage->empty()) {
     if ((*appimage)[0] != '/') return Failure{"APPIMAGE path must be absolute"};
     struct stat st{};
     if (::stat(appimage->c_str(), &st) != 0) return Failure{"inspect APPIMAGE " + *appimage + ": " + errno_text()};
     const std::string script = helper_script(*appimage);
-    if (fs::exists(helper, ec)) {
-      std::string e;
-      auto old = read_all(helper, e);
-      if (!old) return Failure{"read helper " + helper.string() + ": " + e};
-      if (*old == script) return true;
-    }
+    auto old = bytes_if_size(helper, script.size(), "read helper");
+    if (!old.ok()) return Failure{old.error()};
+    if (old.value() == script) return true;
     return replace_file(helper, script, 0755, "write helper: ");
   }
-  struct stat hs{}, es{};
-  bool copy = ::stat(helper.c_str(), &hs) != 0;
-  if (!copy) {
-    if (::stat(exe.c_str(), &es) != 0) return Failure{"source metadata: " + errno_text()};
-    if (hs.st_size != es.st_size) {
-      copy = true;
-    } else {
-      const auto ht = std::make_pair(hs.st_mtim.tv_sec, hs.st_mtim.tv_nsec);
-      const auto et = std::make_pair(es.st_mtim.tv_sec, es.st_mtim.tv_nsec);
-      copy = ht < et;
+  // The helper is a link to the program, never a copy of it: the browser starts the program under
+  // the helper's name, which switches it into proxy mode, and a rebuilt program needs no refresh.
+  struct stat es{};
+  if (exe.is_relative() || ::stat(exe.c_str(), &es) != 0) {
+    return Failure{"source metadata: " + (exe.is_relative() ? std::string("not an absolute path") : errno_text())};
+  }
+  struct stat hs{};
+  if (::lstat(helper.c_str(), &hs) == 0) {
+    if (S_ISLNK(hs.st_mode)) {
+      std::error_code ec;
+      if (fs::read_symlink(helper, ec) == exe && !ec) return true;
+    } else if (hs.st_dev == es.st_dev && hs.st_ino == es.st_ino) {
+      return true;  // the running program is the helper itself: a link to it would point at itself
     }
   }
-  if (!copy) return true;
-  std::string e;
-  auto bytes = read_all(exe, e);
-  if (!bytes) return Failure{"copy helper: " + e};
-  return replace_file(helper, *bytes, 0755, "copy helper: ");
+  return replace_with_link(helper, exe);
 }
 
 namespace {
@@ -212,12 +237,9 @@ Outcome<bool> ensure_native_host_registration(const HostIds& ids) {
   for (const ManifestSpot& spot : spots.value()) {
     const std::string text = manifest_text(spot.manifest);
     const fs::path path = spot.dir / (ids.app_id + ".json");
-    if (fs::exists(path, ec)) {
-      std::string e;
-      auto old = read_all(path, e);
-      if (!old) return Failure{"read manifest " + path.string() + ": " + e};
-      if (*old == text) continue;
-    }
+    auto old = bytes_if_size(path, text.size(), "read manifest");
+    if (!old.ok()) return Failure{old.error()};
+    if (old.value() == text) continue;
     fs::create_directories(spot.dir, ec);
     if (ec) return Failure{"create manifest dir " + spot.dir.string() + ": " + err_text(ec)};
     if (auto w = replace_file(path, text, 0, "write manifest " + path.string() + ": "); !w.ok()) return w;

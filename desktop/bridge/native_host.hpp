@@ -1,8 +1,8 @@
 #pragma once
 // Registration of the browser's native-messaging host (namespace vault_desktop::native_host_install):
-// the helper (a copy of this executable, or a script that starts the AppImage) and one manifest
+// the helper (a link to this executable, or a script that starts the AppImage) and one manifest
 // each for Chrome, Chromium, Microsoft Edge and Firefox. Unchanged files are left alone; every
-// file is written beside its target and renamed over it.
+// file is written beside its target and renamed over it, and nothing found at a target is followed.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -33,6 +33,7 @@ nlohmann::ordered_json chromium_manifest(std::string_view helper, std::string_vi
 std::string manifest_text(const nlohmann::ordered_json& manifest);
 // The AppImage script for `appimage`.
 std::string helper_script(std::string_view appimage);
+// `exe` is the program's resolved absolute path; the helper becomes a link to it unless it already is.
 Outcome<bool> ensure_native_host_helper(const std::filesystem::path& exe, const std::filesystem::path& helper);
 
 Outcome<bool> ensure_native_host_registration(const HostIds& ids = build_host_ids());

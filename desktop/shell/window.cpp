@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "desktop/shell/app_config.hpp"
 #include "desktop/shell/capability.hpp"
@@ -92,6 +94,27 @@ struct MainWindow::Impl {
   bool allow_foreign_once = false;
   bool loaded = false;
   bool running = false;
+  std::vector<std::function<void()>> after_frame;  // waiting for the first draw
+  gulong draw_handler = 0;
+
+  // The first frame is drawn: each waiting task goes to the loop's idle time, owned by its source
+  // so it outlives the window if need be.
+  static gboolean on_first_draw(GtkWidget* widget, cairo_t*, gpointer self) {
+    auto* impl = static_cast<Impl*>(self);
+    g_signal_handler_disconnect(widget, impl->draw_handler);
+    impl->draw_handler = 0;
+    for (auto& task : impl->after_frame) {
+      g_idle_add_full(
+          G_PRIORITY_LOW,
+          [](gpointer t) -> gboolean {
+            (*static_cast<std::function<void()>*>(t))();
+            return G_SOURCE_REMOVE;
+          },
+          new std::function<void()>(std::move(task)), [](gpointer t) { delete static_cast<std::function<void()>*>(t); });
+    }
+    impl->after_frame.clear();
+    return FALSE;
+  }
 
   static void serve(WebKitURISchemeRequest* request, gpointer self) {
     auto* impl = static_cast<Impl*>(self);
@@ -313,6 +336,13 @@ MainWindow::~MainWindow() {
 void MainWindow::show() {
   webkit_web_view_load_uri(impl_->view, std::string(kStartPage).c_str());
   gtk_widget_show_all(impl_->window);
+}
+
+void MainWindow::after_first_frame(std::function<void()> task) {
+  Impl& m = *impl_;
+  if (m.window == nullptr) return;
+  m.after_frame.push_back(std::move(task));
+  if (m.draw_handler == 0) m.draw_handler = g_signal_connect_after(m.window, "draw", G_CALLBACK(&Impl::on_first_draw), &m);
 }
 
 void MainWindow::run() {

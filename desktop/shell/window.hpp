@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +54,9 @@ class MainWindow {
   void show();
   // Runs the GTK loop until the window is closed.
   void run();
+  // Runs `task` once on the GTK loop, when it is idle after the window's first frame was drawn:
+  // for work that must not delay the first screen.
+  void after_first_frame(std::function<void()> task);
 
   // For tests and the benchmark. Each runs the GTK loop until its result or the timeout.
   // Runs an async function body in the page; the JSON of its value, or the rejection's message.

@@ -6,7 +6,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <vector>
 
 #include "support/temp_dir.hpp"
 
@@ -80,9 +82,86 @@ TEST_F(NativeHostTest, WritesByteExactFilesOnceAndRewritesOnlyAnEditedManifest) 
   EXPECT_EQ(ensure_native_host_registration(ids_).error(), "APPIMAGE path must be absolute");
 }
 
+// Without an AppImage the helper is a link to the running program. Whatever else sits at its path
+// is replaced by renaming a new link over it, never opened, so a file it points at stays as it was.
+TEST_F(NativeHostTest, TheHelperIsALinkToTheProgramMadeOnlyWhenItDiffers) {
+  const fs::path exe = fs::read_symlink("/proc/self/exe");
+  const fs::path helper = tmp_ / ".local/share/Quillborn/native-host/bin/quillborn-native-host";
+  ASSERT_TRUE(ensure_native_host_registration(ids_).ok());
+  ASSERT_TRUE(fs::is_symlink(helper));
+  EXPECT_EQ(fs::read_symlink(helper), exe);
+  struct stat first{}, again{};
+  ASSERT_EQ(::lstat(helper.c_str(), &first), 0);
+  ASSERT_TRUE(ensure_native_host_registration(ids_).ok());
+  ASSERT_EQ(::lstat(helper.c_str(), &again), 0);
+  EXPECT_EQ(again.st_ino, first.st_ino);
+  EXPECT_EQ(again.st_mtim.tv_nsec, first.st_mtim.tv_nsec);
+  EXPECT_EQ(again.st_mtim.tv_sec, first.st_mtim.tv_sec);
+
+  const fs::path foreign = tmp_ / "foreign";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const std::string old_copy(1 << 16, 'q');
+  for (const Case& c : std::vector<Case>{
+           {"an old copy of the program", [&] { std::ofstream(helper, std::ios::binary) << old_copy; }},
+           {"a link to another file", [&] { fs::create_symlink(foreign, helper); }},
+           {"a link to a missing file", [&] { fs::create_symlink(tmp_ / "gone", helper); }},
+           {"a relative link to the program's name", [&] { fs::create_symlink(exe.filename(), helper); }},
+           {"a stale temporary beside a copy",
+            [&] {
+              fs::create_symlink(foreign, helper.string() + ".tmp");
+              std::ofstream(helper) << "x";
+            }},
+       }) {
+    SCOPED_TRACE(c.name);
+    fs::remove(helper);
+    { std::ofstream(foreign) << "keep"; }
+    c.plant();
+    ASSERT_TRUE(ensure_native_host_registration(ids_).ok());
+    ASSERT_TRUE(fs::is_symlink(helper));
+    EXPECT_EQ(fs::read_symlink(helper), exe);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(helper.string() + ".tmp"))));
+    EXPECT_EQ(slurp(foreign), "keep");
+  }
+
+  // A program started as the helper itself keeps it: a link there would point at itself.
+  fs::remove(helper);
+  { std::ofstream(helper) << "program"; }
+  ASSERT_TRUE(ensure_native_host_helper(helper, helper).ok());
+  EXPECT_FALSE(fs::is_symlink(helper));
+  EXPECT_EQ(slurp(helper), "program");
+  EXPECT_EQ(ensure_native_host_helper(tmp_ / "missing", helper).error().rfind("source metadata: ", 0), 0u);
+
+  // The AppImage script replaces a link without reading or writing what it points at.
+  fs::remove(helper);
+  fs::create_symlink(foreign, helper);
+  ::setenv("APPIMAGE", foreign.c_str(), 1);
+  ASSERT_TRUE(ensure_native_host_registration(ids_).ok());
+  EXPECT_FALSE(fs::is_symlink(helper));
+  EXPECT_EQ(slurp(helper), helper_script(foreign.string()));
+  EXPECT_EQ(slurp(foreign), "keep");
+}
+
+// A manifest path holding a link is replaced by the file, and the file it pointed at is left alone.
+TEST_F(NativeHostTest, AManifestThatIsALinkIsReplacedNotFollowed) {
+  ASSERT_TRUE(ensure_native_host_registration(ids_).ok());
+  const fs::path chrome = tmp_ / ".config/google-chrome/NativeMessagingHosts/org.example.test.json";
+  const std::string text = slurp(chrome);
+  const fs::path foreign = tmp_ / "foreign.json";
+  { std::ofstream(foreign) << text; }  // even the same text is not trusted through a link
+  fs::remove(chrome);
+  fs::create_symlink(foreign, chrome);
+  ASSERT_TRUE(ensure_native_host_registration(ids_).ok());
+  EXPECT_FALSE(fs::is_symlink(chrome));
+  EXPECT_EQ(slurp(chrome), text);
+  EXPECT_TRUE(fs::exists(foreign));
+}
+
 TEST_F(NativeHostTest, UninstallWalksUpOnlyThroughEmptiedDirectories) {
   EXPECT_TRUE(uninstall_native_host_registration(ids_).ok());
-  ASSERT_TRUE(ensure_native_host_registration(ids_).ok());  // the copy variant
+  ASSERT_TRUE(ensure_native_host_registration(ids_).ok());  // the link variant
   const fs::path base = tmp_ / ".local/share/Quillborn/native-host";
   std::ofstream(base / "keep") << "x";
   ASSERT_TRUE(uninstall_native_host_registration(ids_).ok());

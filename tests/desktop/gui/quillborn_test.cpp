@@ -109,6 +109,12 @@ TEST(Quillborn, OpensItsCentredWindowAndEndsWithZeroWhenClosed) {
   std::filesystem::create_directories(QB_SHOT_DIR);
   shell_out("import -window root " + std::string(QB_SHOT_DIR) + "/quillborn.png 2>&1");
 
+  // After the first screen, the browser helper is installed as a link to the program itself.
+  const std::filesystem::path helper = home / "data/Quillborn/native-host/bin/quillborn-native-host";
+  for (int i = 0; i < 150 && !std::filesystem::is_symlink(helper); ++i) std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(std::filesystem::is_symlink(helper));
+  EXPECT_EQ(std::filesystem::read_symlink(helper), std::filesystem::canonical(QB_QUILLBORN));
+
   ASSERT_TRUE(close_window(w));
   const Finished f = app.wait(30s);
   EXPECT_EQ(f.status, 0) << f.err;

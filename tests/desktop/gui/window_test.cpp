@@ -8,6 +8,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -191,6 +192,23 @@ TEST_F(WindowTest, AForeignPageThatPostsToTheHandlerRunsNothing) {
                "await new Promise((ok) => setTimeout(ok, 50)); return document.title;"),
             "\"refused\"");
   EXPECT_EQ(window_.refused_messages(), 1u);
+}
+
+// Work put off until the first frame waits while the window is not shown, then runs once each.
+TEST_F(WindowTest, TasksAfterTheFirstFrameWaitForTheWindowToBeDrawn) {
+  vault_core::testing::TempDir data("qb-webview");
+  MainWindow later({&test_bundle(), data.path(), &dispatcher_, &services_, false});
+  std::vector<int> ran;
+  later.after_first_frame([&] { ran.push_back(1); });
+  later.after_first_frame([&] { ran.push_back(2); });
+  EXPECT_EQ(js("await new Promise((ok) => setTimeout(ok, 200)); return 0;"), "0");  // the loop runs meanwhile
+  EXPECT_TRUE(ran.empty());
+  later.show();
+  ASSERT_TRUE(later.wait_loaded(20s));
+  for (int i = 0; i < 200 && ran.size() < 2; ++i) js("await new Promise((ok) => setTimeout(ok, 50)); return 0;");
+  EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+  EXPECT_EQ(js("await new Promise((ok) => setTimeout(ok, 200)); return 0;"), "0");
+  EXPECT_EQ(ran, (std::vector<int>{1, 2}));  // not again with later frames
 }
 
 // The desktop's clipboard, as the page's copies use it: each copy's clear comes after the real

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { chmodSync, cpSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, cpSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readlinkSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
@@ -141,6 +141,9 @@ test('the extension reaches the running program through the installed helper', {
     const helper = join(env.XDG_DATA_HOME, 'Quillborn', 'native-host', 'bin', 'quillborn-native-host');
     const hostManifest = JSON.parse(readFileSync(join(env.XDG_CONFIG_HOME, 'chromium', 'NativeMessagingHosts', `${HOST_NAME}.json`), 'utf8'));
     assert.equal(hostManifest.path, helper);
+    // The helper is the program itself under the helper's name, not a copy of it.
+    assert.ok(lstatSync(helper).isSymbolicLink());
+    assert.equal(readlinkSync(helper), realpathSync(PROGRAM));
     assert.ok(hostManifest.allowed_origins.includes(`chrome-extension://${EXTENSION_ID}/`));
 
     host = await startHost(env);
