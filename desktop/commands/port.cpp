@@ -2,6 +2,7 @@
 // files are read before the slot is taken and written after it is released.
 #include "desktop/commands/port.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <utility>
@@ -39,6 +40,10 @@ using vault_core::platform::SecureBytes;
 // The same bound as a CSV passed to import_entries as text; a password manager's export of tens
 // of thousands of entries is a few MiB.
 constexpr std::uint64_t kMaxImportFileBytes = std::uint64_t{64} << 20;
+
+// Records per vault transaction: the commit's sync is most of a single record's cost, and a
+// batch this size keeps the write lock for well under a second.
+constexpr std::size_t kImportBatch = 500;
 
 const std::string& text_arg(const CommandCall& call, std::size_t i) { return std::get<std::string>(call.args[i]); }
 
@@ -91,24 +96,34 @@ Reply import_text(CommandCall& call, std::string_view format_name, std::string_v
   for (const std::string& e : parsed->errors) errors.push_back(e);
   std::vector<vault_core::search::Text> texts;
   std::vector<vault_core::search::FieldText> index_fields;
+  std::vector<std::pair<vault_core::codec::Uuid, vault_core::FieldList>> batch;
+  batch.reserve(kImportBatch);
   std::size_t record = 0;
-  for (const vault_core::port::ParsedEntry& entry : parsed->entries) {
-    ++record;
-    const auto id = vault_core::codec::Uuid::new_v4();
-    if (auto s = session.vault.create_entry_fields(id, entry.fields); !s.ok()) {
-      errors.push_back("row " + std::to_string(record) + ": " + s.error().message());
-      continue;
+  auto& records = parsed->entries;
+  for (std::size_t start = 0; start < records.size(); start += kImportBatch) {
+    const std::size_t end = std::min(records.size(), start + kImportBatch);
+    batch.clear();
+    for (std::size_t i = start; i < end; ++i)
+      batch.emplace_back(vault_core::codec::Uuid::new_v4(), std::move(records[i].fields));
+    const std::vector<vault_core::Status> created = session.vault.create_entries_fields(batch);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      ++record;
+      const auto& [id, fields] = batch[i];
+      if (!created[i].ok()) {
+        errors.push_back("row " + std::to_string(record) + ": " + created[i].error().message());
+        continue;
+      }
+      texts.clear();
+      texts.reserve(fields.size());
+      index_fields.clear();
+      for (const auto& [key, value] : fields) {
+        if (key == "password" || key == "totp_secret") continue;
+        texts.push_back(lossy_text(value));
+        index_fields.emplace_back(key, texts.back());
+      }
+      session.index.upsert(id, index_fields);
+      ++imported;
     }
-    texts.clear();
-    texts.reserve(entry.fields.size());
-    index_fields.clear();
-    for (const auto& [key, value] : entry.fields) {
-      if (key == "password" || key == "totp_secret") continue;
-      texts.push_back(lossy_text(value));
-      index_fields.emplace_back(key, texts.back());
-    }
-    session.index.upsert(id, index_fields);
-    ++imported;
   }
   nlohmann::ordered_json report;
   report["imported"] = imported;

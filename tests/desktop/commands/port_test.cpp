@@ -129,6 +129,43 @@ TEST_F(PortCommandsTest, ARefusedRecordIsNumberedAmongRecordsAndTheRestAreKept) 
   EXPECT_EQ(found("four"), std::vector<std::string>{"four"});
 }
 
+TEST_F(PortCommandsTest, RefusalsAtTheEdgeOfAWriteBatchAreReportedAloneAndTheRestStored) {
+  // Records 500 and 501 carry long titles: the last of one write batch and the first of the next.
+  std::string csv = "title,username\n";
+  for (int i = 1; i <= 1001; ++i) {
+    std::string title = "r" + std::to_string(10000 + i);
+    if (i == 500 || i == 501) title += std::string(80, 'x');
+    csv += title + ",u\n";
+  }
+  with_session([](VaultSession& s) {
+    ASSERT_TRUE(s.vault
+                    .create_entry_fields(vault_core::codec::Uuid::new_v4(),
+                                         {{"title", vault_core::field_bytes("r00000")}, {"username", vault_core::field_bytes("u")}})
+                    .ok());
+    ASSERT_TRUE(s.vault.db()
+                    .execute_batch("CREATE TEMP TRIGGER refuse_long BEFORE INSERT ON entries "
+                                   "WHEN length(NEW.encrypted_blob) > (SELECT MIN(length(encrypted_blob)) FROM entries) + 40 "
+                                   "BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                    .ok());
+  });
+  const json report = value("import_entries", {{"format", "generic_csv"}, {"content", csv}});
+  EXPECT_EQ(report["imported"], 999);
+  ASSERT_EQ(report["errors"].size(), 2u) << report["errors"][0];
+  EXPECT_EQ(report["errors"][0], "row 500: database error: refused");
+  EXPECT_EQ(report["errors"][1], "row 501: database error: refused");
+  EXPECT_EQ(entry_count(), 1000u);
+  for (std::string_view kept : {"r10499", "r10502"}) EXPECT_EQ(found(kept).at(0), kept);
+  for (const std::string& title : found("r10500")) EXPECT_FALSE(title.starts_with("r10500")) << title;
+  // The log has no gap where the refused records were.
+  with_session([](VaultSession& s) {
+    auto st = s.vault.db().prepare("SELECT COUNT(*), MAX(seq) - MIN(seq) + 1 FROM op_log WHERE op_type = 0");
+    ASSERT_TRUE(st.ok());
+    ASSERT_TRUE(st->step().ok());
+    EXPECT_EQ(st->column_i64(0).value(), 1000);
+    EXPECT_EQ(st->column_i64(1).value(), 1000);
+  });
+}
+
 TEST_F(PortCommandsTest, ImportFailuresOfTheWholeContentCreateNothing) {
   EXPECT_EQ(error("import_entries", {{"format", "generic_csv"}, {"content", "name,password\nx,y\n"}}),
             "parse: serialization error: generic csv: header must include 'title'");
