@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <string>
 #include <utility>
 
@@ -44,6 +45,17 @@ constexpr std::uint64_t kMaxImportFileBytes = std::uint64_t{64} << 20;
 // Records per vault transaction: the commit's sync is most of a single record's cost, and a
 // batch this size keeps the write lock for well under a second.
 constexpr std::size_t kImportBatch = 500;
+
+// How far the running import is, for the page's progress bar. One import runs at a time (it
+// holds the session slot); total is set once its text is parsed.
+struct ImportProgress {
+  std::atomic<std::uint64_t> done{0};
+  std::atomic<std::uint64_t> total{0};
+};
+ImportProgress& import_progress() {
+  static ImportProgress progress;
+  return progress;
+}
 
 const std::string& text_arg(const CommandCall& call, std::size_t i) { return std::get<std::string>(call.args[i]); }
 
@@ -88,8 +100,12 @@ Reply import_text(CommandCall& call, std::string_view format_name, std::string_v
   auto active = ensure_active(holding.value(), call.activity);
   if (!active.ok()) return Reply::error(active.error());
   VaultSession& session = *active.value();
+  ImportProgress& progress = import_progress();
+  progress.done = 0;
+  progress.total = 0;
   auto parsed = vault_core::port::parse(format.value(), content);
   if (!parsed.ok()) return Reply::error("parse: " + parsed.error().message());
+  progress.total = parsed->entries.size();
 
   std::uint64_t imported = 0;
   nlohmann::ordered_json errors = nlohmann::ordered_json::array();
@@ -124,6 +140,7 @@ Reply import_text(CommandCall& call, std::string_view format_name, std::string_v
       session.index.upsert(id, index_fields);
       ++imported;
     }
+    progress.done = end;
   }
   nlohmann::ordered_json report;
   report["imported"] = imported;
@@ -150,6 +167,14 @@ Reply export_entries_to_file(CommandCall& call) {
   if (auto s = vault_core::fs::write_file_atomic(path, csv.value().bytes(), 0600); !s.ok())
     return Reply::error("write " + path + ": " + system_text(s.error()));
   return Reply::value(static_cast<std::uint64_t>(csv.value().size()));
+}
+
+Reply get_import_progress(CommandCall&) {
+  const ImportProgress& progress = import_progress();
+  nlohmann::ordered_json out;
+  out["done"] = progress.done.load();
+  out["total"] = progress.total.load();
+  return Reply::value(std::move(out));
 }
 
 Reply import_entries(CommandCall& call) { return import_text(call, text_arg(call, 0), text_arg(call, 1)); }

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <set>
 
@@ -164,6 +165,31 @@ TEST_F(PortCommandsTest, RefusalsAtTheEdgeOfAWriteBatchAreReportedAloneAndTheRes
     EXPECT_EQ(st->column_i64(0).value(), 1000);
     EXPECT_EQ(st->column_i64(1).value(), 1000);
   });
+}
+
+TEST_F(PortCommandsTest, ImportRunsOffTheCallersThreadAndItsProgressAnswersWhileItWaits) {
+  std::string csv = "title\n";
+  for (int i = 0; i < 1001; ++i) csv += "t" + std::to_string(i) + "\n";
+  ok("import_entries", {{"format", "generic_csv"}, {"content", csv}});
+  EXPECT_EQ(value("get_import_progress", json::object()), json::parse(R"({"done":1001,"total":1001})"));
+
+  auto answer = std::make_shared<std::promise<Reply>>();
+  auto done = answer->get_future();
+  const std::string args = json{{"format", "generic_csv"}, {"content", kGeneric}}.dump();
+  {
+    auto holding = slot_.lock();
+    ASSERT_TRUE(holding.ok());
+    // The import waits for the slot on a worker; the page's poll needs no slot.
+    ASSERT_TRUE(dispatcher_.dispatch_command({"import_entries", args, false},
+                                             [answer](Reply r) { answer->set_value(std::move(r)); }));
+    const json progress = value("get_import_progress", json::object());
+    EXPECT_LE(progress["done"], progress["total"]);
+    EXPECT_NE(done.wait_for(0s), std::future_status::ready);
+  }
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(done.get().body.dump(), R"({"imported":2,"skipped":0,"errors":[]})");
+  EXPECT_EQ(value("get_import_progress", json::object()), json::parse(R"({"done":2,"total":2})"));
+  EXPECT_EQ(entry_count(), 1003u);
 }
 
 TEST_F(PortCommandsTest, ImportFailuresOfTheWholeContentCreateNothing) {
