@@ -1,6 +1,7 @@
-// The import_entries command on 10k generic CSV rows through the dispatcher, beside the core's
-// import alone (parse + create_entry_fields + nothing else) in a second vault in the same run.
-// The command is synchronous, so its whole time is how long the window waits.
+// The import_entries command on 10k generic CSV rows through the dispatcher (records written in
+// batches, a savepoint each), beside the same rows parsed and written one transaction each by
+// create_entry_fields in a second vault in the same run. The command runs on the pool; its whole
+// time is how long the page waits for the report.
 #include <benchmark/benchmark.h>
 
 #include <chrono>

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,6 +67,32 @@ Status Vault::create_entry_fields(const codec::Uuid& id, const FieldList& fields
   EntryContent content;
   for (const auto& [name, value] : fields) content.fields[name] = FieldValue{value, stamp};
   return create_entry_content(id, content);
+}
+
+std::vector<Status> Vault::create_entries_fields(std::span<const std::pair<codec::Uuid, FieldList>> entries) {
+  std::vector<Status> results;
+  results.reserve(entries.size());
+  const std::uint64_t cursor_before = seq_cursor_;
+  // Inside the outer transaction each write_under_ops is a savepoint: it reads the log and
+  // the clock under the same write lock, and a refusal rolls back that entry alone.
+  if (Result<store::Transaction> outer = db_.transaction(store::TransactionBehavior::Immediate); outer.ok()) {
+    bool whole = true;
+    for (const auto& [id, fields] : entries) {
+      results.push_back(create_entry_fields(id, fields));
+      // An error that made SQLite roll back everything took the earlier entries with it.
+      if (!db_.in_transaction()) {
+        whole = false;
+        break;
+      }
+    }
+    if (whole && outer->commit().ok()) return results;
+    (void)outer->rollback();
+  }
+  // Nothing of the batch is stored: hand its numbers back so the log stays without gaps.
+  seq_cursor_ = cursor_before;
+  results.clear();
+  for (const auto& [id, fields] : entries) results.push_back(create_entry_fields(id, fields));
+  return results;
 }
 
 Status Vault::create_entry_content(const codec::Uuid& id, const EntryContent& content) {

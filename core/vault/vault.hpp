@@ -317,6 +317,13 @@ class Vault {
   // of the same bytes; row stamp and created_at come from that operation. An id that already
   // has a row (a tombstone too) fails with Database and leaves nothing behind.
   Status create_entry_content(const codec::Uuid& id, const EntryContent& content);
+  // Each entry as create_entry_fields would create it, in order, all in one IMMEDIATE
+  // transaction with a savepoint per entry: a refused entry leaves nothing and the others go on.
+  // Gives one Status per entry, the same as one create_entry_fields call each would give, and
+  // writes the same rows and operations; the batch only saves the commits. When the transaction
+  // cannot begin, is lost or does not commit, none of it stays and the entries are created one
+  // by one instead. Must not be called inside an open transaction.
+  std::vector<Status> create_entries_fields(std::span<const std::pair<codec::Uuid, FieldList>> entries);
   // Guarded. One Update operation per listed field, each with its own stamp and sequence
   // number, and the re-sealed row, in one transaction. Every listed field is written, changed or
   // not; an empty list re-seals the row without an operation. EntryNotFound for a missing or

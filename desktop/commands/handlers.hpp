@@ -123,6 +123,7 @@ Reply save_relay_url(CommandCall& call);
 Reply export_entries(CommandCall& call);
 Reply export_entries_to_file(CommandCall& call);
 Reply import_entries(CommandCall& call);
+Reply get_import_progress(CommandCall& call);
 Reply import_entries_from_file(CommandCall& call);
 
 }  // namespace vault_desktop::commands

@@ -2,7 +2,9 @@
 // files are read before the slot is taken and written after it is released.
 #include "desktop/commands/port.hpp"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <string>
 #include <utility>
 
@@ -39,6 +41,21 @@ using vault_core::platform::SecureBytes;
 // The same bound as a CSV passed to import_entries as text; a password manager's export of tens
 // of thousands of entries is a few MiB.
 constexpr std::uint64_t kMaxImportFileBytes = std::uint64_t{64} << 20;
+
+// Records per vault transaction: the commit's sync is most of a single record's cost, and a
+// batch this size keeps the write lock for well under a second.
+constexpr std::size_t kImportBatch = 500;
+
+// How far the running import is, for the page's progress bar. One import runs at a time (it
+// holds the session slot); total is set once its text is parsed.
+struct ImportProgress {
+  std::atomic<std::uint64_t> done{0};
+  std::atomic<std::uint64_t> total{0};
+};
+ImportProgress& import_progress() {
+  static ImportProgress progress;
+  return progress;
+}
 
 const std::string& text_arg(const CommandCall& call, std::size_t i) { return std::get<std::string>(call.args[i]); }
 
@@ -83,32 +100,47 @@ Reply import_text(CommandCall& call, std::string_view format_name, std::string_v
   auto active = ensure_active(holding.value(), call.activity);
   if (!active.ok()) return Reply::error(active.error());
   VaultSession& session = *active.value();
+  ImportProgress& progress = import_progress();
+  progress.done = 0;
+  progress.total = 0;
   auto parsed = vault_core::port::parse(format.value(), content);
   if (!parsed.ok()) return Reply::error("parse: " + parsed.error().message());
+  progress.total = parsed->entries.size();
 
   std::uint64_t imported = 0;
   nlohmann::ordered_json errors = nlohmann::ordered_json::array();
   for (const std::string& e : parsed->errors) errors.push_back(e);
   std::vector<vault_core::search::Text> texts;
   std::vector<vault_core::search::FieldText> index_fields;
+  std::vector<std::pair<vault_core::codec::Uuid, vault_core::FieldList>> batch;
+  batch.reserve(kImportBatch);
   std::size_t record = 0;
-  for (const vault_core::port::ParsedEntry& entry : parsed->entries) {
-    ++record;
-    const auto id = vault_core::codec::Uuid::new_v4();
-    if (auto s = session.vault.create_entry_fields(id, entry.fields); !s.ok()) {
-      errors.push_back("row " + std::to_string(record) + ": " + s.error().message());
-      continue;
+  auto& records = parsed->entries;
+  for (std::size_t start = 0; start < records.size(); start += kImportBatch) {
+    const std::size_t end = std::min(records.size(), start + kImportBatch);
+    batch.clear();
+    for (std::size_t i = start; i < end; ++i)
+      batch.emplace_back(vault_core::codec::Uuid::new_v4(), std::move(records[i].fields));
+    const std::vector<vault_core::Status> created = session.vault.create_entries_fields(batch);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      ++record;
+      const auto& [id, fields] = batch[i];
+      if (!created[i].ok()) {
+        errors.push_back("row " + std::to_string(record) + ": " + created[i].error().message());
+        continue;
+      }
+      texts.clear();
+      texts.reserve(fields.size());
+      index_fields.clear();
+      for (const auto& [key, value] : fields) {
+        if (key == "password" || key == "totp_secret") continue;
+        texts.push_back(lossy_text(value));
+        index_fields.emplace_back(key, texts.back());
+      }
+      session.index.upsert(id, index_fields);
+      ++imported;
     }
-    texts.clear();
-    texts.reserve(entry.fields.size());
-    index_fields.clear();
-    for (const auto& [key, value] : entry.fields) {
-      if (key == "password" || key == "totp_secret") continue;
-      texts.push_back(lossy_text(value));
-      index_fields.emplace_back(key, texts.back());
-    }
-    session.index.upsert(id, index_fields);
-    ++imported;
+    progress.done = end;
   }
   nlohmann::ordered_json report;
   report["imported"] = imported;
@@ -135,6 +167,14 @@ Reply export_entries_to_file(CommandCall& call) {
   if (auto s = vault_core::fs::write_file_atomic(path, csv.value().bytes(), 0600); !s.ok())
     return Reply::error("write " + path + ": " + system_text(s.error()));
   return Reply::value(static_cast<std::uint64_t>(csv.value().size()));
+}
+
+Reply get_import_progress(CommandCall&) {
+  const ImportProgress& progress = import_progress();
+  nlohmann::ordered_json out;
+  out["done"] = progress.done.load();
+  out["total"] = progress.total.load();
+  return Reply::value(std::move(out));
 }
 
 Reply import_entries(CommandCall& call) { return import_text(call, text_arg(call, 0), text_arg(call, 1)); }

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <set>
 
@@ -127,6 +128,68 @@ TEST_F(PortCommandsTest, ARefusedRecordIsNumberedAmongRecordsAndTheRestAreKept) 
   EXPECT_TRUE(report["errors"][1].get<std::string>().starts_with("row 3: database error: ")) << report.dump();
   EXPECT_TRUE(found("three").empty());
   EXPECT_EQ(found("four"), std::vector<std::string>{"four"});
+}
+
+TEST_F(PortCommandsTest, RefusalsAtTheEdgeOfAWriteBatchAreReportedAloneAndTheRestStored) {
+  // Records 500 and 501 carry long titles: the last of one write batch and the first of the next.
+  std::string csv = "title,username\n";
+  for (int i = 1; i <= 1001; ++i) {
+    std::string title = "r" + std::to_string(10000 + i);
+    if (i == 500 || i == 501) title += std::string(80, 'x');
+    csv += title + ",u\n";
+  }
+  with_session([](VaultSession& s) {
+    ASSERT_TRUE(s.vault
+                    .create_entry_fields(vault_core::codec::Uuid::new_v4(),
+                                         {{"title", vault_core::field_bytes("r00000")}, {"username", vault_core::field_bytes("u")}})
+                    .ok());
+    ASSERT_TRUE(s.vault.db()
+                    .execute_batch("CREATE TEMP TRIGGER refuse_long BEFORE INSERT ON entries "
+                                   "WHEN length(NEW.encrypted_blob) > (SELECT MIN(length(encrypted_blob)) FROM entries) + 40 "
+                                   "BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                    .ok());
+  });
+  const json report = value("import_entries", {{"format", "generic_csv"}, {"content", csv}});
+  EXPECT_EQ(report["imported"], 999);
+  ASSERT_EQ(report["errors"].size(), 2u) << report["errors"][0];
+  EXPECT_EQ(report["errors"][0], "row 500: database error: refused");
+  EXPECT_EQ(report["errors"][1], "row 501: database error: refused");
+  EXPECT_EQ(entry_count(), 1000u);
+  for (std::string_view kept : {"r10499", "r10502"}) EXPECT_EQ(found(kept).at(0), kept);
+  for (const std::string& title : found("r10500")) EXPECT_FALSE(title.starts_with("r10500")) << title;
+  // The log has no gap where the refused records were.
+  with_session([](VaultSession& s) {
+    auto st = s.vault.db().prepare("SELECT COUNT(*), MAX(seq) - MIN(seq) + 1 FROM op_log WHERE op_type = 0");
+    ASSERT_TRUE(st.ok());
+    ASSERT_TRUE(st->step().ok());
+    EXPECT_EQ(st->column_i64(0).value(), 1000);
+    EXPECT_EQ(st->column_i64(1).value(), 1000);
+  });
+}
+
+TEST_F(PortCommandsTest, ImportRunsOffTheCallersThreadAndItsProgressAnswersWhileItWaits) {
+  std::string csv = "title\n";
+  for (int i = 0; i < 1001; ++i) csv += "t" + std::to_string(i) + "\n";
+  ok("import_entries", {{"format", "generic_csv"}, {"content", csv}});
+  EXPECT_EQ(value("get_import_progress", json::object()), json::parse(R"({"done":1001,"total":1001})"));
+
+  auto answer = std::make_shared<std::promise<Reply>>();
+  auto done = answer->get_future();
+  const std::string args = json{{"format", "generic_csv"}, {"content", kGeneric}}.dump();
+  {
+    auto holding = slot_.lock();
+    ASSERT_TRUE(holding.ok());
+    // The import waits for the slot on a worker; the page's poll needs no slot.
+    ASSERT_TRUE(dispatcher_.dispatch_command({"import_entries", args, false},
+                                             [answer](Reply r) { answer->set_value(std::move(r)); }));
+    const json progress = value("get_import_progress", json::object());
+    EXPECT_LE(progress["done"], progress["total"]);
+    EXPECT_NE(done.wait_for(0s), std::future_status::ready);
+  }
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(done.get().body.dump(), R"({"imported":2,"skipped":0,"errors":[]})");
+  EXPECT_EQ(value("get_import_progress", json::object()), json::parse(R"({"done":2,"total":2})"));
+  EXPECT_EQ(entry_count(), 1003u);
 }
 
 TEST_F(PortCommandsTest, ImportFailuresOfTheWholeContentCreateNothing) {

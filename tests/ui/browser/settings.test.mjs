@@ -284,6 +284,34 @@ test('CSV: Bitwarden import found by search, twelve bad rows, a 0600 export, imp
   });
 });
 
+test('CSV: a large import shows a progress bar with counts while other calls are answered', { timeout: 240000 }, async () => {
+  await withSession({ storage: SEEN }, async (s) => {
+    const { page } = s;
+    await openVault(s);
+    // Large enough that the import outlasts many polls of its progress.
+    const rows = 40000;
+    const big = join(s.home, 'big.csv');
+    let text = 'title,username,password\n';
+    for (let i = 0; i < rows; i += 1) text += `Site ${i},user${i},pw-${i}\n`;
+    writeFileSync(big, text);
+
+    await openSection(page, 'Backup');
+    await s.control('dialog', [[big]]);
+    await page.getByRole('button', { name: 'Import from CSV' }).click();
+    const counts = page.locator('.import-progress p', { hasText: new RegExp(`Importing \\d+ of ${rows}\\.\\.\\.`) });
+    await counts.waitFor({ timeout: 120000 });
+    assert.equal(await page.locator('.import-progress progress').getAttribute('max'), String(rows));
+    await counts.scrollIntoViewIfNeeded();
+    await s.shot('settings-import-progress');
+    // The window's other calls go on while the import runs.
+    const progress = (await s.ipc('get_import_progress', {})).value;
+    assert.equal(progress.total, rows);
+    assert.ok(progress.done <= rows);
+    await page.locator('.success', { hasText: `Imported ${rows} entries (skipped 0, 0 errors).` }).waitFor({ timeout: 120000 });
+    assert.equal(await page.locator('.import-progress').count(), 0);
+  });
+});
+
 test('sync: saving checks the relay, the auto-sync schedule on the page clock, P2P at every unlock', { timeout: 240000 }, async () => {
   const good = await healthServer({ status: 'ok', protocol: 'quillborn-relay-3' });
   const wrong = await healthServer({ status: 'ok', protocol: 'other-relay-1' });

@@ -90,6 +90,7 @@ const cases: Case[] = [
     { path: '/o.csv', format: 'generic_csv' }],
   ['importEntriesFromFile', () => c.importEntriesFromFile('/i.csv', 'bitwarden_csv'), 'import_entries_from_file',
     { path: '/i.csv', format: 'bitwarden_csv' }],
+  ['getImportProgress', () => c.getImportProgress(), 'get_import_progress', {}],
   ['syncNow', () => c.syncNow('https://r'), 'sync_now', { relayUrl: 'https://r' }],
   ['startP2pSync', () => c.startP2pSync(0), 'start_p2p_sync', { port: 0, peer: null, relay: null }],
   ['stopP2pSync', () => c.stopP2pSync(), 'stop_p2p_sync', {}],
@@ -130,8 +131,8 @@ describe.skipIf(!HOST)('command wrappers through the test host', () => {
   it('covers every wrapper', () => {
     const named = new Set(cases.map(([, , cmd]) => cmd));
     const wrappers = Object.keys(c).filter((k) => k !== 'appVersion');
-    expect(wrappers).toHaveLength(61);
-    expect(named.size).toBe(61);
+    expect(wrappers).toHaveLength(62);
+    expect(named.size).toBe(62);
   });
 
   it.each(cases)('%s sends exactly its keys and passes decoding', async (_name, run, cmd, args) => {

@@ -99,6 +99,8 @@ export const exportEntriesToFile = (path: string, format: string) =>
   call<number>('export_entries_to_file', { path, format });
 export const importEntriesFromFile = (path: string, format: string) =>
   call('import_entries_from_file', { path, format });
+export const getImportProgress = (options?: InvokeOptions) =>
+  call<{ done: number; total: number }>('get_import_progress', undefined, options);
 
 // Sync
 export const syncNow = (relayUrl: string, options?: InvokeOptions) => call('sync_now', { relayUrl }, options);

@@ -15,8 +15,8 @@ const FULL = ['en', 'zh-Hans', 'zh-Hant'];
 const placeholders = (text: string) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
 
 describe('English', () => {
-  it('holds 493 keys and every quoted text exactly', () => {
-    expect(Object.keys(en)).toHaveLength(493);
+  it('holds 494 keys and every quoted text exactly', () => {
+    expect(Object.keys(en)).toHaveLength(494);
     for (const [key, text] of Object.entries(quoted as Record<string, string>)) {
       expect.soft(en[key], key).toBe(text);
     }
