@@ -530,14 +530,14 @@ TEST_F(RelayPairing, AHeaderRewrittenByTheRelayFailsTheJoinAndWritesNothing) {
   joiner_.dispatcher.pairing().sleep = [](std::chrono::milliseconds) { std::this_thread::sleep_for(5ms); };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    relay_.filter_bundle([&](std::string& b64) {
+    relay_.filter_bundle([rewrite = c.rewrite](std::string& b64) {
       auto bytes = vault_core::codec::base64url_decode(b64);
       ASSERT_TRUE(bytes.ok());
       auto bundle = PairingBundle::from_bytes(*bytes);
       ASSERT_TRUE(bundle.ok());
       auto header = VaultHeader::from_bytes(bundle->header_data);
       ASSERT_TRUE(header.ok());
-      c.rewrite(*bundle, *header);
+      rewrite(*bundle, *header);
       bundle->header_data = header->to_bytes().value();
       b64 = vault_core::codec::base64url_encode(bundle->to_bytes());
     });
@@ -550,6 +550,8 @@ TEST_F(RelayPairing, AHeaderRewrittenByTheRelayFailsTheJoinAndWritesNothing) {
     EXPECT_FALSE(joined.ok);
     EXPECT_EQ(joined.body, c.text);
     EXPECT_FALSE(std::filesystem::exists(join_dir()));
+    // Taken out under the relay's lock, so its last run is ordered before anything that follows.
+    relay_.filter_bundle(nullptr);
   }
 }
 
