@@ -243,8 +243,8 @@ class RecordSink {
     if (!r || field == kUnknown) return true;
     Slot& slot = r->slots[static_cast<std::size_t>(field)];
     const FieldType type = r->spec->fields[static_cast<std::size_t>(field)].type;
-    const auto wrong = [&] {
-      r->error = invalid_type(shown(), expected_of(type));
+    const auto wrong = [&, rec = r] {
+      rec->error = invalid_type(shown(), expected_of(type));
       return true;
     };
     switch (type) {
