@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/codec/cbor.hpp"
+#include "core/codec/hex.hpp"
 #include "support/cbor_build.hpp"
 
 namespace vault_core::backup {
@@ -97,6 +98,52 @@ TEST(BackupBundleWriter, CheckpointRowsHoldSevenOrNineKeys) {
   const Bytes seven = cat({hx("a7"), common, sig});
   const Bytes nine = cat({hx("a9"), common, t("audit_anchor_hash"), anchor, t("audit_anchor_timestamp"), hx("182a"), sig});
   EXPECT_TRUE(contains(bytes, cat({t("checkpoints"), hx("82"), seven, nine})));
+}
+
+// One row of every kind with short values, each optional once present and once absent. The
+// bytes were taken from the writer when the row codec was shared with the snapshot bundle; any
+// change to them changes the file format.
+BackupBundle golden_bundle() {
+  BackupBundle b;
+  b.vault_id.bytes.fill(0x22);
+  b.version = 1;
+  b.rekey_epoch = 2;
+  b.header_bytes = {0xC0};
+  b.entries.push_back({"e", {9}, 300, 2, "d", true, 70000, 1});
+  b.entries.push_back({"f", {}, 0, 0, "d", false, std::nullopt, 0});
+  b.devices.push_back({"d", {1}, {2}, true});
+  b.agents.push_back({"a", "cli", "p", "o", 5, "active"});
+  b.policies.push_back({"p", "n", {7}, 1, 2});
+  b.op_log.push_back({"d", 1, "t", 2, 3, -300, "e", "k", {4}, {5}});
+  b.op_log.push_back({"d", 2, "u", 0, 0, 0, std::nullopt, std::nullopt, {}, {}});
+  b.checkpoints.push_back({"d", {1}, {2}, 1, 3, {4}, Bytes{6}, 7, {8}});
+  b.recovery_wrapped_vk = {0xAB};
+  return b;
+}
+
+TEST(BackupBundleWriter, AFixedBundleKeepsItsExactBytes) {
+  constexpr std::string_view kGolden =
+      "ab687661756c745f696450222222222222222222222222222222226776657273696f6e016b72656b65795f65706f6368"
+      "026c6865616465725f627974657341c067656e747269657382a862696461656e656e637279707465645f626c6f624109"
+      "68686c635f77616c6c19012c6b686c635f6c6f676963616c026a686c635f64657669636561646764656c65746564f56a"
+      "64656c657465645f61741a000111706a637265617465645f617401a862696461666e656e637279707465645f626c6f62"
+      "4068686c635f77616c6c006b686c635f6c6f676963616c006a686c635f64657669636561646764656c65746564f46a64"
+      "656c657465645f6174f66a637265617465645f617400676465766963657381a4696465766963655f696461646c657863"
+      "68616e67655f6b657941016b7369676e696e675f6b65794102677265766f6b6564f5666167656e747381a6686167656e"
+      "745f696461616a6167656e745f7479706563636c6969706f6c6963795f696461706a637265617465645f6279616f6a63"
+      "7265617465645f617405667374617475736661637469766568706f6c696369657381a569706f6c6963795f6964617064"
+      "6e616d65616e6a636f6e6669675f656e6341076a637265617465645f6174016a757064617465645f617402666f705f6c"
+      "6f6782aa696465766963655f6964616463736571016b747261636b696e675f6964617468686c635f77616c6c026b686c"
+      "635f6c6f676963616c03676f705f7479706539012b68656e7472795f69646165696669656c645f6b6579616b6f656e63"
+      "7279707465645f64656c74614104697369676e61747572654105aa696465766963655f6964616463736571026b747261"
+      "636b696e675f6964617568686c635f77616c6c006b686c635f6c6f676963616c00676f705f747970650068656e747279"
+      "5f6964f6696669656c645f6b6579f66f656e637279707465645f64656c746140697369676e6174757265406b63686563"
+      "6b706f696e747381a9696465766963655f696461646e76657273696f6e5f766563746f7241016a73746174655f686173"
+      "6841027273746174655f686173685f76657273696f6e016974696d657374616d700369707265765f6861736841047161"
+      "756469745f616e63686f725f6861736881067661756469745f616e63686f725f74696d657374616d7007697369676e61"
+      "747572654108737265636f766572795f777261707065645f766b41ab";
+  EXPECT_EQ(codec::hex_lower(encode_bundle(golden_bundle())), kGolden);
+  EXPECT_EQ(*decode_bundle(hx(kGolden)), golden_bundle());
 }
 
 TEST(BackupBundleReader, DecodingWhatTheWriterMadeGivesTheSameRecordsAndBytes) {
@@ -196,6 +243,9 @@ TEST(BackupBundleReader, RefusesWithTheRuleTexts) {
       {"id as bytes", with_entry(with(entry_fields(), "id", bin({1}))), "invalid type: bytes, expected string"},
       {"encrypted_blob as an integer", with_entry(with(entry_fields(), "encrypted_blob", u(5))),
        "invalid type: integer `5`, expected byte buffer"},
+      {"deleted_at as a tagged null", with_entry(with(entry_fields(), "deleted_at", hx("c1 f6"))), "ok"},
+      {"encrypted_blob as a tagged byte string", with_entry(with(entry_fields(), "encrypted_blob", hx("c1 4109"))),
+       "ok"},
       {"encrypted_blob element 256", with_entry(with(entry_fields(), "encrypted_blob", array_of({u(256)}))),
        "invalid value: integer `256`, expected u8"},
       {"revoked given as 1",

@@ -176,6 +176,63 @@ TEST_F(SnapshotBundleBytes, TheReaderToleratesWhatOtherWritersMayProduce) {
   }
 }
 
+// Every column kind, optionals present, negative and extreme integers, non-empty name_enc. The
+// bytes were taken from the writer when the row codec was shared with the backup bundle.
+SnapshotBundle golden_bundle() {
+  SnapshotBundle b;
+  b.entries.push_back({"e", {9}, std::numeric_limits<std::int64_t>::min(), 2, "d", true, 70000, -300});
+  b.devices.push_back({"d", {1}, {2}, 1765000000000, true});
+  b.agents.push_back({"a", {3}, "cli", "p", "o", -1, "active"});
+  b.policies.push_back({"p", "n", {7}, 1, 2});
+  return b;
+}
+
+TEST(SnapshotBundleWriter, AFixedBundleKeepsItsExactBytes) {
+  constexpr std::string_view kGolden =
+      "a467656e747269657381a862696461656e656e637279707465645f626c6f62410968686c635f77616c6c3b7fffffffff"
+      "ffffff6b686c635f6c6f676963616c026a686c635f64657669636561646764656c65746564f56a64656c657465645f61"
+      "741a000111706a637265617465645f617439012b676465766963657381a5696465766963655f696461646c6578636861"
+      "6e67655f6b657941016b7369676e696e675f6b65794102696c6173745f7365656e1b0000019af232b200677265766f6b"
+      "6564f5666167656e747381a7686167656e745f69646161686e616d655f656e6341036a6167656e745f7479706563636c"
+      "6969706f6c6963795f696461706a637265617465645f6279616f6a637265617465645f61742066737461747573666163"
+      "7469766568706f6c696369657381a569706f6c6963795f69646170646e616d65616e6a636f6e6669675f656e6341076a"
+      "637265617465645f6174016a757064617465645f617402";
+  EXPECT_EQ(codec::hex_lower(encode_snapshot_bundle(golden_bundle())), kGolden);
+  EXPECT_EQ(must_decode(hx(kGolden)), golden_bundle());
+}
+
+// Unlike the backup bundle, an optional column is absent only as an untagged null or undefined,
+// and a byte array's element beyond a byte is "integer too large".
+TEST(SnapshotBundleReader, KeepsItsOwnRulesForOptionalAndByteColumns) {
+  const Fields entry = {{"id", t("e")},          {"encrypted_blob", hx("40")}, {"hlc_wall", hx("01")},
+                        {"hlc_logical", hx("00")}, {"hlc_device", t("d")},     {"deleted", hx("f4")},
+                        {"deleted_at", hx("f6")},  {"created_at", hx("00")}};
+  auto outcome = [](const Fields& e) {
+    auto got = decode_snapshot_bundle(map_of({{"entries", array_of({map_of(e)})}, {"devices", hx("80")}}));
+    return got ? std::string("ok") : got.error().message;
+  };
+  const struct {
+    const char* name;
+    Fields entry;
+    const char* expected;
+  } cases[] = {
+      {"writer's form", entry, "ok"},
+      {"deleted_at undefined", with(entry, "deleted_at", hx("f7")), "ok"},
+      {"deleted_at as a tagged null", with(entry, "deleted_at", hx("c1 f6")),
+       "invalid type: null, expected integer"},
+      {"deleted_at as a tagged integer", with(entry, "deleted_at", hx("c1 05")), "ok"},
+      {"encrypted_blob as a tagged byte string", with(entry, "encrypted_blob", hx("c1 4109")), "ok"},
+      {"encrypted_blob as an integer", with(entry, "encrypted_blob", hx("05")),
+       "invalid type: integer `5`, expected byte buffer"},
+      {"encrypted_blob element 256", with(entry, "encrypted_blob", hx("81 190100")), "integer too large"},
+      {"hlc_logical of 2^32", with(entry, "hlc_logical", hx("1b 0000000100000000")), "ok"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(outcome(k.entry), k.expected);
+  }
+}
+
 TEST(SnapshotBundleReader, ARepeatedRowKeyIsRefused) {
   const Fields entry = {{"id", t("e")},          {"encrypted_blob", hx("40")}, {"hlc_wall", hx("01")},
                         {"hlc_logical", hx("00")}, {"hlc_device", t("d")},     {"deleted", hx("f4")},
