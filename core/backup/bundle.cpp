@@ -3,7 +3,8 @@
 #include <string_view>
 
 #include "core/codec/cbor.hpp"
-#include "core/codec/cbor_list.hpp"
+#include "core/codec/row_codec.hpp"
+#include "core/store/row_columns.hpp"
 
 namespace vault_core::backup {
 
@@ -14,105 +15,38 @@ using codec::CborWriter;
 using codec::Decoded;
 using codec::DecodeStatus;
 using codec::RecordField;
+using codec::column;
 
-template <class T>
-void write_optional(CborWriter& w, const std::optional<T>& v) {
-  if (!v) {
-    w.write_null();
-    return;
-  }
-  if constexpr (std::is_same_v<T, std::string>)
-    w.write_text(*v);
-  else
-    w.write_uint(*v);
-}
+// A byte column: a byte string or an array of integers 0..255; absent optionals: null or
+// undefined, tags in front skipped.
+constexpr codec::RowRules kRules{[](CborReader& r) { return r.read_bytes(); },
+                                 [](CborReader& r) { return r.read_null(); }};
 
-void write_entry(CborWriter& w, const BackupEntry& e) {
-  w.begin_map(8);
-  w.write_text("id");
-  w.write_text(e.id);
-  w.write_text("encrypted_blob");
-  w.write_bytes(e.encrypted_blob);
-  w.write_text("hlc_wall");
-  w.write_uint(e.hlc_wall);
-  w.write_text("hlc_logical");
-  w.write_uint(e.hlc_logical);
-  w.write_text("hlc_device");
-  w.write_text(e.hlc_device);
-  w.write_text("deleted");
-  w.write_bool(e.deleted);
-  w.write_text("deleted_at");
-  write_optional(w, e.deleted_at);
-  w.write_text("created_at");
-  w.write_uint(e.created_at);
-}
+constexpr auto kEntryColumns = store::entry_columns<BackupEntry>();
+constexpr auto kPolicyColumns = store::policy_columns<BackupPolicy>();
 
-void write_device(CborWriter& w, const BackupDevice& d) {
-  w.begin_map(4);
-  w.write_text("device_id");
-  w.write_text(d.device_id);
-  w.write_text("exchange_key");
-  w.write_bytes(d.exchange_key);
-  w.write_text("signing_key");
-  w.write_bytes(d.signing_key);
-  w.write_text("revoked");
-  w.write_bool(d.revoked);
-}
+constexpr auto kDeviceColumns =
+    std::tuple{column("device_id", &BackupDevice::device_id), column("exchange_key", &BackupDevice::exchange_key),
+               column("signing_key", &BackupDevice::signing_key), column("revoked", &BackupDevice::revoked)};
 
-void write_agent(CborWriter& w, const BackupAgent& a) {
-  w.begin_map(6);
-  w.write_text("agent_id");
-  w.write_text(a.agent_id);
-  w.write_text("agent_type");
-  w.write_text(a.agent_type);
-  w.write_text("policy_id");
-  w.write_text(a.policy_id);
-  w.write_text("created_by");
-  w.write_text(a.created_by);
-  w.write_text("created_at");
-  w.write_uint(a.created_at);
-  w.write_text("status");
-  w.write_text(a.status);
-}
+constexpr auto kAgentColumns =
+    std::tuple{column("agent_id", &BackupAgent::agent_id),     column("agent_type", &BackupAgent::agent_type),
+               column("policy_id", &BackupAgent::policy_id),   column("created_by", &BackupAgent::created_by),
+               column("created_at", &BackupAgent::created_at), column("status", &BackupAgent::status)};
 
-void write_policy(CborWriter& w, const BackupPolicy& p) {
-  w.begin_map(5);
-  w.write_text("policy_id");
-  w.write_text(p.policy_id);
-  w.write_text("name");
-  w.write_text(p.name);
-  w.write_text("config_enc");
-  w.write_bytes(p.config_enc);
-  w.write_text("created_at");
-  w.write_uint(p.created_at);
-  w.write_text("updated_at");
-  w.write_uint(p.updated_at);
-}
+constexpr auto kOpColumns = std::tuple{column("device_id", &BackupOpLogRow::device_id),
+                                       column("seq", &BackupOpLogRow::seq),
+                                       column("tracking_id", &BackupOpLogRow::tracking_id),
+                                       column("hlc_wall", &BackupOpLogRow::hlc_wall),
+                                       column("hlc_logical", &BackupOpLogRow::hlc_logical),
+                                       column("op_type", &BackupOpLogRow::op_type),
+                                       column("entry_id", &BackupOpLogRow::entry_id),
+                                       column("field_key", &BackupOpLogRow::field_key),
+                                       column("encrypted_delta", &BackupOpLogRow::encrypted_delta),
+                                       column("signature", &BackupOpLogRow::signature)};
 
-void write_op(CborWriter& w, const BackupOpLogRow& o) {
-  w.begin_map(10);
-  w.write_text("device_id");
-  w.write_text(o.device_id);
-  w.write_text("seq");
-  w.write_uint(o.seq);
-  w.write_text("tracking_id");
-  w.write_text(o.tracking_id);
-  w.write_text("hlc_wall");
-  w.write_uint(o.hlc_wall);
-  w.write_text("hlc_logical");
-  w.write_uint(o.hlc_logical);
-  w.write_text("op_type");
-  w.write_int(o.op_type);
-  w.write_text("entry_id");
-  write_optional(w, o.entry_id);
-  w.write_text("field_key");
-  write_optional(w, o.field_key);
-  w.write_text("encrypted_delta");
-  w.write_bytes(o.encrypted_delta);
-  w.write_text("signature");
-  w.write_bytes(o.signature);
-}
-
+// A checkpoint row is not a plain list of columns: its two audit keys are left out when absent,
+// and the anchor hash is written as an array of integers.
 void write_checkpoint(CborWriter& w, const BackupCheckpoint& c) {
   w.begin_map(7 + (c.audit_anchor_hash ? 1 : 0) + (c.audit_anchor_timestamp ? 1 : 0));
   w.write_text("device_id");
@@ -143,104 +77,6 @@ void write_checkpoint(CborWriter& w, const BackupCheckpoint& c) {
 
 Decoded<std::optional<std::uint64_t>> read_opt_u64(CborReader& r) {
   return r.read_optional([&] { return r.read_u64(); });
-}
-
-constexpr RecordField kEntryFields[] = {{"id"},      {"encrypted_blob"}, {"hlc_wall"},           {"hlc_logical"},
-                                        {"hlc_device"}, {"deleted"},     {"deleted_at", false}, {"created_at"}};
-
-Decoded<BackupEntry> read_entry(CborReader& r) {
-  BackupEntry e;
-  QB_TRY(codec::read_record(r, kEntryFields, [&](std::size_t f) -> DecodeStatus {
-    switch (f) {
-      case 0: { QB_ASSIGN_OR_RETURN(e.id, r.read_text()); break; }
-      case 1: { QB_ASSIGN_OR_RETURN(e.encrypted_blob, r.read_bytes()); break; }
-      case 2: { QB_ASSIGN_OR_RETURN(e.hlc_wall, r.read_u64()); break; }
-      case 3: { QB_ASSIGN_OR_RETURN(e.hlc_logical, r.read_u32()); break; }
-      case 4: { QB_ASSIGN_OR_RETURN(e.hlc_device, r.read_text()); break; }
-      case 5: { QB_ASSIGN_OR_RETURN(e.deleted, r.read_bool()); break; }
-      case 6: { QB_ASSIGN_OR_RETURN(e.deleted_at, read_opt_u64(r)); break; }
-      default: { QB_ASSIGN_OR_RETURN(e.created_at, r.read_u64()); break; }
-    }
-    return {};
-  }));
-  return e;
-}
-
-constexpr RecordField kDeviceFields[] = {{"device_id"}, {"exchange_key"}, {"signing_key"}, {"revoked"}};
-
-Decoded<BackupDevice> read_device(CborReader& r) {
-  BackupDevice d;
-  QB_TRY(codec::read_record(r, kDeviceFields, [&](std::size_t f) -> DecodeStatus {
-    switch (f) {
-      case 0: { QB_ASSIGN_OR_RETURN(d.device_id, r.read_text()); break; }
-      case 1: { QB_ASSIGN_OR_RETURN(d.exchange_key, r.read_bytes()); break; }
-      case 2: { QB_ASSIGN_OR_RETURN(d.signing_key, r.read_bytes()); break; }
-      default: { QB_ASSIGN_OR_RETURN(d.revoked, r.read_bool()); break; }
-    }
-    return {};
-  }));
-  return d;
-}
-
-constexpr RecordField kAgentFields[] = {{"agent_id"},   {"agent_type"}, {"policy_id"},
-                                        {"created_by"}, {"created_at"}, {"status"}};
-
-Decoded<BackupAgent> read_agent(CborReader& r) {
-  BackupAgent a;
-  QB_TRY(codec::read_record(r, kAgentFields, [&](std::size_t f) -> DecodeStatus {
-    switch (f) {
-      case 0: { QB_ASSIGN_OR_RETURN(a.agent_id, r.read_text()); break; }
-      case 1: { QB_ASSIGN_OR_RETURN(a.agent_type, r.read_text()); break; }
-      case 2: { QB_ASSIGN_OR_RETURN(a.policy_id, r.read_text()); break; }
-      case 3: { QB_ASSIGN_OR_RETURN(a.created_by, r.read_text()); break; }
-      case 4: { QB_ASSIGN_OR_RETURN(a.created_at, r.read_u64()); break; }
-      default: { QB_ASSIGN_OR_RETURN(a.status, r.read_text()); break; }
-    }
-    return {};
-  }));
-  return a;
-}
-
-constexpr RecordField kPolicyFields[] = {{"policy_id"}, {"name"}, {"config_enc"}, {"created_at"}, {"updated_at"}};
-
-Decoded<BackupPolicy> read_policy(CborReader& r) {
-  BackupPolicy p;
-  QB_TRY(codec::read_record(r, kPolicyFields, [&](std::size_t f) -> DecodeStatus {
-    switch (f) {
-      case 0: { QB_ASSIGN_OR_RETURN(p.policy_id, r.read_text()); break; }
-      case 1: { QB_ASSIGN_OR_RETURN(p.name, r.read_text()); break; }
-      case 2: { QB_ASSIGN_OR_RETURN(p.config_enc, r.read_bytes()); break; }
-      case 3: { QB_ASSIGN_OR_RETURN(p.created_at, r.read_u64()); break; }
-      default: { QB_ASSIGN_OR_RETURN(p.updated_at, r.read_u64()); break; }
-    }
-    return {};
-  }));
-  return p;
-}
-
-constexpr RecordField kOpFields[] = {{"device_id"},        {"seq"},          {"tracking_id"},     {"hlc_wall"},
-                                     {"hlc_logical"},      {"op_type"},      {"entry_id", false}, {"field_key", false},
-                                     {"encrypted_delta"}, {"signature"}};
-
-Decoded<BackupOpLogRow> read_op(CborReader& r) {
-  BackupOpLogRow o;
-  auto opt_text = [&] { return r.read_optional([&] { return r.read_text(); }); };
-  QB_TRY(codec::read_record(r, kOpFields, [&](std::size_t f) -> DecodeStatus {
-    switch (f) {
-      case 0: { QB_ASSIGN_OR_RETURN(o.device_id, r.read_text()); break; }
-      case 1: { QB_ASSIGN_OR_RETURN(o.seq, r.read_u64()); break; }
-      case 2: { QB_ASSIGN_OR_RETURN(o.tracking_id, r.read_text()); break; }
-      case 3: { QB_ASSIGN_OR_RETURN(o.hlc_wall, r.read_u64()); break; }
-      case 4: { QB_ASSIGN_OR_RETURN(o.hlc_logical, r.read_u32()); break; }
-      case 5: { QB_ASSIGN_OR_RETURN(o.op_type, r.read_i64()); break; }
-      case 6: { QB_ASSIGN_OR_RETURN(o.entry_id, opt_text()); break; }
-      case 7: { QB_ASSIGN_OR_RETURN(o.field_key, opt_text()); break; }
-      case 8: { QB_ASSIGN_OR_RETURN(o.encrypted_delta, r.read_bytes()); break; }
-      default: { QB_ASSIGN_OR_RETURN(o.signature, r.read_bytes()); break; }
-    }
-    return {};
-  }));
-  return o;
 }
 
 constexpr RecordField kCheckpointFields[] = {{"device_id"},
@@ -292,15 +128,15 @@ void write_bundle(CborWriter& w, const BackupBundle& b) {
   w.write_text("header_bytes");
   w.write_bytes(b.header_bytes);
   w.write_text("entries");
-  codec::write_record_list(w, b.entries, write_entry);
+  codec::write_row_list(w, b.entries, kEntryColumns);
   w.write_text("devices");
-  codec::write_record_list(w, b.devices, write_device);
+  codec::write_row_list(w, b.devices, kDeviceColumns);
   w.write_text("agents");
-  codec::write_record_list(w, b.agents, write_agent);
+  codec::write_row_list(w, b.agents, kAgentColumns);
   w.write_text("policies");
-  codec::write_record_list(w, b.policies, write_policy);
+  codec::write_row_list(w, b.policies, kPolicyColumns);
   w.write_text("op_log");
-  codec::write_record_list(w, b.op_log, write_op);
+  codec::write_row_list(w, b.op_log, kOpColumns);
   w.write_text("checkpoints");
   codec::write_record_list(w, b.checkpoints, write_checkpoint);
   w.write_text("recovery_wrapped_vk");
@@ -321,11 +157,11 @@ Decoded<BackupBundle> read_bundle(CborReader& r) {
       case 1: { QB_ASSIGN_OR_RETURN(b.version, r.read_u32()); break; }
       case 2: { QB_ASSIGN_OR_RETURN(b.rekey_epoch, r.read_u64()); break; }
       case 3: { QB_ASSIGN_OR_RETURN(b.header_bytes, r.read_bytes()); break; }
-      case 4: return codec::read_record_list(r, "struct BackupEntry", b.entries, read_entry);
-      case 5: return codec::read_record_list(r, "struct BackupDevice", b.devices, read_device);
-      case 6: return codec::read_record_list(r, "struct BackupAgent", b.agents, read_agent);
-      case 7: return codec::read_record_list(r, "struct BackupPolicy", b.policies, read_policy);
-      case 8: return codec::read_record_list(r, "struct BackupOpLogRow", b.op_log, read_op);
+      case 4: return codec::read_row_list(r, "struct BackupEntry", b.entries, kRules, kEntryColumns);
+      case 5: return codec::read_row_list(r, "struct BackupDevice", b.devices, kRules, kDeviceColumns);
+      case 6: return codec::read_row_list(r, "struct BackupAgent", b.agents, kRules, kAgentColumns);
+      case 7: return codec::read_row_list(r, "struct BackupPolicy", b.policies, kRules, kPolicyColumns);
+      case 8: return codec::read_row_list(r, "struct BackupOpLogRow", b.op_log, kRules, kOpColumns);
       case 9: return codec::read_record_list(r, "struct BackupCheckpoint", b.checkpoints, read_checkpoint);
       default: { QB_ASSIGN_OR_RETURN(b.recovery_wrapped_vk, r.read_bytes()); break; }
     }

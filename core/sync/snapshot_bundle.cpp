@@ -3,8 +3,9 @@
 #include <string_view>
 
 #include "core/codec/cbor.hpp"
-#include "core/codec/cbor_list.hpp"
+#include "core/codec/row_codec.hpp"
 #include "core/store/db.hpp"
+#include "core/store/row_columns.hpp"
 #include "core/store/utf8_column.hpp"
 
 namespace vault_core::sync {
@@ -17,82 +18,8 @@ using codec::CborWriter;
 using codec::Decoded;
 using codec::DecodeStatus;
 using codec::RecordField;
+using codec::column;
 using Bytes = std::vector<std::uint8_t>;
-
-void write_opt_int(CborWriter& w, const std::optional<std::int64_t>& v) {
-  if (v)
-    w.write_int(*v);
-  else
-    w.write_null();
-}
-
-void write_entry(CborWriter& w, const SnapshotEntry& e) {
-  w.begin_map(8);
-  w.write_text("id");
-  w.write_text(e.id);
-  w.write_text("encrypted_blob");
-  w.write_bytes(e.encrypted_blob);
-  w.write_text("hlc_wall");
-  w.write_int(e.hlc_wall);
-  w.write_text("hlc_logical");
-  w.write_int(e.hlc_logical);
-  w.write_text("hlc_device");
-  w.write_text(e.hlc_device);
-  w.write_text("deleted");
-  w.write_bool(e.deleted);
-  w.write_text("deleted_at");
-  write_opt_int(w, e.deleted_at);
-  w.write_text("created_at");
-  w.write_int(e.created_at);
-}
-
-void write_device(CborWriter& w, const SnapshotDevice& d) {
-  w.begin_map(5);
-  w.write_text("device_id");
-  w.write_text(d.device_id);
-  w.write_text("exchange_key");
-  w.write_bytes(d.exchange_key);
-  w.write_text("signing_key");
-  w.write_bytes(d.signing_key);
-  w.write_text("last_seen");
-  write_opt_int(w, d.last_seen);
-  w.write_text("revoked");
-  w.write_bool(d.revoked);
-}
-
-void write_agent(CborWriter& w, const SnapshotAgent& a) {
-  w.begin_map(7);
-  w.write_text("agent_id");
-  w.write_text(a.agent_id);
-  w.write_text("name_enc");
-  w.write_bytes(a.name_enc);
-  w.write_text("agent_type");
-  w.write_text(a.agent_type);
-  w.write_text("policy_id");
-  w.write_text(a.policy_id);
-  w.write_text("created_by");
-  w.write_text(a.created_by);
-  w.write_text("created_at");
-  w.write_int(a.created_at);
-  w.write_text("status");
-  w.write_text(a.status);
-}
-
-void write_policy(CborWriter& w, const SnapshotPolicy& p) {
-  w.begin_map(5);
-  w.write_text("policy_id");
-  w.write_text(p.policy_id);
-  w.write_text("name");
-  w.write_text(p.name);
-  w.write_text("config_enc");
-  w.write_bytes(p.config_enc);
-  w.write_text("created_at");
-  w.write_int(p.created_at);
-  w.write_text("updated_at");
-  w.write_int(p.updated_at);
-}
-
-// ---------------------------------------------------------------- reading
 
 // A byte string, or an array of integers each one byte; an element beyond a byte is "integer too
 // large", unlike the generic reader's u8 wording.
@@ -111,92 +38,29 @@ Decoded<Bytes> read_byte_field(CborReader& r) {
   }
 }
 
-// Null or undefined with no tag in front is nothing; anything else an int64.
-Decoded<std::optional<std::int64_t>> read_opt_int(CborReader& r) {
+// Null or undefined with no tag in front is nothing; anything else is read as the column's value.
+Decoded<bool> read_untagged_null(CborReader& r) {
   QB_ASSIGN_OR_RETURN(codec::CborHead h, r.peek_head());
-  if (h.kind == CborKind::Null || h.kind == CborKind::Undefined) {
-    QB_TRY(r.skip());
-    return std::optional<std::int64_t>{};
-  }
-  QB_ASSIGN_OR_RETURN(const std::int64_t v, r.read_i64());
-  return std::optional<std::int64_t>(v);
+  if (h.kind != CborKind::Null && h.kind != CborKind::Undefined) return false;
+  QB_TRY(r.skip());
+  return true;
 }
 
-constexpr RecordField kEntryFields[] = {{"id"},         {"encrypted_blob"}, {"hlc_wall"},           {"hlc_logical"},
-                                        {"hlc_device"}, {"deleted"},        {"deleted_at", false}, {"created_at"}};
+constexpr codec::RowRules kRules{read_byte_field, read_untagged_null};
 
-Decoded<SnapshotEntry> read_entry(CborReader& r) {
-  SnapshotEntry e;
-  QB_TRY(codec::read_record(r, kEntryFields, [&](std::size_t f) -> DecodeStatus {
-    switch (f) {
-      case 0: { QB_ASSIGN_OR_RETURN(e.id, r.read_text()); break; }
-      case 1: { QB_ASSIGN_OR_RETURN(e.encrypted_blob, read_byte_field(r)); break; }
-      case 2: { QB_ASSIGN_OR_RETURN(e.hlc_wall, r.read_i64()); break; }
-      case 3: { QB_ASSIGN_OR_RETURN(e.hlc_logical, r.read_i64()); break; }
-      case 4: { QB_ASSIGN_OR_RETURN(e.hlc_device, r.read_text()); break; }
-      case 5: { QB_ASSIGN_OR_RETURN(e.deleted, r.read_bool()); break; }
-      case 6: { QB_ASSIGN_OR_RETURN(e.deleted_at, read_opt_int(r)); break; }
-      default: { QB_ASSIGN_OR_RETURN(e.created_at, r.read_i64()); break; }
-    }
-    return {};
-  }));
-  return e;
-}
+constexpr auto kEntryColumns = store::entry_columns<SnapshotEntry>();
+constexpr auto kPolicyColumns = store::policy_columns<SnapshotPolicy>();
 
-constexpr RecordField kDeviceFields[] = {
-    {"device_id"}, {"exchange_key"}, {"signing_key"}, {"last_seen", false}, {"revoked"}};
+constexpr auto kDeviceColumns = std::tuple{
+    column("device_id", &SnapshotDevice::device_id), column("exchange_key", &SnapshotDevice::exchange_key),
+    column("signing_key", &SnapshotDevice::signing_key), column("last_seen", &SnapshotDevice::last_seen),
+    column("revoked", &SnapshotDevice::revoked)};
 
-Decoded<SnapshotDevice> read_device(CborReader& r) {
-  SnapshotDevice d;
-  QB_TRY(codec::read_record(r, kDeviceFields, [&](std::size_t f) -> DecodeStatus {
-    switch (f) {
-      case 0: { QB_ASSIGN_OR_RETURN(d.device_id, r.read_text()); break; }
-      case 1: { QB_ASSIGN_OR_RETURN(d.exchange_key, read_byte_field(r)); break; }
-      case 2: { QB_ASSIGN_OR_RETURN(d.signing_key, read_byte_field(r)); break; }
-      case 3: { QB_ASSIGN_OR_RETURN(d.last_seen, read_opt_int(r)); break; }
-      default: { QB_ASSIGN_OR_RETURN(d.revoked, r.read_bool()); break; }
-    }
-    return {};
-  }));
-  return d;
-}
-
-constexpr RecordField kAgentFields[] = {{"agent_id"},   {"name_enc"},   {"agent_type"}, {"policy_id"},
-                                        {"created_by"}, {"created_at"}, {"status"}};
-
-Decoded<SnapshotAgent> read_agent(CborReader& r) {
-  SnapshotAgent a;
-  QB_TRY(codec::read_record(r, kAgentFields, [&](std::size_t f) -> DecodeStatus {
-    switch (f) {
-      case 0: { QB_ASSIGN_OR_RETURN(a.agent_id, r.read_text()); break; }
-      case 1: { QB_ASSIGN_OR_RETURN(a.name_enc, read_byte_field(r)); break; }
-      case 2: { QB_ASSIGN_OR_RETURN(a.agent_type, r.read_text()); break; }
-      case 3: { QB_ASSIGN_OR_RETURN(a.policy_id, r.read_text()); break; }
-      case 4: { QB_ASSIGN_OR_RETURN(a.created_by, r.read_text()); break; }
-      case 5: { QB_ASSIGN_OR_RETURN(a.created_at, r.read_i64()); break; }
-      default: { QB_ASSIGN_OR_RETURN(a.status, r.read_text()); break; }
-    }
-    return {};
-  }));
-  return a;
-}
-
-constexpr RecordField kPolicyFields[] = {{"policy_id"}, {"name"}, {"config_enc"}, {"created_at"}, {"updated_at"}};
-
-Decoded<SnapshotPolicy> read_policy(CborReader& r) {
-  SnapshotPolicy p;
-  QB_TRY(codec::read_record(r, kPolicyFields, [&](std::size_t f) -> DecodeStatus {
-    switch (f) {
-      case 0: { QB_ASSIGN_OR_RETURN(p.policy_id, r.read_text()); break; }
-      case 1: { QB_ASSIGN_OR_RETURN(p.name, r.read_text()); break; }
-      case 2: { QB_ASSIGN_OR_RETURN(p.config_enc, read_byte_field(r)); break; }
-      case 3: { QB_ASSIGN_OR_RETURN(p.created_at, r.read_i64()); break; }
-      default: { QB_ASSIGN_OR_RETURN(p.updated_at, r.read_i64()); break; }
-    }
-    return {};
-  }));
-  return p;
-}
+constexpr auto kAgentColumns = std::tuple{
+    column("agent_id", &SnapshotAgent::agent_id),     column("name_enc", &SnapshotAgent::name_enc),
+    column("agent_type", &SnapshotAgent::agent_type), column("policy_id", &SnapshotAgent::policy_id),
+    column("created_by", &SnapshotAgent::created_by), column("created_at", &SnapshotAgent::created_at),
+    column("status", &SnapshotAgent::status)};
 
 constexpr RecordField kBundleFields[] = {{"entries"}, {"devices"}, {"agents", false}, {"policies", false}};
 
@@ -271,13 +135,13 @@ Result<SnapshotPolicy> policy_row(const store::Statement& s) {
 void write_snapshot_bundle(CborWriter& w, const SnapshotBundle& b) {
   w.begin_map(4);
   w.write_text("entries");
-  codec::write_record_list(w, b.entries, write_entry);
+  codec::write_row_list(w, b.entries, kEntryColumns);
   w.write_text("devices");
-  codec::write_record_list(w, b.devices, write_device);
+  codec::write_row_list(w, b.devices, kDeviceColumns);
   w.write_text("agents");
-  codec::write_record_list(w, b.agents, write_agent);
+  codec::write_row_list(w, b.agents, kAgentColumns);
   w.write_text("policies");
-  codec::write_record_list(w, b.policies, write_policy);
+  codec::write_row_list(w, b.policies, kPolicyColumns);
 }
 
 std::vector<std::uint8_t> encode_snapshot_bundle(const SnapshotBundle& bundle) {
@@ -290,10 +154,10 @@ Decoded<SnapshotBundle> read_snapshot_bundle(CborReader& r) {
   SnapshotBundle b;
   QB_TRY(codec::read_record(r, kBundleFields, [&](std::size_t f) -> DecodeStatus {
     switch (f) {
-      case 0: return codec::read_record_list(r, "struct SnapshotEntry", b.entries, read_entry);
-      case 1: return codec::read_record_list(r, "struct SnapshotDevice", b.devices, read_device);
-      case 2: return codec::read_record_list(r, "struct SnapshotAgent", b.agents, read_agent);
-      default: return codec::read_record_list(r, "struct SnapshotPolicy", b.policies, read_policy);
+      case 0: return codec::read_row_list(r, "struct SnapshotEntry", b.entries, kRules, kEntryColumns);
+      case 1: return codec::read_row_list(r, "struct SnapshotDevice", b.devices, kRules, kDeviceColumns);
+      case 2: return codec::read_row_list(r, "struct SnapshotAgent", b.agents, kRules, kAgentColumns);
+      default: return codec::read_row_list(r, "struct SnapshotPolicy", b.policies, kRules, kPolicyColumns);
     }
   }));
   return b;
