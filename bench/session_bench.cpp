@@ -1,11 +1,13 @@
 // A peer exchange and a relay pull that each deliver new operations to a real joined vault,
 // beside libsodium's bare verification of the same operations' signing inputs in the same run;
-// and the size and build time of a request over a large log (requests carry the whole log).
+// the size and build time of a first-contact request over a large log (it carries the whole log),
+// and one edit over a peer exchange at 1k and 100k entries (time and bytes each way).
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -35,6 +37,14 @@ constexpr crypto::KdfParams kSmall{8, 1, 1};
 std::filesystem::path scratch() { return bench_support::scratch_dir("qb-session-bench"); }
 
 using bench_support::must;
+
+template <class S>
+void must_ok(const S& s) {
+  if (!s.ok()) {
+    std::fprintf(stderr, "%s\n", s.error().message().c_str());
+    std::abort();
+  }
+}
 
 // A host with `n` entries written after a second device joined; the joined device's directory is
 // copied fresh for every iteration.
@@ -189,6 +199,114 @@ void BM_BuildRequest(benchmark::State& state) {
   state.counters["log_ops"] = static_cast<double>(p.new_ops.size());
 }
 BENCHMARK(BM_BuildRequest)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Device A holds `n` entries; device B joined after them (the cheapest way to a peer that holds
+// them all) and asked A once, so A knows B's vector from a request that applied.
+struct Edited {
+  std::filesystem::path root = scratch();
+  ManualClock clock;
+  std::optional<Vault> a, b;
+  codec::Uuid edited;
+  std::optional<crdt::VersionVector> declared;
+  double fill_s = 0;
+
+  explicit Edited(std::size_t n) {
+    auto created = must(Vault::create(root / "a", codec::bytes_of("bench password"), kSmall, clock));
+    const platform::Key32 vault_key = created.vault.vault_key();
+    a.emplace(std::move(created.vault));
+    const auto t0 = std::chrono::steady_clock::now();
+    constexpr std::size_t kBatch = 10'000;
+    for (std::size_t done = 0; done < n;) {
+      std::vector<std::pair<codec::Uuid, FieldList>> batch;
+      for (; batch.size() < kBatch && done < n; ++done) {
+        const std::string t = "entry " + std::to_string(done);
+        batch.emplace_back(codec::Uuid::new_v4(),
+                           FieldList{{"title", field_bytes(t)}, {"password", field_bytes("pw-" + t)}});
+      }
+      if (done == batch.size()) edited = batch.front().first;
+      for (const Status& st : a->create_entries_fields(batch)) must_ok(st);
+    }
+    fill_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const codec::Uuid id = codec::Uuid::new_v4();
+    const auto pair = crypto::keys::SigningKeyPair::generate();
+    const auto exchange = crypto::keys::generate_x25519_identity_keypair();
+    const sync::Snapshot snap = must(a->admit_joining_device(id, exchange.second, pair.public_key()));
+    b.emplace(must(Vault::join_from_snapshot(root / "b", must(VaultHeader::read_from_file(root / "a" / "vault.header")),
+                                             vault_key, id, pair, exchange.first, a->device_id(), snap, clock)));
+    clock.advance(std::chrono::milliseconds(1));
+    const auto q = must(sync::build_sync_request_for_peer(*b, b->directory(), a->device_id(), std::nullopt));
+    const auto in = must(sync::handle_incoming(*a, a->directory(), q));
+    declared = sync::declared_vector(q.version_vector);
+    const auto r = must(sync::build_sync_response_for_peer(*a, a->directory(), q.version_vector, in.decision,
+                                                           q.device_id, q.checkpoint_cursor));
+    (void)must(sync::apply_incoming_response(*b, b->directory(), r));
+  }
+  ~Edited() {
+    a.reset();
+    b.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+};
+
+// A edits one entry and asks B; B answers; A applies the answer and keeps B's declared vector.
+void BM_OneEditExchange(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  Edited e(n);
+  double total_ms = 0, request_ms = 0, answer_ms = 0, apply_ms = 0, checkpoint_ms = 0;
+  std::uint64_t request_bytes = 0, response_bytes = 0, request_ops = 0;
+  int k = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    e.clock.advance(std::chrono::milliseconds(10));
+    must_ok(e.a->update_entry_fields(e.edited, {{"password", field_bytes("edit " + std::to_string(k++))}}));
+    state.ResumeTiming();
+    // Each builder's first step, the fresh local checkpoint, is timed apart (the builder then
+    // finds it done): its state hash is the part of the exchange that grows with the vault.
+    const auto t0 = std::chrono::steady_clock::now();
+    must_ok(sync::ensure_fresh_local_checkpoint(*e.a));
+    const auto c0 = std::chrono::steady_clock::now();
+    const auto q = must(sync::build_sync_request_for_peer(*e.a, e.a->directory(), e.b->device_id(), std::nullopt,
+                                                          e.declared));
+    const auto t1 = std::chrono::steady_clock::now();
+    const auto in = must(sync::handle_incoming(*e.b, e.b->directory(), q));
+    const auto c1 = std::chrono::steady_clock::now();
+    must_ok(sync::ensure_fresh_local_checkpoint(*e.b));
+    const auto c2 = std::chrono::steady_clock::now();
+    const auto r = must(sync::build_sync_response_for_peer(*e.b, e.b->directory(), q.version_vector, in.decision,
+                                                           q.device_id, q.checkpoint_cursor));
+    const auto t2 = std::chrono::steady_clock::now();
+    checkpoint_ms += std::chrono::duration<double, std::milli>((c0 - t0) + (c2 - c1)).count();
+    (void)must(sync::apply_incoming_response(*e.a, e.a->directory(), r));
+    e.declared = sync::declared_vector(r.version_vector);
+    const auto t3 = std::chrono::steady_clock::now();
+    if (in.applied != 1) {
+      state.SkipWithError("the edit did not arrive");
+      break;
+    }
+    request_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
+    answer_ms += std::chrono::duration<double, std::milli>(t2 - t1).count();
+    apply_ms += std::chrono::duration<double, std::milli>(t3 - t2).count();
+    total_ms += std::chrono::duration<double, std::milli>(t3 - t0).count();
+    request_bytes = sync::encoded_size(q);
+    response_bytes = sync::encoded_size(r);
+    request_ops = q.ops.size();
+  }
+  const double it = static_cast<double>(state.iterations());
+  state.counters["entries"] = static_cast<double>(n);
+  state.counters["fill_s"] = e.fill_s;
+  state.counters["exchange_ms"] = total_ms / it;
+  state.counters["request_ms"] = request_ms / it;
+  state.counters["answer_ms"] = answer_ms / it;
+  state.counters["apply_ms"] = apply_ms / it;
+  state.counters["checkpoint_ms"] = checkpoint_ms / it;
+  state.counters["without_checkpoint_ms"] = (total_ms - checkpoint_ms) / it;
+  state.counters["request_ops"] = static_cast<double>(request_ops);
+  state.counters["request_bytes"] = static_cast<double>(request_bytes);
+  state.counters["response_bytes"] = static_cast<double>(response_bytes);
+  state.counters["bytes"] = static_cast<double>(request_bytes + response_bytes);
+}
+BENCHMARK(BM_OneEditExchange)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

@@ -167,9 +167,12 @@ P2pDaemon::Built P2pDaemon::build_request(const net::PeerId& peer, const PeerSyn
       out.error = std::string(kNotADevice);
       return;
     }
-    // The key's device, never what the peer said of itself.
+    // The key's device, never what the peer said of itself; and only what that device declared
+    // under this key bounds what it is sent.
+    const std::optional<vault_core::crdt::VersionVector> declared =
+        state.device_id == device.value() ? state.declared_vv : std::nullopt;
     auto r = sync::build_sync_request_for_peer(session->vault, session->vault_path, device.value(),
-                                               state.checkpoint_cursor);
+                                               state.checkpoint_cursor, declared);
     if (!r.ok()) {
       out.error = r.error().message();
       return;
@@ -283,6 +286,7 @@ void P2pDaemon::on_request(sync::RequestReceived r) {
 
   switch (kind) {
     case Kind::NotADevice:
+      if (auto it = peers_.find(r.peer); it != peers_.end()) it->second.declared_vv.reset();
       return;  // the channel closes unanswered
     case Kind::OtherVault:
       swarm_.send_response(std::move(r.channel), refusal("vault ID mismatch"));
@@ -294,6 +298,7 @@ void P2pDaemon::on_request(sync::RequestReceived r) {
       PeerSyncState& state = peers_[r.peer];
       state.device_id = r.request.device_id;
       state.checkpoint_cursor = r.request.checkpoint_cursor;
+      state.declared_vv = kind == Kind::Answered ? sync::declared_vector(r.request.version_vector) : std::nullopt;
       state.in_flight = false;
       if (r.request.checkpoints_has_more) state.last_attempt.reset();
       manager_.update([&](P2pStatus& s) { note_connected_peer(s.connected_peers, id); });
@@ -354,12 +359,15 @@ void P2pDaemon::on_response(sync::ResponseReceived r) {
 
   if (kind == Kind::Locked) return;
   if (kind == Kind::NotTheDevice) {
+    if (auto it = peers_.find(r.peer); it != peers_.end()) it->second.declared_vv.reset();
     say("P2P: error applying response from " + id + ": " + error);
     return;
   }
   if (auto it = peers_.find(r.peer); it != peers_.end()) {
     it->second.device_id = r.response.device_id;
     it->second.checkpoint_cursor = r.response.checkpoint_cursor;
+    it->second.declared_vv =
+        kind == Kind::Applied ? sync::declared_vector(r.response.version_vector) : std::nullopt;
   }
   manager_.update([&](P2pStatus& s) {
     note_connected_peer(s.connected_peers, id);

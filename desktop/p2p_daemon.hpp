@@ -23,6 +23,7 @@
 
 #include "core/clock.hpp"
 #include "core/codec/uuid.hpp"
+#include "core/crdt/vv.hpp"
 #include "core/crypto/keys.hpp"
 #include "core/error.hpp"
 #include "core/sync/behaviour.hpp"
@@ -68,6 +69,11 @@ struct PeerIdLess {
 struct PeerSyncState {
   std::optional<std::uint64_t> checkpoint_cursor;
   std::optional<vault_core::codec::Uuid> device_id;
+  // The vector `device_id` declared under this key in the last message of it that applied; our
+  // next request carries only what lies above it. Replaced at each such message (so a peer that
+  // went back gets the gap), dropped when one fails, and held in memory only: a restart, or a
+  // new key, starts again from the whole log.
+  std::optional<vault_core::crdt::VersionVector> declared_vv;
   std::optional<std::chrono::steady_clock::time_point> last_attempt;
   bool in_flight = false;
 };

@@ -144,6 +144,12 @@ SyncSessionError err(std::string_view context, const codec::DecodeError& cause) 
 
 std::string peer_source_label(const codec::Uuid& device) { return "p2p:" + device.to_string(); }
 
+std::optional<crdt::VersionVector> declared_vector(std::span<const std::uint8_t> blob) {
+  auto vv = crdt::VersionVector::from_bytes(blob);
+  if (!vv.ok()) return std::nullopt;
+  return std::move(vv).value();
+}
+
 SessionResult<void> ensure_fresh_local_checkpoint(Vault& vault) {
   QB_SESSION_ASSIGN(const crdt::VersionVector vv, vault.version_vector(), "vv");
   QB_SESSION_ASSIGN(const std::optional<Checkpoint> newest, load_latest_checkpoint(vault.db(), vault.device_id()),
@@ -183,14 +189,17 @@ SessionResult<std::vector<Blob>> serialize_audits(Vault& vault) {
 
 SessionResult<SyncRequest> build_sync_request_for_peer(Vault& vault, const std::filesystem::path& vault_dir,
                                                        const std::optional<codec::Uuid>& peer,
-                                                       std::optional<std::uint64_t> after_timestamp) {
+                                                       std::optional<std::uint64_t> after_timestamp,
+                                                       const std::optional<crdt::VersionVector>& peer_declared) {
   if (auto r = ensure_fresh_local_checkpoint(vault); !r.ok()) return std::move(r).error();
   SyncRequest req;
   req.vault_id = vault.header().vault_id;
   req.device_id = vault.device_id();
   QB_SESSION_ASSIGN(const crdt::VersionVector vv, vault.version_vector(), "vv");
   req.version_vector = vv.to_bytes();
-  QB_SESSION_ASSIGN(const auto ops, vault.ops_since(crdt::VersionVector{}), "ops_since");
+  // Only this peer's own word bounds what it is sent: a vector heard from one peer never holds
+  // back operations from another, and a peer that overstated itself wrongs only itself.
+  QB_SESSION_ASSIGN(const auto ops, vault.ops_since(peer_declared.value_or(crdt::VersionVector{})), "ops_since");
   QB_SESSION_FORWARD(req.ops, encode_ops(ops));
   QB_SESSION_FORWARD(req.checkpoint_cursor, latest_checkpoint_cursor_for_peer(vault, peer));
   QB_SESSION_ASSIGN(req.checkpoint_tip, vault.latest_checkpoint_bytes(), "checkpoint export");

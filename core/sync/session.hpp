@@ -97,10 +97,18 @@ SessionResult<void> ensure_fresh_local_checkpoint(Vault& vault);
 SessionResult<std::optional<std::uint64_t>> latest_checkpoint_cursor_for_peer(Vault& vault,
                                                                               const std::optional<codec::Uuid>& peer);
 
-// The whole local log (every device) on every request; never a snapshot.
-SessionResult<SyncRequest> build_sync_request_for_peer(Vault& vault, const std::filesystem::path& vault_dir,
-                                                       const std::optional<codec::Uuid>& peer,
-                                                       std::optional<std::uint64_t> after_timestamp);
+// Every local operation above `peer_declared` (the whole log, every device, when it is none);
+// never a snapshot. `peer_declared` is what the peer declared of itself in its last verified
+// exchange with this device, kept by the caller per peer key and replaced at each one, so a peer
+// that went back (an older copy) gets the gap in the next request.
+SessionResult<SyncRequest> build_sync_request_for_peer(
+    Vault& vault, const std::filesystem::path& vault_dir, const std::optional<codec::Uuid>& peer,
+    std::optional<std::uint64_t> after_timestamp,
+    const std::optional<crdt::VersionVector>& peer_declared = std::nullopt);
+
+// The vector a message declares, for the caller to keep once the message applied; none when the
+// blob does not decode (the next request then sends the whole log).
+std::optional<crdt::VersionVector> declared_vector(std::span<const std::uint8_t> blob);
 // What the peer lacks by its vector (all of it when the vector does not decode), and a fresh
 // snapshot only when the peer does not hold everything of the newest stored one. `decision`
 // comes from handle_incoming for the same request.

@@ -14,7 +14,12 @@ namespace vault_core {
 
 namespace {
 
-constexpr std::string_view kMaxSeqSql = "SELECT device_id, MAX(seq) FROM op_log GROUP BY device_id";
+// One index probe per device rather than a walk of the whole log: it runs on every peer
+// request, and a GROUP BY reads all (device, seq) rows.
+constexpr std::string_view kMaxSeqSql =
+    "WITH RECURSIVE d(id) AS (SELECT MIN(device_id) FROM op_log\n"
+    "  UNION ALL SELECT (SELECT MIN(device_id) FROM op_log WHERE device_id > d.id) FROM d WHERE d.id IS NOT NULL)\n"
+    "SELECT id, (SELECT MAX(seq) FROM op_log WHERE device_id = d.id) FROM d WHERE id IS NOT NULL";
 constexpr std::string_view kMetaValueSql = "SELECT value FROM vault_meta WHERE key = ?1";
 constexpr std::string_view kSetMetaSql = "INSERT OR REPLACE INTO vault_meta (key, value) VALUES (?1, ?2)";
 constexpr std::string_view kOpsSinceSql =

@@ -248,6 +248,59 @@ TEST_F(P2pDaemonTable, SyncCountCountsAnsweredRequestsAndAnswersThatApplied) {
   EXPECT_EQ(manager_.status().sync_count, 2u);
 }
 
+// Each peer's request is bounded by that peer's own word only: first contact sends the whole
+// log, an answer that applied narrows the next request to what is new, another peer's huge claim
+// holds nothing back from it, and an answer that fails to apply sends the whole log again.
+TEST_F(P2pDaemonTable, RequestsCarryOnlyWhatThatPeerLastDeclared) {
+  auto ours = [&] {
+    auto h = slot_.lock();
+    return vault_core::test::must(h.value().session()->vault.ops_since(vault_core::crdt::VersionVector{})).size();
+  };
+  auto write_here = [&](std::string_view title) {
+    auto h = slot_.lock();
+    must_ok(h.value().session()->vault.create_entry_fields(Uuid::new_v4(), {{"title", vault_core::field_bytes(title)}}));
+  };
+  write_here("first");
+  discover(peer_);
+  ASSERT_EQ(sent(), 1u);
+  EXPECT_EQ(swarm_.requests.back().second.ops.size(), ours());
+  respond(peer_, answer_last(peer()));
+
+  // Replica 2 claims to hold far more of our device than exists, in a request that applies.
+  const PeerId liar = peer_of(set_[2]);
+  SyncRequest boast = request_from(set_[2]);
+  auto claimed = vault_core::test::must(vault_core::crdt::VersionVector::from_bytes(boast.version_vector));
+  claimed.entries[device_id_] = 1'000'000;
+  boast.version_vector = claimed.to_bytes();
+  receive(liar, std::move(boast));
+  ASSERT_TRUE(swarm_.responses.back().accepted);
+
+  write_here("one edit");
+  later(kP2pPacing);
+  daemon_.tick();
+  ASSERT_EQ(sent(), 3u);
+  for (std::size_t i = 1; i < sent(); ++i) {
+    const auto& [to, q] = swarm_.requests[i];
+    if (to == peer_) {
+      EXPECT_EQ(q.ops.size(), 1u);
+    } else {
+      EXPECT_TRUE(q.ops.empty()) << "a peer that overstates itself wrongs only itself";
+    }
+  }
+  const auto& to_peer = *std::find_if(swarm_.requests.rbegin(), swarm_.requests.rend(),
+                                      [&](const auto& e) { return e.first == peer_; });
+  auto in = vault_core::sync_test::sok(sync::handle_incoming(peer().v(), peer().dir, to_peer.second));
+  SyncResponse broken = vault_core::sync_test::sok(sync::build_sync_response_for_peer(
+      peer().v(), peer().dir, to_peer.second.version_vector, in.decision, device_id_, std::nullopt));
+  broken.ops.push_back({0xff});
+  respond(peer_, std::move(broken));
+  later(kP2pPacing);
+  daemon_.tick();
+  const auto& after = *std::find_if(swarm_.requests.rbegin(), swarm_.requests.rend(),
+                                    [&](const auto& e) { return e.first == peer_; });
+  EXPECT_EQ(after.second.ops.size(), ours()) << "an answer that failed is not believed";
+}
+
 TEST_F(P2pDaemonTable, ExpiryForgetsAPendingRequestAndALateAnswerComesBackIdle) {
   receive(peer_, request_from(peer()));
   discover(peer_);

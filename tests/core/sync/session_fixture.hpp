@@ -44,15 +44,41 @@ struct Exchange {
   sync::AppliedCounts counts;
 };
 
-// One exchange, `req` asking `ans`.
-inline Exchange p2p_exchange(Replica& req, Replica& ans) {
+// What each device last heard each peer declare in a message that applied, keyed (listener,
+// speaker), as the daemon keeps it per peer key. A message that fails to apply forgets it.
+class Declared {
+ public:
+  std::optional<crdt::VersionVector> of(const codec::Uuid& listener, const codec::Uuid& speaker) const {
+    const auto it = heard_.find({listener, speaker});
+    if (it == heard_.end()) return std::nullopt;
+    return it->second;
+  }
+  void heard(const codec::Uuid& listener, const codec::Uuid& speaker, bool applied, const sync::Blob& vv) {
+    const std::optional<crdt::VersionVector> d = applied ? sync::declared_vector(vv) : std::nullopt;
+    if (d) heard_[{listener, speaker}] = *d;
+    else heard_.erase({listener, speaker});
+  }
+
+ private:
+  std::map<std::pair<codec::Uuid, codec::Uuid>, crdt::VersionVector> heard_;
+};
+
+// One exchange, `req` asking `ans`; with `declared`, the request carries only what `ans` lacks by
+// what it declared before, and both sides remember what they heard.
+inline Exchange p2p_exchange(Replica& req, Replica& ans, Declared* declared = nullptr) {
+  const codec::Uuid rid = req.v().device_id(), aid = ans.v().device_id();
   Exchange x;
-  x.request = sok(sync::build_sync_request_for_peer(req.v(), req.dir, ans.v().device_id(), std::nullopt));
+  x.request = sok(sync::build_sync_request_for_peer(req.v(), req.dir, aid, std::nullopt,
+                                                    declared ? declared->of(rid, aid) : std::nullopt));
   if (x.request.vault_id != ans.v().header().vault_id) throw std::runtime_error("request for another vault");
-  x.incoming = sok(sync::handle_incoming(ans.v(), ans.dir, x.request));
+  auto in = sync::handle_incoming(ans.v(), ans.dir, x.request);
+  if (declared) declared->heard(aid, rid, in.ok(), x.request.version_vector);
+  x.incoming = sok(std::move(in));
   x.response = sok(sync::build_sync_response_for_peer(ans.v(), ans.dir, x.request.version_vector, x.incoming.decision,
                                                       x.request.device_id, x.request.checkpoint_cursor));
-  x.counts = sok(sync::apply_incoming_response(req.v(), req.dir, x.response));
+  auto counts = sync::apply_incoming_response(req.v(), req.dir, x.response);
+  if (declared) declared->heard(rid, aid, counts.ok(), x.response.version_vector);
+  x.counts = sok(std::move(counts));
   return x;
 }
 

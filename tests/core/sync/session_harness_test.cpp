@@ -2,7 +2,8 @@
 // at random, with messages dropped or replayed and a relay that withholds or under-reports a
 // device, then quiesce with honest syncs and must hold the same state, logs and vectors.
 // A faulted step may fail (that is the fault being caught); an honest one never may, before or
-// after any fault. QB_SESSION_SEEDS sets the number of seeds (50 by default; 1,000 under "long").
+// after any fault. Peer requests carry only what the peer lacks by what it last declared.
+// QB_SESSION_SEEDS sets the number of seeds (50 by default; 1,000 under "long").
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -80,7 +81,7 @@ class HarnessRun {
 
   std::optional<std::string> honest_exchange(std::size_t a, std::size_t b) {
     try {
-      sent_.push_back({a, b, p2p_exchange(set_[a], set_[b])});
+      sent_.push_back({a, b, p2p_exchange(set_[a], set_[b], &heard_)});
     } catch (const std::exception& e) {
       return "exchange " + std::to_string(a) + "->" + std::to_string(b) + ": " + e.what();
     }
@@ -91,18 +92,26 @@ class HarnessRun {
     const std::uint64_t f = rng_() % 100;
     if (f < 12 && !sent_.empty()) {
       // A message seen before arrives again.
+      // Its (stale) vector is heard as the daemon would hear it.
       const Sent& old = sent_[rng_() % sent_.size()];
-      if (rng_() % 2)
-        (void)sync::handle_incoming(set_[old.answerer].v(), set_[old.answerer].dir, old.x.request);
-      else
-        (void)sync::apply_incoming_response(set_[old.requester].v(), set_[old.requester].dir, old.x.response);
+      Replica& req = set_[old.requester];
+      Replica& ans = set_[old.answerer];
+      if (rng_() % 2) {
+        const bool ok = sync::handle_incoming(ans.v(), ans.dir, old.x.request).ok();
+        heard_.heard(ans.v().device_id(), req.v().device_id(), ok, old.x.request.version_vector);
+      } else {
+        const bool ok = sync::apply_incoming_response(req.v(), req.dir, old.x.response).ok();
+        heard_.heard(req.v().device_id(), ans.v().device_id(), ok, old.x.response.version_vector);
+      }
       return std::nullopt;
     }
     if (f < 24) {
       // The response is lost on the way back.
-      auto req = sync::build_sync_request_for_peer(set_[a].v(), set_[a].dir, set_[b].v().device_id(), std::nullopt);
+      const codec::Uuid da = set_[a].v().device_id(), db = set_[b].v().device_id();
+      auto req = sync::build_sync_request_for_peer(set_[a].v(), set_[a].dir, db, std::nullopt, heard_.of(da, db));
       if (!req.ok()) return "request: " + req.error().message();
       auto in = sync::handle_incoming(set_[b].v(), set_[b].dir, *req);
+      heard_.heard(db, da, in.ok(), req->version_vector);
       if (!in.ok()) return "incoming: " + in.error().message();
       return std::nullopt;
     }
@@ -144,6 +153,7 @@ class HarnessRun {
   ReplicaSet set_;
   FakeRelay relay_;
   std::vector<Sent> sent_;
+  Declared heard_;
 };
 
 TEST(SessionHarness, MixedChannelsWithFaultsConverge) {

@@ -58,6 +58,70 @@ TEST(SessionExchange, ThreeDevicesConvergeThroughPairwiseExchanges) {
   EXPECT_EQ(count(set[2].v(), "SELECT COUNT(*) FROM entries"), 3);
 }
 
+crdt::Operation op_of(const sync::Blob& b) { return must(crdt::decode_operation(b)); }
+
+// First contact carries the whole log; after it, one edit carries only that edit, both ways.
+TEST(SessionExchange, RequestsCarryOnlyWhatThePeerLacksByWhatItLastDeclared) {
+  ReplicaSet set(2);
+  Declared heard;
+  for (int i = 0; i < 3; ++i) write_entry(set[0], "e" + std::to_string(i));
+  tick(set);
+  const std::size_t whole = must(set[0].v().ops_since(crdt::VersionVector{})).size();
+  const Exchange first = p2p_exchange(set[0], set[1], &heard);
+  EXPECT_EQ(first.request.ops.size(), whole);
+
+  tick(set);
+  write_entry(set[0], "one edit");
+  const Exchange x = p2p_exchange(set[0], set[1], &heard);
+  ASSERT_EQ(x.request.ops.size(), 1u);
+  EXPECT_EQ(op_of(x.request.ops[0]).device_id, set[0].v().device_id());
+  EXPECT_EQ(op_of(x.request.ops[0]).seq, must(set[0].v().version_vector()).entries.at(set[0].v().device_id()));
+  EXPECT_TRUE(x.response.ops.empty());
+  expect_same(set[0], set[1]);
+
+  // The answering side heard the requester's vector, so its own request carries only its edit.
+  tick(set);
+  write_entry(set[1], "answer edit");
+  const Exchange back = p2p_exchange(set[1], set[0], &heard);
+  ASSERT_EQ(back.request.ops.size(), 1u);
+  EXPECT_EQ(op_of(back.request.ops[0]).device_id, set[1].v().device_id());
+  expect_same(set[0], set[1]);
+}
+
+// A peer that once declared more of this device than it holds (a bad copy, or a lie) and now
+// declares less gets the gap in the next request: the remembered vector is replaced, not kept.
+TEST(SessionExchange, APeerThatDeclaresLessThanBeforeGetsTheGapAgain) {
+  ReplicaSet set(2);
+  Declared heard;
+  const codec::Uuid a = set[0].v().device_id(), b = set[1].v().device_id();
+  write_entry(set[0], "e1");
+  tick(set);
+  p2p_exchange(set[0], set[1], &heard);
+
+  // B's answer claims two operations of A beyond what A has written.
+  tick(set);
+  const std::uint64_t held = must(set[0].v().version_vector()).entries.at(a);
+  auto req = sok(sync::build_sync_request_for_peer(set[0].v(), set[0].dir, b, std::nullopt, heard.of(a, b)));
+  const auto in = sok(sync::handle_incoming(set[1].v(), set[1].dir, req));
+  auto resp = sok(sync::build_sync_response_for_peer(set[1].v(), set[1].dir, req.version_vector, in.decision, a,
+                                                     req.checkpoint_cursor));
+  crdt::VersionVector claimed = must(crdt::VersionVector::from_bytes(resp.version_vector));
+  claimed.entries[a] = held + 2;
+  resp.version_vector = claimed.to_bytes();
+  sok(sync::apply_incoming_response(set[0].v(), set[0].dir, resp));
+  heard.heard(a, b, true, resp.version_vector);
+
+  tick(set);
+  for (const char* t : {"e2", "e3", "e4"}) write_entry(set[0], t);
+  // Built from the claim: only e4, which B cannot place; B's answer declares what it holds.
+  EXPECT_EQ(p2p_exchange(set[0], set[1], &heard).request.ops.size(), 1u);
+  EXPECT_EQ(heard.of(a, b)->entries.at(a), held);
+  tick(set);
+  EXPECT_EQ(p2p_exchange(set[0], set[1], &heard).request.ops.size(), 3u);
+  expect_same(set[0], set[1]);
+  EXPECT_EQ(count(set[1].v(), "SELECT COUNT(*) FROM entries"), 4);
+}
+
 TEST(SessionExchange, ForgedSenderIdAndInflatedVectorRaiseNoWatermark) {
   ReplicaSet set(3);
   write_entry(set[0], "a");
