@@ -59,7 +59,7 @@ async function eachSize(s, name, body) {
 }
 
 for (const theme of ['dark', 'light']) {
-  test(`every language fits the lock screen, the generator and the detail pane (${theme})`, { timeout: 900000 }, async () => {
+  test(`every language fits the lock screen, the generator and the detail pane (${theme})`, { timeout: 400000 }, async () => {
     const storage = { 'quillborn.onboarding.welcome_seen_v1': '1', 'quillborn.theme': theme };
     await withSession({ storage }, async (s) => {
       const { page } = s;
