@@ -271,3 +271,37 @@ test('quick unlock: shown for the remembered path only, opens, and goes when the
     assert.equal(await quick.count(), 0);
   });
 });
+
+test('quick unlock: the keyring is asked about a committed path, not at every keystroke', async () => {
+  await withSession({ storage: SEEN }, async (s) => {
+    const { page, goto, ipcLog, control } = s;
+    const { path } = await lockedVault(s);
+    assert.equal((await s.ipc('enable_biometric_unlock')).ok, true);
+    await s.ipc('lock');
+    await goto();
+    const quick = page.getByRole('button', { name: 'Use device credentials' });
+    await quick.waitFor();
+    const asked = async () => (await ipcLog()).filter((c) => c.cmd === 'biometric_status').map((c) => JSON.parse(c.args).vaultPath);
+    assert.deepEqual(await asked(), [path], 'the remembered path, once');
+
+    await control('ipc-log/clear', {});
+    const input = field(page, 'Vault Path');
+    await input.fill('');
+    await quick.waitFor({ state: 'detached' });
+    await input.pressSequentially(path);
+    assert.equal(await quick.count(), 0, 'not shown before the path is committed');
+    await input.press('Tab');
+    await quick.waitFor();
+    assert.deepEqual(await asked(), [path], `one call for ${path.length} keystrokes`);
+
+    // An edit hides the button without asking; Enter commits the new path.
+    await control('ipc-log/clear', {});
+    await input.press('End');
+    await input.pressSequentially('-other');
+    assert.equal(await quick.count(), 0);
+    await input.press('Enter');
+    await until('the other path asked', async () => (await asked()).length === 1);
+    assert.deepEqual(await asked(), [`${path}-other`]);
+    assert.equal(await quick.count(), 0);
+  });
+});

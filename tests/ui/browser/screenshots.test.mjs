@@ -102,3 +102,39 @@ for (const theme of ['dark', 'light']) {
     });
   });
 }
+
+// The list while its first answer is held back, then 10,000 imported entries scrolled to the end,
+// in both themes, at the default and the smallest window.
+for (const theme of ['dark', 'light']) {
+  test(`the list loading and 10,000 entries at its end, ${theme}`, { timeout: 300000 }, async () => {
+    const storage = { 'quillborn.theme': theme, 'quillborn.onboarding.welcome_seen_v1': '1' };
+    await withSession({ storage }, async (s) => {
+      const { page } = s;
+      const N = 10000;
+      assert.equal((await s.ipc('create_vault', { path: `${s.home}/vault`, password: 'correct horse' })).ok, true);
+      const pad = (i) => String(i).padStart(4, '0');
+      let csv = 'title,username,password,url,notes,totp,category,tags\n';
+      for (let i = 0; i < N; i++) csv += `Entry ${pad(i)},user${i}@example.com,pw-${i},https://site${i}.example,,,${i % 2 ? 'work' : 'home'},\n`;
+      const imported = await s.ipc('import_entries', { format: 'generic_csv', content: csv });
+      assert.equal(imported.ok, true, JSON.stringify(imported).slice(0, 300));
+
+      let release;
+      const held = new Promise((r) => { release = r; });
+      await page.route(`${s.base}/ipc`, async (route) => {
+        if (JSON.parse(route.request().postData() ?? '{}').cmd === 'list_entries') await held;
+        await route.continue();
+      });
+      await s.goto();
+      await page.locator('.entry-list .empty-title', { hasText: 'Loading...' }).waitFor();
+      await s.shot(`list-loading-${theme}`);
+      release();
+      await page.locator('.entries-count', { hasText: `${N} entries` }).waitFor({ timeout: 60000 });
+      for (const [size, width, height] of [['default', 1024, 700], ['min', 800, 500]]) {
+        await page.setViewportSize({ width, height });
+        await page.locator('.middle .list-scroll').evaluate((el) => { el.scrollTop = el.scrollHeight; });
+        await page.locator('.entry-card .entry-title', { hasText: 'Entry 9999' }).waitFor();
+        await s.shot(`list-10000-end-${theme}-${size}`);
+      }
+    });
+  });
+}

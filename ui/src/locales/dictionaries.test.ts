@@ -12,6 +12,9 @@ const ENGLISH_ONLY = [
   'health.breachStatus.partialFailed',
 ];
 const FULL = ['en', 'zh-Hans', 'zh-Hant'];
+// Pairs of English texts that may share one translation: the same meaning in other words, or
+// `common` keys that no screen shows together (Update is the editor's, Refresh the lists').
+const SAME_MEANING = [['Disconnected', 'Not connected'], ['Update', 'Refresh']];
 const placeholders = (text: string) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
 
 describe('English', () => {
@@ -38,6 +41,21 @@ for (const code of translated) {
     it('keeps every placeholder and the markup', () => {
       for (const key of Object.keys(dict)) expect.soft(placeholders(dict[key]), key).toEqual(placeholders(en[key]));
       expect(dict['entryList.empty.hint']).toMatch(/<strong>.+<\/strong>/);
+    });
+    it('gives different English texts of one family different texts', () => {
+      const seen = new Map<string, string>();
+      const clashes: string[] = [];
+      for (const key of Object.keys(dict)) {
+        const mine = `${key.split('.')[0]} ${dict[key]}`;
+        const other = seen.get(mine);
+        const english = en[key].toLowerCase();
+        if (other === undefined) seen.set(mine, key);
+        else if (en[other].toLowerCase() !== english
+          && !SAME_MEANING.some((p) => p.includes(en[other]) && p.includes(en[key]))) {
+          clashes.push(`${other} and ${key}: ${dict[key]}`);
+        }
+      }
+      expect(clashes).toEqual([]);
     });
     it('repeats English at most 37 times, each on the reviewed list', () => {
       const same = Object.keys(dict).filter((k) => dict[k] === en[k]);
