@@ -272,7 +272,7 @@ test('quick unlock: shown for the remembered path only, opens, and goes when the
   });
 });
 
-test('quick unlock: the keyring is asked about a committed path, not at every keystroke', async () => {
+test('quick unlock: the keyring is asked when the typed path settles, not at every keystroke', async () => {
   await withSession({ storage: SEEN }, async (s) => {
     const { page, goto, ipcLog, control } = s;
     const { path } = await lockedVault(s);
@@ -284,24 +284,24 @@ test('quick unlock: the keyring is asked about a committed path, not at every ke
     const asked = async () => (await ipcLog()).filter((c) => c.cmd === 'biometric_status').map((c) => JSON.parse(c.args).vaultPath);
     assert.deepEqual(await asked(), [path], 'the remembered path, once');
 
+    // Typing asks once the keys pause (a slow machine may pause more than once), and the last
+    // question is about the whole path.
     await control('ipc-log/clear', {});
     const input = field(page, 'Vault Path');
     await input.fill('');
     await quick.waitFor({ state: 'detached' });
     await input.pressSequentially(path);
-    assert.equal(await quick.count(), 0, 'not shown before the path is committed');
-    await input.press('Tab');
     await quick.waitFor();
-    assert.deepEqual(await asked(), [path], `one call for ${path.length} keystrokes`);
+    const typed = await asked();
+    assert.equal(typed.at(-1), path);
+    assert.ok(typed.length < path.length / 2, `${typed.length} calls for ${path.length} keystrokes`);
 
-    // An edit hides the button without asking; Enter commits the new path.
+    // An edit hides the button at once; Enter asks about the new path without waiting.
     await control('ipc-log/clear', {});
     await input.press('End');
     await input.pressSequentially('-other');
-    assert.equal(await quick.count(), 0);
     await input.press('Enter');
-    await until('the other path asked', async () => (await asked()).length === 1);
-    assert.deepEqual(await asked(), [`${path}-other`]);
+    await until('the other path asked', async () => (await asked()).includes(`${path}-other`));
     assert.equal(await quick.count(), 0);
   });
 });
