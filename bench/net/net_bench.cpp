@@ -1,16 +1,19 @@
 // The libp2p layer between two of our swarms on 127.0.0.1, each on its own loop thread.
 //
-// Stream: 256 MiB in 64 KiB writes over one Yamux stream of a Noise connection, beside (same run)
-// plain loopback TCP moving the same bytes in the same writes, and the Noise seal plus open of
-// 65,519-byte messages alone on one thread (the AEAD's own ceiling).
+// Stream: 256 MiB in 64 KiB writes over one Yamux stream of a Noise connection, 10 runs alternating
+// with plain loopback TCP moving the same bytes in the same writes (min, median and max of each,
+// and of the ratio per pair) and the process's CPU time per byte of each, then the Noise seal plus
+// open of 65,519-byte messages alone on one thread (the AEAD's own ceiling).
 // Exchange: one request answered with a 64 MiB body: time, and peak RSS (VmHWM above the resident
 // size before the exchange, both swarms being in this process) beside the payload size.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -153,30 +156,65 @@ double aead_once() {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// Runs alternate (ours, TCP, ours, TCP...) so a change in the machine's load falls on both; the
+// ratio is taken per pair, and each side's min, median and max are reported beside the other's.
+constexpr int kStreamRuns = 10;
+
+struct Spread {
+  double min, median, max;
+};
+Spread spread(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  const double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  return {v.front(), median, v.back()};
+}
+
+double process_cpu_s() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 void BM_Stream256MiB(benchmark::State& state) {
   Pair p;
-  double ours = 0, tcp = 0, aead = 0;
+  std::vector<double> ours, tcp, ratio;
+  double ours_cpu = 0, tcp_cpu = 0;  // CPU seconds of the whole process (both ends, all threads)
   for (auto _ : state) {
+    const double c0 = process_cpu_s();
     const double s = stream_once(p);
+    const double c1 = process_cpu_s();
     const double t = tcp_once();
-    const double a = aead_once();
-    if (s == 0 || t == 0 || a == 0) {
+    ours_cpu += c1 - c0;
+    tcp_cpu += process_cpu_s() - c1;
+    if (s == 0 || t == 0) {
       state.SkipWithError("a transfer failed");
       return;
     }
     state.SetIterationTime(s);
-    ours += s;
-    tcp += t;
-    aead += a;
+    ours.push_back(mb_per_s(kTotal, s));
+    tcp.push_back(mb_per_s(kTotal, t));
+    ratio.push_back(t / s);
   }
+  const double a = aead_once();  // after the pairs: the AEAD's ceiling, not one of the alternating runs
   const auto n = static_cast<std::size_t>(state.iterations());
-  state.counters["MB_s"] = mb_per_s(kTotal * n, ours);
-  state.counters["tcp_MB_s"] = mb_per_s(kTotal * n, tcp);
-  state.counters["ratio_to_tcp"] = tcp / ours;
-  state.counters["seal_open_MB_s"] = mb_per_s(kTotal * n, aead);
+  const Spread o = spread(ours), t = spread(tcp), r = spread(ratio);
+  state.counters["MB_s_min"] = o.min;
+  state.counters["MB_s_median"] = o.median;
+  state.counters["MB_s_max"] = o.max;
+  state.counters["tcp_MB_s_min"] = t.min;
+  state.counters["tcp_MB_s_median"] = t.median;
+  state.counters["tcp_MB_s_max"] = t.max;
+  state.counters["ratio_min"] = r.min;
+  state.counters["ratio_median"] = r.median;
+  state.counters["ratio_max"] = r.max;
+  // CPU per byte moved: unlike the speeds, hardly moved by other load on the machine.
+  state.counters["cpu_ns_per_B"] = ours_cpu * 1e9 / static_cast<double>(kTotal * n);
+  state.counters["tcp_cpu_ns_per_B"] = tcp_cpu * 1e9 / static_cast<double>(kTotal * n);
+  state.counters["seal_open_MB_s"] = a == 0 ? 0 : mb_per_s(kTotal, a);
   state.SetBytesProcessed(static_cast<std::int64_t>(kTotal * n));
 }
-BENCHMARK(BM_Stream256MiB)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Stream256MiB)->Iterations(kStreamRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_Exchange64MiB(benchmark::State& state) {
   Pair p;
