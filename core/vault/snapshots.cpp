@@ -161,6 +161,7 @@ Result<Vault> Vault::join_from_snapshot(const fsys::path& dir, const VaultHeader
   QB_TRY(header.write_to_file(work / kHeaderFileName));
   {
     QB_ASSIGN_OR_RETURN(Vault staged, open_with_vault_key(work, vault_key, time));
+    staged.own_unsettled_ = false;  // a new device: no earlier history of its own to collide with
     QB_TRY(staged.set_sync_vv_floor(snapshot.version_vector));
     auto first = staged.create_checkpoint();
     if (!first) return std::move(first).error();
@@ -174,6 +175,7 @@ Result<Vault> Vault::join_from_snapshot(const fsys::path& dir, const VaultHeader
   staging.release();
   QB_TRY(fs::sync_directory_of(target));
   QB_ASSIGN_OR_RETURN(Vault vault, open_with_vault_key(target, vault_key, time));
+  vault.own_unsettled_ = false;
   return vault;
 }
 
