@@ -59,7 +59,8 @@ Result<crdt::VersionVector> settled_vector(store::VaultDb& db, crdt::VersionVect
 
 Result<sync::Snapshot> Vault::create_snapshot() {
   QB_ASSIGN_OR_RETURN(store::Transaction tx, db_.transaction(store::TransactionBehavior::Immediate));
-  QB_ASSIGN_OR_RETURN(const crdt::VersionVector vv, version_vector());
+  // Provisional own operations are in the rows but not claimed: their numbers may still change.
+  QB_ASSIGN_OR_RETURN(const crdt::VersionVector vv, shareable_version_vector());
   const platform::Key32 key = vault_key();
   QB_ASSIGN_OR_RETURN(sync::Snapshot snap, sync::Snapshot::create(tx.db(), device_id_, vv, key, signing_key_, *time_));
   QB_TRY(tx.commit());

@@ -160,7 +160,9 @@ Result<sync::SyncOutcome> Vault::apply_remote_ops_with_peer_vv(std::span<const c
                           sync::apply_remote_ops(db_, key, device_id_, ops, keys, vv, clock_, *time_, &verified));
     }
     QB_TRY(align_seq_cursor_with_db(db_, device_id_, seq_cursor_));
-    QB_TRY(reissue_set_aside_ops(peer));
+  }
+  QB_TRY(reissue_set_aside_ops(peer));
+  if (!ops.empty()) {
     QB_TRY(answer_short_revokes(*this));
     if (outcome.applied >= kCheckpointAfterApplied) (void)create_checkpoint();
   }
