@@ -78,6 +78,13 @@ TEST(SessionRestoredFolder, PeersHandBackItsHistoryAndItsNewEditSurvives) {
   EXPECT_NE(a.v().own_history_status(), "");
   tick(set);
   write_entry(a, "after-restore");  // takes a number its later history already used
+  // It cannot admit a device yet: the joiner would take the colliding number as its floor.
+  const auto refused = a.v().admit_joining_device(codec::Uuid::new_v4(), crypto::keys::generate_x25519_identity_keypair().second,
+                                                  crypto::keys::SigningKeyPair::generate().public_key());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), VaultError::invalid_header(a.v().own_history_status()));
+  folder.close();  // what is provisional survives closing
+  folder.open();
   for (int round = 0; round < 2; ++round) {
     tick(set);
     p2p_exchange(a, b);
@@ -128,6 +135,29 @@ TEST(SessionRestoredFolder, ACopyThatWroteNothingTakesItsChainBackBeforeItsNextL
   const auto chain = must(sync::load_checkpoints_for_device(b.v().db(), a.v().device_id()));
   const auto own = must(sync::load_checkpoints_for_device(a.v().db(), a.v().device_id()));
   EXPECT_EQ(own.back(), chain.back());
+}
+
+TEST(SessionRestoredFolder, AReopenedDeviceThatWasNotPutBackKeepsItsNumbersAndBytes) {
+  ReplicaSet set(2);
+  Replica& a = set[0];
+  Replica& b = set[1];
+  p2p_exchange(a, b);
+  RestoredFolder folder(a);
+  folder.close();
+  folder.open();
+  ASSERT_FALSE(a.v().own_history_settled());
+  write_entry(a, "kept");
+  const auto written = op_log_rows(a.v());
+  const auto first = p2p_exchange(a, b);
+  EXPECT_TRUE(a.v().own_history_settled());
+  // Held back while it could not know; the next exchange carries it unchanged.
+  EXPECT_EQ(titles(b).count("kept"), 0u);
+  EXPECT_EQ(must(crdt::VersionVector::from_bytes(first.request.version_vector)).entries[a.v().device_id()] + 1,
+            own_seq(a));
+  p2p_exchange(a, b);
+  EXPECT_EQ(titles(b).count("kept"), 1u);
+  EXPECT_EQ(op_log_rows(a.v()), written);
+  expect_same(a, b);
 }
 
 TEST(RelayRestoredFolder, TheRelayHandsBackItsHistoryAndAThirdDeviceKeepsSyncing) {
