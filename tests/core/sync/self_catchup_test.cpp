@@ -160,6 +160,42 @@ TEST(SessionRestoredFolder, AReopenedDeviceThatWasNotPutBackKeepsItsNumbersAndBy
   expect_same(a, b);
 }
 
+TEST(SessionRestoredFolder, AnEditSetAsideWhenTheProcessDiesIsIssuedByTheNextSync) {
+  ReplicaSet set(2);
+  Replica& a = set[0];
+  Replica& b = set[1];
+  RestoredFolder folder(a);
+  folder.copy_now();
+  p2p_exchange(a, b);
+  write_entry(a, "later");
+  p2p_exchange(a, b);
+  const std::uint64_t later_top = own_seq(a);
+  folder.put_copy_back();
+  write_entry(a, "after-restore");
+
+  // The re-issue fails after the edit was set aside and the later history taken back.
+  must_ok(a.v().db().execute_batch("CREATE TEMP TRIGGER die BEFORE INSERT ON op_log WHEN NEW.device_id = '" +
+                                   a.v().device_id().to_string() + "' AND NEW.seq > " +
+                                   std::to_string(later_top) + " BEGIN SELECT RAISE(ABORT, 'killed'); END"));
+  const auto req = sok(sync::build_sync_request_for_peer(a.v(), a.dir, b.v().device_id(), std::nullopt));
+  const auto in = sok(sync::handle_incoming(b.v(), b.dir, req));
+  const auto resp = sok(sync::build_sync_response_for_peer(b.v(), b.dir, req.version_vector, in.decision,
+                                                          req.device_id, req.checkpoint_cursor));
+  ASSERT_FALSE(sync::apply_incoming_response(a.v(), a.dir, resp).ok());
+  EXPECT_EQ(own_seq(a), later_top);  // the taken-back history, and no colliding number
+
+  folder.close();  // the trigger goes with the connection, as the process would
+  folder.open();
+  EXPECT_FALSE(a.v().own_history_settled());
+  for (int round = 0; round < 2; ++round) {
+    tick(set);
+    p2p_exchange(a, b);
+  }
+  EXPECT_EQ(titles(b).count("after-restore"), 1u);
+  EXPECT_GT(own_seq(a), later_top);
+  expect_same(a, b);
+}
+
 TEST(RelayRestoredFolder, TheRelayHandsBackItsHistoryAndAThirdDeviceKeepsSyncing) {
   ReplicaSet set(3);
   Replica& a = set[0];
