@@ -683,10 +683,17 @@ Result<ApplyResult> dispatch(store::VaultDb& db, const platform::Key32& key, con
   return ApplyResult::failed("unknown operation kind");
 }
 
+// This device's own operations come back only to a copy of its folder that lacks them; one not
+// in the log is then taken like a peer's, under this device's own key. Without that key (a
+// vault whose own row is missing or revoked) they stay duplicates.
+bool own_op_without_own_key(const Operation& op, const codec::Uuid& local, const DeviceKeyMap& keys) {
+  return op.device_id == local && keys.find(local) == keys.end();
+}
+
 Result<ApplyResult> apply_one(store::VaultDb& db, const platform::Key32& key, const codec::Uuid& local,
                               const Operation& op, DeviceKeyMap& keys, crdt::VersionVector& vv, HLC& clock,
                               const Clock& time, crdt::VersionVector* verified) {
-  if (op.device_id == local) return ApplyResult::duplicate();
+  if (own_op_without_own_key(op, local, keys)) return ApplyResult::duplicate();
   QB_ASSIGN_OR_RETURN(const bool known_op, exists_sql(db, kOpExistsSql, op.device_id, op.seq));
   if (known_op) return ApplyResult::duplicate();
 

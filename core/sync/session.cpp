@@ -151,6 +151,7 @@ std::optional<crdt::VersionVector> declared_vector(std::span<const std::uint8_t>
 }
 
 SessionResult<void> ensure_fresh_local_checkpoint(Vault& vault) {
+  if (!vault.own_history_settled()) return {};  // a new link could fork a chain that went on elsewhere
   QB_SESSION_ASSIGN(const crdt::VersionVector vv, vault.version_vector(), "vv");
   QB_SESSION_ASSIGN(const std::optional<Checkpoint> newest, load_latest_checkpoint(vault.db(), vault.device_id()),
                     "checkpoint load");
@@ -195,11 +196,12 @@ SessionResult<SyncRequest> build_sync_request_for_peer(Vault& vault, const std::
   SyncRequest req;
   req.vault_id = vault.header().vault_id;
   req.device_id = vault.device_id();
-  QB_SESSION_ASSIGN(const crdt::VersionVector vv, vault.version_vector(), "vv");
+  QB_SESSION_ASSIGN(const crdt::VersionVector vv, vault.shareable_version_vector(), "vv");
   req.version_vector = vv.to_bytes();
   // Only this peer's own word bounds what it is sent: a vector heard from one peer never holds
   // back operations from another, and a peer that overstated itself wrongs only itself.
-  QB_SESSION_ASSIGN(const auto ops, vault.ops_since(peer_declared.value_or(crdt::VersionVector{})), "ops_since");
+  QB_SESSION_ASSIGN(const auto ops, vault.shareable_ops_since(peer_declared.value_or(crdt::VersionVector{})),
+                    "ops_since");
   QB_SESSION_FORWARD(req.ops, encode_ops(ops));
   QB_SESSION_FORWARD(req.checkpoint_cursor, latest_checkpoint_cursor_for_peer(vault, peer));
   QB_SESSION_ASSIGN(req.checkpoint_tip, vault.latest_checkpoint_bytes(), "checkpoint export");
@@ -223,14 +225,14 @@ SessionResult<SyncResponse> build_sync_response_for_peer(Vault& vault, const std
   SyncResponse resp;
   resp.device_id = vault.device_id();
   const crdt::VersionVector peer_vv = vv_or_empty(peer_vv_blob);
-  QB_SESSION_ASSIGN(const auto ops, vault.ops_since(peer_vv), "ops_since");
+  QB_SESSION_ASSIGN(const auto ops, vault.shareable_ops_since(peer_vv), "ops_since");
   QB_SESSION_FORWARD(resp.ops, encode_ops(ops));
   // Whatever the decision, the peer gets a snapshot only when it lacks part of the newest stored
   // one: the operations settle the rest, and a full snapshot per exchange would dwarf them.
   QB_SESSION_ASSIGN(const std::optional<Snapshot> snap, vault.snapshot_bootstrap_for_peer(peer_vv),
                     "snapshot bootstrap");
   if (snap) resp.snapshot = encode_snapshot(*snap);
-  QB_SESSION_ASSIGN(const crdt::VersionVector vv, vault.version_vector(), "vv");
+  QB_SESSION_ASSIGN(const crdt::VersionVector vv, vault.shareable_version_vector(), "vv");
   resp.version_vector = vv.to_bytes();
   QB_SESSION_FORWARD(resp.checkpoint_cursor, latest_checkpoint_cursor_for_peer(vault, peer));
   QB_SESSION_ASSIGN(resp.checkpoint_tip, vault.latest_checkpoint_bytes(), "checkpoint export");
@@ -240,6 +242,12 @@ SessionResult<SyncResponse> build_sync_response_for_peer(Vault& vault, const std
                     "checkpoint export");
   resp.checkpoints = std::move(seg.checkpoints);
   resp.checkpoints_has_more = seg.has_more;
+  if (peer) {
+    // A requester put back from an older copy of its folder continues its chain from these.
+    QB_SESSION_ASSIGN(auto own_chain, vault.own_chain_for_requester(*peer, peer_vv, kSegmentMaxBytes),
+                      "checkpoint export");
+    for (auto& blob : own_chain) resp.checkpoints.push_back(std::move(blob));
+  }
   QB_SESSION_FORWARD(resp.approvals, serialize_approvals(vault, vault_dir));
   QB_SESSION_FORWARD(resp.audits, serialize_audits(vault));
   resp.accepted = true;
@@ -342,6 +350,8 @@ SessionResult<IncomingSyncResult> handle_incoming(Vault& vault, const std::files
 SessionResult<AppliedCounts> apply_incoming_response(Vault& vault, const std::filesystem::path& vault_dir,
                                                      const SyncResponse& response) {
   QB_SESSION_FORWARD(const auto done, apply_message(vault, vault_dir, response));
+  // The answer carried what the peer holds of this device's own history: it is taken back now.
+  QB_SESSION_TRY(vault.settle_own_history(), "apply");
   return done.second;
 }
 

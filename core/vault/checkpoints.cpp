@@ -40,6 +40,7 @@ std::int64_t own_ops_after(store::VaultDb& db, const std::string& device, std::i
 }  // namespace
 
 Result<std::optional<sync::Checkpoint>> Vault::maybe_create_checkpoint() {
+  if (!own_history_settled()) return std::optional<sync::Checkpoint>{};
   const std::string own = device_id_.to_string();
   std::int64_t last = 0;
   {
@@ -129,7 +130,7 @@ Result<sync::CheckpointSyncDecision> Vault::checkpoint_sync_decision(
 
 Result<bool> Vault::ingest_remote_checkpoint_bytes(std::span<const std::uint8_t> blob) {
   QB_ASSIGN_OR_RETURN(const sync::Checkpoint cp, decode_blob(blob));
-  if (cp.device_id == device_id_) return false;
+  if (cp.device_id == device_id_) return ingest_own_checkpoint(cp);
   // Another connection of this vault may ingest the same author: read, check and insert as one.
   QB_ASSIGN_OR_RETURN(store::Transaction tx, db_.transaction(store::TransactionBehavior::Immediate));
   QB_ASSIGN_OR_RETURN(const DeviceKeyMap keys, load_device_keys());

@@ -101,6 +101,9 @@ Result<std::vector<std::uint8_t>> Vault::admit_joining_device(const codec::Uuid&
                                                               std::span<const std::uint8_t, 32> exchange_key,
                                                               std::span<const std::uint8_t, 32> signing_key,
                                                               const HandOver& hand_over) {
+  // Its admission and the snapshot's vector would carry numbers this copy may share with its
+  // lost later history; the joiner would take them as its floor.
+  if (own_unsettled_) return VaultError::invalid_header(own_history_status());
   return write_under_ops(*this, [&](OpContext& ctx) -> Result<std::vector<std::uint8_t>> {
     QB_TRY(authorize_device_in(ctx, device_id, exchange_key, signing_key));
     // Read inside the write: the vector and the rows include the DeviceAuth just logged. The

@@ -25,6 +25,12 @@ inline constexpr std::string_view kUnconfirmedRecoveryKey = "unconfirmed_recover
 // The earlier vault keys, sealed under the current one: logged operations keep the bytes they
 // were signed with, so a delta sealed before a rotation is opened with the key of its time.
 inline constexpr std::string_view kVaultKeyRing = "vault_key_ring";  // BLOB
+// A device opened from its folder may be an older copy of itself: its own operations above this
+// number (TEXT decimal) are provisional until it has heard from a peer or the relay.
+inline constexpr std::string_view kOwnSeqUnsettledFrom = "own_seq_unsettled_from";
+// Provisional own operations taken out of the log because their numbers were already used by the
+// device's later history, kept (BLOB, CBOR array of operations) until they are issued anew.
+inline constexpr std::string_view kOwnOpsToReissue = "own_ops_to_reissue";
 
 inline constexpr std::uint32_t kMinAutoRelaySyncIntervalSecs = 30;
 inline constexpr std::uint32_t kMaxAutoRelaySyncIntervalSecs = 86400;

@@ -108,6 +108,7 @@ Result<sync::RelaySyncPayload> Vault::prepare_relay_sync(const std::filesystem::
       p.ops.push_back(std::move(op));
     }
   }
+  QB_TRY(hold_back_provisional(p.ops, p.version_vector));
   QB_ASSIGN_OR_RETURN(p.checkpoint, latest_checkpoint_bytes());
   {
     QB_ASSIGN_OR_RETURN(const std::vector<sync::Checkpoint> chain, sync::load_checkpoints_for_device(db_, device_id_));
@@ -176,6 +177,8 @@ Result<sync::RelayPullOutcome> Vault::apply_pulled_relay_sync(const std::filesys
 
   QB_TRY(merge_approvals(*this, vault_dir, deferred_approvals, nullptr, result.approvals_skipped));
   QB_TRY(merge_audits(*this, deferred_audits, nullptr, result.audits_skipped));
+  // The relay handed back what it holds of this device's own history.
+  QB_TRY(settle_own_history());
   (void)maybe_create_checkpoint();
   return result;
 }

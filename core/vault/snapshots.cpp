@@ -59,7 +59,8 @@ Result<crdt::VersionVector> settled_vector(store::VaultDb& db, crdt::VersionVect
 
 Result<sync::Snapshot> Vault::create_snapshot() {
   QB_ASSIGN_OR_RETURN(store::Transaction tx, db_.transaction(store::TransactionBehavior::Immediate));
-  QB_ASSIGN_OR_RETURN(const crdt::VersionVector vv, version_vector());
+  // Provisional own operations are in the rows but not claimed: their numbers may still change.
+  QB_ASSIGN_OR_RETURN(const crdt::VersionVector vv, shareable_version_vector());
   const platform::Key32 key = vault_key();
   QB_ASSIGN_OR_RETURN(sync::Snapshot snap, sync::Snapshot::create(tx.db(), device_id_, vv, key, signing_key_, *time_));
   QB_TRY(tx.commit());
@@ -161,6 +162,7 @@ Result<Vault> Vault::join_from_snapshot(const fsys::path& dir, const VaultHeader
   QB_TRY(header.write_to_file(work / kHeaderFileName));
   {
     QB_ASSIGN_OR_RETURN(Vault staged, open_with_vault_key(work, vault_key, time));
+    staged.own_unsettled_ = false;  // a new device: no earlier history of its own to collide with
     QB_TRY(staged.set_sync_vv_floor(snapshot.version_vector));
     auto first = staged.create_checkpoint();
     if (!first) return std::move(first).error();
@@ -174,6 +176,7 @@ Result<Vault> Vault::join_from_snapshot(const fsys::path& dir, const VaultHeader
   staging.release();
   QB_TRY(fs::sync_directory_of(target));
   QB_ASSIGN_OR_RETURN(Vault vault, open_with_vault_key(target, vault_key, time));
+  vault.own_unsettled_ = false;
   return vault;
 }
 

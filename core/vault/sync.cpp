@@ -1,3 +1,4 @@
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -50,6 +51,14 @@ Status answer_short_revokes(Vault& v) {
   });
 }
 
+bool declares_less_of_itself(const std::map<codec::Uuid, std::uint64_t>& marks, const crdt::VersionVector& peer,
+                             const codec::Uuid& device) {
+  const auto m = marks.find(device);
+  if (m == marks.end()) return false;
+  const auto d = peer.entries.find(device);
+  return (d == peer.entries.end() ? 0 : d->second) < m->second;
+}
+
 }  // namespace
 
 Result<crdt::VersionVector> Vault::version_vector() {
@@ -77,6 +86,8 @@ Result<crdt::VersionVector> Vault::version_vector() {
 }
 
 Result<sync::Checkpoint> Vault::create_checkpoint() {
+  // Its chain may go on elsewhere from a link this copy lacks; a new link now would fork it.
+  if (own_unsettled_) return VaultError::invalid_header(own_history_status());
   // One write: another Vault of this device must not link a second checkpoint to the same
   // predecessor or give it the same time.
   QB_ASSIGN_OR_RETURN(store::Transaction tx, db_.transaction(store::TransactionBehavior::Immediate));
@@ -134,9 +145,14 @@ Result<sync::SyncOutcome> Vault::apply_remote_ops_with_peer_vv(std::span<const c
     if (op.seq > (m == marks.end() ? 0 : m->second)) evidence.insert(op.device_id);
   }
   if (source.size() >= kP2pChannelPrefix.size() && source.substr(0, kP2pChannelPrefix.size()) == kP2pChannelPrefix) {
-    if (auto peer_device = codec::Uuid::parse(source.substr(kP2pChannelPrefix.size()))) evidence.insert(*peer_device);
+    if (auto peer_device = codec::Uuid::parse(source.substr(kP2pChannelPrefix.size()))) {
+      // A peer that declares less of itself than it once sent was put back from an older copy of
+      // its folder: it is answered so that it can take its own history back.
+      if (!declares_less_of_itself(marks, peer, *peer_device)) evidence.insert(*peer_device);
+    }
   }
   QB_TRY(sync::check_transport_rollback(db_, peer, evidence));
+  QB_TRY(set_aside_colliding_own_ops(ops, peer));
 
   sync::SyncOutcome outcome;
   crdt::VersionVector verified;
@@ -149,6 +165,9 @@ Result<sync::SyncOutcome> Vault::apply_remote_ops_with_peer_vv(std::span<const c
                           sync::apply_remote_ops(db_, key, device_id_, ops, keys, vv, clock_, *time_, &verified));
     }
     QB_TRY(align_seq_cursor_with_db(db_, device_id_, seq_cursor_));
+  }
+  QB_TRY(reissue_set_aside_ops(peer));
+  if (!ops.empty()) {
     QB_TRY(answer_short_revokes(*this));
     if (outcome.applied >= kCheckpointAfterApplied) (void)create_checkpoint();
   }

@@ -16,6 +16,7 @@
 #include "core/store/migrations.hpp"
 #include "core/vault/op_writer.hpp"
 #include "core/vault/sql.hpp"
+#include "core/vault/self_catchup.hpp"
 #include "core/vault/staging.hpp"
 #include "core/codec/text.hpp"
 
@@ -395,8 +396,11 @@ Result<Vault> Vault::open_unlocked(const fsys::path& dir, VaultHeader header, co
     if (candidate > clock) clock = candidate;
   }
 
-  return Vault(std::move(header), full_path(in_dir(dir, kHeaderFileName)), std::move(db), vault_key,
-               std::move(signing), clock, cursor, time);
+  QB_ASSIGN_OR_RETURN(const bool unsettled, opens_unsettled(db, device));
+  Vault v(std::move(header), full_path(in_dir(dir, kHeaderFileName)), std::move(db), vault_key, std::move(signing),
+          clock, cursor, time);
+  v.own_unsettled_ = unsettled;
+  return v;
 }
 
 // ---- key files ----
@@ -492,6 +496,8 @@ OpContext::OpContext(const Vault& vault, store::Transaction& tx)
 
 Status OpContext::align_with_log() {
   QB_TRY(align_seq_cursor_with_db(tx_.db(), vault_.device_id_, cursor_));
+  // The first provisional write records where the provisional numbers begin; later ones keep it.
+  if (vault_.own_unsettled_) QB_TRY(mark_unsettled_from(tx_.db(), cursor_));
   return align_clock_with_db(tx_.db(), vault_.device_id_, clock_);
 }
 

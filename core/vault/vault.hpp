@@ -305,6 +305,33 @@ class Vault {
   const Clock& time_source() const { return *time_; }
   std::optional<std::chrono::milliseconds> auto_lock_timeout() const { return auto_lock_timeout_; }
 
+  // ---- Catching up with itself ----
+  // A folder may be put back from an older copy of itself; then the device's peers hold own
+  // operations and checkpoints that it lacks, under numbers it would use again. So a vault opened
+  // from its folder that has other devices starts unsettled: its new own operations are numbered
+  // as usual but kept out of every sync message (the vector it declares stops below them), and
+  // it makes no checkpoint. The first message it applies takes back what the peer holds of its
+  // own history; provisional operations whose numbers that history already used are issued
+  // anew above it (same content and stamp, new number, tracking id and signature). A peer's
+  // response or a relay pull then settles it.
+  bool own_history_settled() const { return !own_unsettled_; }
+  // The user-facing reason while unsettled, empty once settled.
+  std::string own_history_status() const;
+  // version_vector / ops_since as sync messages may carry them: this device's own entry capped
+  // below its provisional operations, which are left out.
+  Result<crdt::VersionVector> shareable_version_vector();
+  Result<std::vector<crdt::Operation>> shareable_ops_since(const crdt::VersionVector& peer);
+  // Drops provisional own operations from `ops` and caps the own entry of `vv` (relay pushes).
+  Status hold_back_provisional(std::vector<crdt::Operation>& ops, crdt::VersionVector& vv);
+  // Marks the own history settled (a peer's response or a relay pull was applied). Re-issues
+  // what is still waiting first.
+  Status settle_own_history();
+  // The requester's own checkpoints this vault holds that the requester may lack, for a response
+  // to it: empty when this vault's newest checkpoint of it already states the vector it declares.
+  Result<std::vector<std::vector<std::uint8_t>>> own_chain_for_requester(const codec::Uuid& requester,
+                                                                         const crdt::VersionVector& declared,
+                                                                         std::size_t max_bytes);
+
   // ---- Entries ----
   // Guarded: the idle check (AutoLocked), then the activity is refreshed. Rows with deleted = 1
   // count as absent everywhere here except record_access. Field names must be UTF-8: the writers
@@ -632,12 +659,22 @@ class Vault {
   // ---- Trash: recovery in both forms ----
   Status recover(const codec::Uuid& id, bool advanced);
 
+  // ---- Catching up with itself (self_catchup.cpp) ----
+  // Before a batch: provisional own operations that collide with `ops` or lie below what `peer`
+  // declares of this device go into the re-issue list, out of the log.
+  Status set_aside_colliding_own_ops(std::span<const crdt::Operation> ops, const crdt::VersionVector& peer);
+  // After it: the re-issue list gets fresh numbers above every known own number.
+  Status reissue_set_aside_ops(const crdt::VersionVector& peer);
+  // An own checkpoint from elsewhere: stored when it extends this device's chain, else passed over.
+  Result<bool> ingest_own_checkpoint(const sync::Checkpoint& cp);
+
   // Members are destroyed bottom-up, so they are declared in reverse of the order locking
   // releases them: header, header path, database, vault key, signing key.
   const Clock* time_;
   std::optional<std::chrono::milliseconds> auto_lock_timeout_;
   std::chrono::steady_clock::time_point last_activity_;
   std::uint64_t seq_cursor_;
+  bool own_unsettled_ = false;
   crdt::HLC clock_;
   codec::Uuid device_id_;
   crypto::keys::SigningKeyPair signing_key_;

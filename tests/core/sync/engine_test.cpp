@@ -618,11 +618,13 @@ TEST_F(EngineTest, PeerVectorAndWatermarksGuardTheBatch) {
   EXPECT_EQ(count(b().v(), "SELECT MAX(max_seq) FROM transport_watermarks WHERE device_id = '" + a_id + "'"),
             static_cast<std::int64_t>(n + 10));
 
-  // Later, that peer claims less of itself: a rollback, before anything is applied.
+  // Later, that peer claims less of itself: its folder was put back from an older copy, and it is
+  // answered so that it can take its own history back. The watermark stays where it was.
   crdt::VersionVector rolled = must(a().v().version_vector());
   rolled.entries[a().v().device_id()] = n + 3;
-  auto rollback = b().v().apply_remote_ops_with_peer_vv({}, rolled, a().channel());
-  EXPECT_EQ(rollback.error(), VaultError::rollback_detected(n + 10, n + 3));
+  must(b().v().apply_remote_ops_with_peer_vv({}, rolled, a().channel()));
+  EXPECT_EQ(count(b().v(), "SELECT MAX(max_seq) FROM transport_watermarks WHERE device_id = '" + a_id + "'"),
+            static_cast<std::int64_t>(n + 10));
   // Another channel handing over nothing of a's is no evidence; a label that is no device id neither.
   must(b().v().apply_remote_ops_with_peer_vv({}, rolled, kRelay));
   must(b().v().apply_remote_ops_with_peer_vv({}, rolled, "p2p:not-a-device"));

@@ -1,0 +1,21 @@
+#pragma once
+// Internal helpers of the self catch-up (see "Catching up with itself" in vault.hpp) used by the
+// vault's opening and its op writer.
+#include <cstdint>
+#include <optional>
+
+#include "core/codec/uuid.hpp"
+#include "core/error.hpp"
+#include "core/store/db.hpp"
+
+namespace vault_core {
+
+// Whether a vault opened from its folder starts unsettled: it has another device that is not
+// revoked, or an earlier opening left provisional operations or a re-issue list behind.
+Result<bool> opens_unsettled(store::VaultDb& db, const codec::Uuid& own);
+// Records `from` as the first provisional number unless one is recorded already.
+Status mark_unsettled_from(store::VaultDb& db, std::uint64_t from);
+// The recorded first provisional number, if any.
+Result<std::optional<std::uint64_t>> unsettled_from(store::VaultDb& db);
+
+}  // namespace vault_core
