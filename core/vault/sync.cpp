@@ -7,6 +7,7 @@
 #include "core/sync/engine.hpp"
 #include "core/vault/op_log.hpp"
 #include "core/vault/op_writer.hpp"
+#include "core/vault/sql.hpp"
 #include "core/vault/meta.hpp"
 #include "core/vault/vault.hpp"
 
@@ -14,7 +15,6 @@ namespace vault_core {
 
 namespace {
 
-constexpr std::string_view kMaxSeqSql = "SELECT device_id, MAX(seq) FROM op_log GROUP BY device_id";
 constexpr std::string_view kMetaValueSql = "SELECT value FROM vault_meta WHERE key = ?1";
 constexpr std::string_view kSetMetaSql = "INSERT OR REPLACE INTO vault_meta (key, value) VALUES (?1, ?2)";
 constexpr std::string_view kOpsSinceSql =
@@ -50,7 +50,7 @@ Status answer_short_revokes(Vault& v) {
 Result<crdt::VersionVector> Vault::version_vector() {
   crdt::VersionVector vv;
   {
-    QB_ASSIGN_OR_RETURN(store::Statement s, db_.prepare_cached(kMaxSeqSql));
+    QB_ASSIGN_OR_RETURN(store::Statement s, db_.prepare_cached(sql::kMaxSeqPerDevice));
     for (;;) {
       QB_ASSIGN_OR_RETURN(const bool row, s.step());
       if (!row) break;
@@ -145,7 +145,9 @@ Result<sync::SyncOutcome> Vault::apply_remote_ops_with_peer_vv(std::span<const c
     }
     QB_TRY(align_seq_cursor_with_db(db_, device_id_, seq_cursor_));
     QB_TRY(answer_short_revokes(*this));
-    if (outcome.applied >= kCheckpointAfterApplied) (void)create_checkpoint();
+    // On the schedule only: the state hash reads every row, so a checkpoint after each batch
+    // would make a vault that fills in small batches quadratic.
+    if (outcome.applied >= kCheckpointAfterApplied) (void)maybe_create_checkpoint();
   }
   QB_TRY(sync::update_transport_watermark_for_evidence(db_, source, verified, evidence));
   return outcome;
