@@ -27,9 +27,16 @@ inline constexpr std::string_view kMaxSeqPerDevice =
     "SELECT (SELECT MIN(device_id) FROM op_log WHERE device_id > d.id) FROM d WHERE d.id IS NOT NULL) "
     "SELECT id, (SELECT MAX(seq) FROM op_log WHERE device_id = d.id) FROM d WHERE id IS NOT NULL";
 
+// The checkpoint schedule's count of this device's operations after its newest checkpoint, run
+// after every large batch; through idx_op_log_device_wall, not a walk of all of its operations.
+inline constexpr std::string_view kOwnOpsAfter = "SELECT COUNT(*) FROM op_log WHERE device_id = ?1 AND hlc_wall > ?2";
+
 // Not part of the numbered schema: created at open when missing (see Vault::open).
 inline constexpr std::string_view kOpLogEntryIndexName = "idx_op_log_entry_field";
 inline constexpr std::string_view kCreateOpLogEntryIndex =
     "CREATE INDEX IF NOT EXISTS idx_op_log_entry_field ON op_log (entry_id, field_key, op_type, hlc_wall)";
+inline constexpr std::string_view kOpLogDeviceWallIndexName = "idx_op_log_device_wall";
+inline constexpr std::string_view kCreateOpLogDeviceWallIndex =
+    "CREATE INDEX IF NOT EXISTS idx_op_log_device_wall ON op_log (device_id, hlc_wall)";
 
 }  // namespace vault_core::sql

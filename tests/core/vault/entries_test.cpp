@@ -375,8 +375,10 @@ TEST_F(Entries, StatementsThatGrowWithTheVaultUseIndexes) {
       {sql::kMaxOpStamp, {"SCAN op_log USING COVERING INDEX idx_op_log_hlc"}, {"TEMP B-TREE"}},
       // One seek per device, not a walk of the log.
       {sql::kMaxSeqPerDevice,
-       {"SEARCH op_log USING COVERING INDEX idx_op_log_device (device_id>?)",
-        "SEARCH op_log USING COVERING INDEX idx_op_log_device (device_id=?)"},
+       {"SEARCH op_log USING COVERING INDEX idx_op_log_device", "(device_id>?)", "(device_id=?)"},
+       {"SCAN op_log"}},
+      {sql::kOwnOpsAfter,
+       {"SEARCH op_log USING COVERING INDEX idx_op_log_device_wall (device_id=? AND hlc_wall>?)"},
        {"SCAN op_log"}},
   };
   for (const auto& c : cases) {
