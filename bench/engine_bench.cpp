@@ -3,7 +3,8 @@
 // in the same run. Creates and updates, 10k and 100k of them, in one batch and in batches of
 // 100; each iteration applies to a fresh copy of the receiving vault. After the runs, a table
 // gives each case's ratio to bare verification and its per-op cost at 100k against 10k.
-// Scratch vaults live under /dev/shm when it exists (bench_support::scratch_dir).
+// One checkpoint at 10k and 100k entries is timed too. Scratch vaults live under /dev/shm when it
+// exists (bench_support::scratch_dir).
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 #include <stdlib.h>
@@ -26,6 +27,7 @@
 #include "core/codec/text.hpp"
 #include "core/crdt/op.hpp"
 #include "core/crypto/keys.hpp"
+#include "core/sync/checkpoint.hpp"
 #include "core/sync/engine.hpp"
 #include "core/vault/vault.hpp"
 
@@ -183,6 +185,20 @@ BENCHMARK(BM_ApplyRemoteOps)
     ->Args({100000, 1, kSmallBatch})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
+
+// One checkpoint (its state hash reads every row) on the receiver that holds the n entries: what
+// a batch paid each time before checkpoints kept to their schedule, and what a session still pays.
+void BM_CreateCheckpoint(benchmark::State& state) {
+  Corpus& c = corpus(static_cast<std::size_t>(state.range(0)));
+  const std::filesystem::path dir = c.root / "checkpoint";
+  copy_vault(c.root / "receiver-with-creates", dir);
+  Vault v = must(Vault::open_with_vault_key(dir, c.vault_key, c.clock));
+  for (auto _ : state) {
+    c.clock.advance(std::chrono::milliseconds(1));
+    benchmark::DoNotOptimize(must(v.create_checkpoint()));
+  }
+}
+BENCHMARK(BM_CreateCheckpoint)->ArgName("n")->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void print_summary() {
   std::printf("\n%-8s %-9s %7s %10s %8s %14s\n", "kind", "batch", "n", "us/op", "ratio", "us/op 100k:10k");
