@@ -17,6 +17,10 @@ namespace {
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 static_assert(kOpenFlags == 0x8046);
 constexpr int kBusyTimeoutMs = 5000;
+// Page cache of one connection, in KiB (a negative cache_size). The default 2 MiB spills the dirty
+// pages of a large write and re-reads (and re-decrypts) index pages once a vault passes a few
+// thousand entries; a ceiling, not an allocation.
+constexpr std::string_view kCacheSizeSql = "PRAGMA cache_size = -65536";
 constexpr const char* kKeyProbe = "SELECT count(*) FROM sqlite_master;";
 
 // x'<64 lower-case hex digits>': SQLCipher takes these 32 bytes as the database key
@@ -377,6 +381,9 @@ Result<VaultDb> VaultDb::open_keyed(const char* name, std::span<const std::uint8
                                     int target_version) {
   QB_ASSIGN_OR_RETURN(std::unique_ptr<detail::Connection> conn, open_connection(name, key));
   if (probe && !key_probe_passes(conn->db)) return VaultError::invalid_password();
+  // After the probe: the pragma reads the first page, which a wrong key cannot open.
+  if (const int rc = sqlite3_exec(conn->db, kCacheSizeSql.data(), nullptr, nullptr, nullptr); rc != SQLITE_OK)
+    return sql_error(conn->db, rc);
   VaultDb db(std::move(conn));
   QB_TRY(db.migrate_to(target_version));
   return db;

@@ -8,6 +8,7 @@
 #include "core/codec/cbor.hpp"
 #include "core/crdt/vv.hpp"
 #include "core/sync/checkpoint.hpp"
+#include "core/vault/sql.hpp"
 #include "core/vault/vault.hpp"
 
 namespace vault_core {
@@ -15,7 +16,6 @@ namespace vault_core {
 namespace {
 
 constexpr std::string_view kNewestOwnSql = "SELECT COALESCE(MAX(timestamp), 0) FROM checkpoints WHERE device_id = ?1";
-constexpr std::string_view kOwnOpsAfterSql = "SELECT COUNT(*) FROM op_log WHERE device_id = ?1 AND hlc_wall > ?2";
 constexpr std::string_view kCursorSql = "SELECT device_id, MAX(timestamp) FROM checkpoints GROUP BY device_id";
 constexpr std::string_view kTrustedKeySql = "SELECT signing_key FROM devices WHERE device_id = ?1 AND revoked = 0";
 constexpr std::uint64_t kCheckpointMaxAgeMs = 3'600'000;
@@ -29,7 +29,7 @@ Result<sync::Checkpoint> decode_blob(std::span<const std::uint8_t> blob) {
 
 // The count's failure counts as no operations: only the age can make a checkpoint due then.
 std::int64_t own_ops_after(store::VaultDb& db, const std::string& device, std::int64_t last) {
-  auto s = db.prepare_cached(kOwnOpsAfterSql);
+  auto s = db.prepare_cached(sql::kOwnOpsAfter);
   if (!s || !s->bind_text(1, device) || !s->bind_i64(2, last)) return 0;
   auto row = s->step();
   if (!row || !*row) return 0;

@@ -8,6 +8,7 @@
 #include "core/sync/engine.hpp"
 #include "core/vault/op_log.hpp"
 #include "core/vault/op_writer.hpp"
+#include "core/vault/sql.hpp"
 #include "core/vault/meta.hpp"
 #include "core/vault/vault.hpp"
 
@@ -15,12 +16,6 @@ namespace vault_core {
 
 namespace {
 
-// One index probe per device rather than a walk of the whole log: it runs on every peer
-// request, and a GROUP BY reads all (device, seq) rows.
-constexpr std::string_view kMaxSeqSql =
-    "WITH RECURSIVE d(id) AS (SELECT MIN(device_id) FROM op_log\n"
-    "  UNION ALL SELECT (SELECT MIN(device_id) FROM op_log WHERE device_id > d.id) FROM d WHERE d.id IS NOT NULL)\n"
-    "SELECT id, (SELECT MAX(seq) FROM op_log WHERE device_id = d.id) FROM d WHERE id IS NOT NULL";
 constexpr std::string_view kMetaValueSql = "SELECT value FROM vault_meta WHERE key = ?1";
 constexpr std::string_view kSetMetaSql = "INSERT OR REPLACE INTO vault_meta (key, value) VALUES (?1, ?2)";
 constexpr std::string_view kOpsSinceSql =
@@ -64,7 +59,7 @@ bool declares_less_of_itself(const std::map<codec::Uuid, std::uint64_t>& marks, 
 Result<crdt::VersionVector> Vault::version_vector() {
   crdt::VersionVector vv;
   {
-    QB_ASSIGN_OR_RETURN(store::Statement s, db_.prepare_cached(kMaxSeqSql));
+    QB_ASSIGN_OR_RETURN(store::Statement s, db_.prepare_cached(sql::kMaxSeqPerDevice));
     for (;;) {
       QB_ASSIGN_OR_RETURN(const bool row, s.step());
       if (!row) break;
@@ -169,7 +164,9 @@ Result<sync::SyncOutcome> Vault::apply_remote_ops_with_peer_vv(std::span<const c
   QB_TRY(reissue_set_aside_ops(peer));
   if (!ops.empty()) {
     QB_TRY(answer_short_revokes(*this));
-    if (outcome.applied >= kCheckpointAfterApplied) (void)create_checkpoint();
+    // On the schedule only: the state hash reads every row, so a checkpoint after each batch
+    // would make a vault that fills in small batches quadratic.
+    if (outcome.applied >= kCheckpointAfterApplied) (void)maybe_create_checkpoint();
   }
   QB_TRY(sync::update_transport_watermark_for_evidence(db_, source, verified, evidence));
   return outcome;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -203,25 +204,35 @@ class CreationUndo {
   std::vector<fsys::path> new_files_;
 };
 
-// The stale-password check looks up each entry's password writes; without this index every lookup
-// walks the whole log. Best effort: a failure (another connection holding the write lock) is one warning line, and the
-// next opening tries again. A file of a newer schema is left exactly as it is.
+// The stale-password check looks up each entry's password writes, and the checkpoint schedule
+// counts this device's recent operations after every large batch; without these indexes each
+// walks the log. Best effort: a failure (another connection holding the write lock) is one
+// warning line, and the next opening tries again. A file of a newer schema is left exactly as it is.
 void ensure_lookup_indexes(store::VaultDb& db) {
-  auto attempt = [&]() -> Status {
-    QB_ASSIGN_OR_RETURN(const std::int32_t version, db.user_version());
-    if (version != store::kSchemaVersion) return {};
-    {
-      QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare(kHasIndexSql));
-      QB_TRY(s.bind_text(1, sql::kOpLogEntryIndexName));
-      QB_ASSIGN_OR_RETURN(const bool present, s.step());
-      if (present) return {};
-    }
-    return db.execute_batch(sql::kCreateOpLogEntryIndex);
+  struct Index {
+    std::string_view name, create;
   };
-  if (Status s = attempt(); !s.ok()) {
-    const std::string line = "vault open warning: could not create index " + std::string(sql::kOpLogEntryIndexName) +
-                             ": " + s.error().message() + "\n";
-    std::fputs(line.c_str(), stderr);
+  static constexpr std::array<Index, 2> kIndexes = {{
+      {sql::kOpLogEntryIndexName, sql::kCreateOpLogEntryIndex},
+      {sql::kOpLogDeviceWallIndexName, sql::kCreateOpLogDeviceWallIndex},
+  }};
+  for (const Index& index : kIndexes) {
+    auto attempt = [&]() -> Status {
+      QB_ASSIGN_OR_RETURN(const std::int32_t version, db.user_version());
+      if (version != store::kSchemaVersion) return {};
+      {
+        QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare(kHasIndexSql));
+        QB_TRY(s.bind_text(1, index.name));
+        QB_ASSIGN_OR_RETURN(const bool present, s.step());
+        if (present) return {};
+      }
+      return db.execute_batch(index.create);
+    };
+    if (Status s = attempt(); !s.ok()) {
+      const std::string line = "vault open warning: could not create index " + std::string(index.name) + ": " +
+                               s.error().message() + "\n";
+      std::fputs(line.c_str(), stderr);
+    }
   }
 }
 

@@ -577,7 +577,7 @@ class Vault {
   // RollbackDetected before anything is applied. Then the engine applies the batch, the sequence
   // cursor is raised to the log, a revoked device of which this vault holds more operations than
   // its revokes admit gets a DeviceRevoke of this device at what it holds (so every replica takes
-  // them), a checkpoint is made after 10 or more applied (its failure is ignored) and the
+  // them), after 10 or more applied maybe_create_checkpoint runs (its failure is ignored) and the
   // watermarks of `source` rise to the highest verified seq per device.
   Result<sync::SyncOutcome> apply_remote_ops_with_peer_vv(std::span<const crdt::Operation> ops,
                                                           const crdt::VersionVector& peer, std::string_view source);

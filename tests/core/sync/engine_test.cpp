@@ -614,7 +614,8 @@ TEST_F(EngineTest, PeerVectorAndWatermarksGuardTheBatch) {
   const std::int64_t checkpoints = count(b().v(), "SELECT COUNT(*) FROM checkpoints");
   const SyncOutcome out = must(b().v().apply_remote_ops_with_peer_vv(ops, boasting, a().channel()));
   EXPECT_EQ(out.applied, 10u);
-  EXPECT_EQ(count(b().v(), "SELECT COUNT(*) FROM checkpoints"), checkpoints + 1);  // 10 applied
+  // 10 applied, but b's own checkpoint from its join is fresh: the schedule makes none.
+  EXPECT_EQ(count(b().v(), "SELECT COUNT(*) FROM checkpoints"), checkpoints);
   EXPECT_EQ(count(b().v(), "SELECT MAX(max_seq) FROM transport_watermarks WHERE device_id = '" + a_id + "'"),
             static_cast<std::int64_t>(n + 10));
 
@@ -628,6 +629,15 @@ TEST_F(EngineTest, PeerVectorAndWatermarksGuardTheBatch) {
   // Another channel handing over nothing of a's is no evidence; a label that is no device id neither.
   must(b().v().apply_remote_ops_with_peer_vv({}, rolled, kRelay));
   must(b().v().apply_remote_ops_with_peer_vv({}, rolled, "p2p:not-a-device"));
+
+  // An hour on, the next large batch finds a checkpoint due.
+  const std::uint64_t m = seq_of(a());
+  for (int i = 0; i < 10; ++i) new_entry(a(), "x" + std::to_string(i));
+  b().clock->advance(std::chrono::hours(1));
+  const SyncOutcome later = must(b().v().apply_remote_ops_with_peer_vv(ops_of(a(), m), must(a().v().version_vector()),
+                                                                       a().channel()));
+  EXPECT_EQ(later.applied, 10u);
+  EXPECT_EQ(count(b().v(), "SELECT COUNT(*) FROM checkpoints"), checkpoints + 1);
 }
 
 TEST_F(EngineTest, OpsSinceAndTheFloorDescribeTheLog) {

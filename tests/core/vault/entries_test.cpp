@@ -373,6 +373,13 @@ TEST_F(Entries, StatementsThatGrowWithTheVaultUseIndexes) {
        {"SCAN entries", "TEMP B-TREE"}},
       // Read backwards along the index; LIMIT 1 stops at the first row.
       {sql::kMaxOpStamp, {"SCAN op_log USING COVERING INDEX idx_op_log_hlc"}, {"TEMP B-TREE"}},
+      // One seek per device, not a walk of the log.
+      {sql::kMaxSeqPerDevice,
+       {"SEARCH op_log USING COVERING INDEX idx_op_log_device", "(device_id>?)", "(device_id=?)"},
+       {"SCAN op_log"}},
+      {sql::kOwnOpsAfter,
+       {"SEARCH op_log USING COVERING INDEX idx_op_log_device_wall (device_id=? AND hlc_wall>?)"},
+       {"SCAN op_log"}},
   };
   for (const auto& c : cases) {
     const std::string plan = query_plan(vault_.db(), c.statement);
