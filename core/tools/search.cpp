@@ -34,12 +34,29 @@ bool is_token_char(std::int32_t c) {
   return (c >= 0xAA && uc::is_alphabetic(c)) || (c >= 0xB2 && uc::is_numeric(c));
 }
 
-// Calls f with each maximal run of token characters of the lower-cased text, in order.
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Appends the lower-cased text to `out`; ASCII text (most of a vault) skips the case tables.
+void append_lower(std::string_view text, Text& out) {
+  if (!is_ascii(text)) {
+    Text lower;
+    uc::map_case_into(uc::CaseMapping::Lower, text, lower);
+    out.append(lower);
+    return;
+  }
+  const std::size_t at = out.size();
+  out.resize(at + text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    out[at + i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+}
+
+// Calls f with each maximal run of token characters of s (already lower-cased), in order.
 template <class F>
-void for_each_token(std::string_view text, F&& f) {
-  Text lower;
-  uc::map_case_into(uc::CaseMapping::Lower, text, lower);
-  const std::string_view s(lower);
+void for_each_run(std::string_view s, F&& f) {
   std::size_t pos = 0, start = 0;
   bool in_token = false;
   while (pos < s.size()) {
@@ -55,9 +72,14 @@ void for_each_token(std::string_view text, F&& f) {
   if (in_token) f(s.substr(start));
 }
 
-void tokenize_into(std::string_view text, TextList& out) {
-  for_each_token(text, [&](std::string_view t) { out.emplace_back(t); });
+// Calls f with each maximal run of token characters of the lower-cased text, in order.
+template <class F>
+void for_each_token(std::string_view text, F&& f) {
+  Text lower;
+  append_lower(text, lower);
+  for_each_run(std::string_view(lower), f);
 }
+
 
 struct Term {
   Text text;
@@ -170,9 +192,6 @@ void code_points(std::string_view s, std::vector<std::int32_t>& out) {
   for (std::size_t pos = 0; pos < s.size();) out.push_back(uc::next_code_point(s, pos));
 }
 
-bool is_ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
 
 std::size_t code_point_count(std::string_view s) {
   std::size_t n = 0;
@@ -335,7 +354,9 @@ void SearchIndex::upsert(const codec::Uuid& id, std::span<const FieldText> field
   Record& r = entries_.try_emplace(id).first->second;
   IndexedEntry& e = r.entry;
   e.id = id;
-  TextList toks;
+  // Every tokenized value lower-cased into one buffer, its tokens as views into it.
+  Text lowered;
+  std::vector<std::pair<std::size_t, std::size_t>> runs;  // (offset, length) in `lowered`
   // A later value of a slot replaces the earlier one; the tokens of both stay indexed.
   for (const auto& [name, value] : fields) {
     if (name == "title") {
@@ -354,8 +375,16 @@ void SearchIndex::upsert(const codec::Uuid& id, std::span<const FieldText> field
     } else {
       continue;
     }
-    tokenize_into(value, toks);
+    const std::size_t from = lowered.size();
+    append_lower(value, lowered);
+    lowered.push_back(' ');  // keeps the values apart
+    for_each_run(std::string_view(lowered).substr(from), [&](std::string_view t) {
+      runs.emplace_back(static_cast<std::size_t>(t.data() - lowered.data()), t.size());
+    });
   }
+  std::vector<std::string_view> toks;
+  toks.reserve(runs.size());
+  for (const auto& [at, len] : runs) toks.emplace_back(lowered.data() + at, len);
   std::sort(toks.begin(), toks.end());
   toks.erase(std::unique(toks.begin(), toks.end()), toks.end());
   place_title(r);
@@ -369,7 +398,9 @@ void SearchIndex::upsert(const codec::Uuid& id, std::span<const FieldText> field
   // Exactly sized once: the posting lists keep pointers to these positions.
   r.tokens.resize(toks.size());
   for (std::size_t i = 0; i < toks.size(); ++i) {
-    auto [tit, inserted] = tokens_.try_emplace(std::move(toks[i]));
+    auto tit = tokens_.find(toks[i]);
+    const bool inserted = tit == tokens_.end();
+    if (inserted) tit = tokens_.try_emplace(Text(toks[i])).first;
     Posting& p = tit->second;
     if (inserted) {
       if (auto g = platform::SensitiveMemoryGuard::create(tit->first.data(), tit->first.size()))

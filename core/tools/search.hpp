@@ -108,7 +108,8 @@ struct UuidHash {
 };
 
 struct TextHash {
-  std::size_t operator()(const Text& t) const noexcept { return std::hash<std::string_view>()(t); }
+  using is_transparent = void;  // tokens are looked up by view, a Text made only for a new one
+  std::size_t operator()(std::string_view t) const noexcept { return std::hash<std::string_view>()(t); }
 };
 
 class SearchIndex {
@@ -132,7 +133,7 @@ class SearchIndex {
     std::size_t chars = 0;                                 // Unicode scalar values in the token
   };
   // Token text -> the entries that hold it (each entry once). Nodes never move.
-  using TokenMap = std::unordered_map<Text, Posting, TextHash, std::equal_to<Text>,
+  using TokenMap = std::unordered_map<Text, Posting, TextHash, std::equal_to<>,
                                       WipingAllocator<std::pair<const Text, Posting>>>;
   // Where an entry's id sits in one token's posting list, so removal needs no scan.
   struct TokenRef {
