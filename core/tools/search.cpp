@@ -606,19 +606,28 @@ std::vector<SearchResult> SearchIndex::search_with_options(const SearchOptions& 
   const bool one_token = matches[driver].tokens.size() == 1;  // a posting list holds each entry once
   if (!one_token) {
     deduped.reserve(std::min(matches[driver].postings, entries_.size()));
-    // Where each entry sits in `deduped`, by slot; 4 bytes an entry, read in place.
-    constexpr std::uint32_t kUnseen = UINT32_MAX;
-    std::vector<std::uint32_t> seen(slot_count_, kUnseen);
-    for (const auto& [token, m] : matches[driver].tokens) {
-      for (const Post& post : token->second.ids) {
-        std::uint32_t& at = seen[post.slot];
-        if (at == kUnseen) {
-          at = static_cast<std::uint32_t>(deduped.size());
-          deduped.emplace_back(&post, m);
-        } else if (stronger(m, deduped[at].second)) {
-          deduped[at].second = m;
-        }
+    auto keep = [&](std::uint32_t& at, bool fresh, const Post& post, const Match& m) {
+      if (fresh) {
+        at = static_cast<std::uint32_t>(deduped.size());
+        deduped.emplace_back(&post, m);
+      } else if (stronger(m, deduped[at].second)) {
+        deduped[at].second = m;
       }
+    };
+    if (matches[driver].postings * 8 < slot_count_) {
+      // Few postings: a small map sized for them.
+      AddressMap<std::uint32_t> seen(matches[driver].postings);
+      for (const auto& [token, m] : matches[driver].tokens)
+        for (const Post& post : token->second.ids) {
+          auto [at, fresh] = seen.try_emplace(post.record, 0);
+          keep(*at, fresh, post, m);
+        }
+    } else {
+      // Where each entry sits in `deduped`, by slot: 4 bytes an entry, read in place.
+      constexpr std::uint32_t kUnseen = UINT32_MAX;
+      std::vector<std::uint32_t> seen(slot_count_, kUnseen);
+      for (const auto& [token, m] : matches[driver].tokens)
+        for (const Post& post : token->second.ids) keep(seen[post.slot], seen[post.slot] == kUnseen, post, m);
     }
   }
   const std::size_t candidate_count = one_token ? matches[driver].postings : deduped.size();
