@@ -87,9 +87,19 @@ void claim_editor(pid_t me) noexcept {
   }
 }
 
+// gettid is a system call; guards are made by the ten thousand when an index is built. The copy
+// is per thread, and a forked child (whose one thread has a new id) drops it.
+thread_local pid_t t_thread_id = 0;
+
+pid_t writer_id() noexcept {
+  static const bool reset_on_fork = pthread_atfork(nullptr, nullptr, [] { t_thread_id = 0; }) == 0;
+  if (t_thread_id == 0 || !reset_on_fork) t_thread_id = gettid();
+  return t_thread_id;
+}
+
 class WriterLock {
  public:
-  WriterLock() : me_(gettid()) {
+  WriterLock() : me_(writer_id()) {
     pthread_mutex_lock(&g_registry.writers);
     claim_editor(me_);
   }

@@ -1,6 +1,7 @@
 #include "core/tools/search.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -33,12 +34,29 @@ bool is_token_char(std::int32_t c) {
   return (c >= 0xAA && uc::is_alphabetic(c)) || (c >= 0xB2 && uc::is_numeric(c));
 }
 
-// Calls f with each maximal run of token characters of the lower-cased text, in order.
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Appends the lower-cased text to `out`; ASCII text (most of a vault) skips the case tables.
+void append_lower(std::string_view text, Text& out) {
+  if (!is_ascii(text)) {
+    Text lower;
+    uc::map_case_into(uc::CaseMapping::Lower, text, lower);
+    out.append(lower);
+    return;
+  }
+  const std::size_t at = out.size();
+  out.resize(at + text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    out[at + i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+}
+
+// Calls f with each maximal run of token characters of s (already lower-cased), in order.
 template <class F>
-void for_each_token(std::string_view text, F&& f) {
-  Text lower;
-  uc::map_case_into(uc::CaseMapping::Lower, text, lower);
-  const std::string_view s(lower);
+void for_each_run(std::string_view s, F&& f) {
   std::size_t pos = 0, start = 0;
   bool in_token = false;
   while (pos < s.size()) {
@@ -54,9 +72,14 @@ void for_each_token(std::string_view text, F&& f) {
   if (in_token) f(s.substr(start));
 }
 
-void tokenize_into(std::string_view text, TextList& out) {
-  for_each_token(text, [&](std::string_view t) { out.emplace_back(t); });
+// Calls f with each maximal run of token characters of the lower-cased text, in order.
+template <class F>
+void for_each_token(std::string_view text, F&& f) {
+  Text lower;
+  append_lower(text, lower);
+  for_each_run(std::string_view(lower), f);
 }
+
 
 struct Term {
   Text text;
@@ -169,9 +192,6 @@ void code_points(std::string_view s, std::vector<std::int32_t>& out) {
   for (std::size_t pos = 0; pos < s.size();) out.push_back(uc::next_code_point(s, pos));
 }
 
-bool is_ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
 
 std::size_t code_point_count(std::string_view s) {
   std::size_t n = 0;
@@ -219,6 +239,71 @@ bool ascii_fold_equal(std::string_view a, std::string_view b) {
   for (std::size_t i = 0; i < a.size(); ++i)
     if (fold(a[i]) != fold(b[i])) return false;
   return true;
+}
+
+// A search hit's sort keys packed into two words, ascending best first: the counts (score, exact
+// terms and matched terms higher first, distance lower first), then the title label. Keys too
+// large to pack only come from queries that repeat a term thousands of times or allow huge
+// distances; those take the comparison sort.
+struct PackedHit {
+  std::uint64_t counts = 0;
+  std::uint64_t title_label = 0;
+  const SearchIndex::Post* post = nullptr;
+};
+constexpr std::uint64_t kWideField = std::uint64_t{1} << 20, kNarrowField = std::uint64_t{1} << 12;
+// Title labels lie below this bound, so the bits a sort must read stay few.
+constexpr std::uint64_t kLabelEnd = std::uint64_t{1} << 48;
+
+std::optional<std::uint64_t> pack_counts(std::uint64_t score, std::uint64_t exact, std::uint64_t matched,
+                                         std::uint64_t distance) {
+  if (score >= kWideField || exact >= kNarrowField || matched >= kNarrowField || distance >= kWideField)
+    return std::nullopt;
+  return ((kWideField - 1 - score) << 44) | ((kNarrowField - 1 - exact) << 32) |
+         ((kNarrowField - 1 - matched) << 20) | distance;
+}
+
+std::uint64_t packed_score(std::uint64_t counts) { return kWideField - 1 - (counts >> 44); }
+
+// Large answers (a short prefix can match every entry) are radix sorted, least significant digit
+// first, over only the bits in which the keys differ: one-term answers share their counts, and
+// the labels of a vault differ in a few dozen bits.
+void order_hits(std::vector<PackedHit>& hits) {
+  const std::size_t n = hits.size();
+  if (n < 256) {
+    std::sort(hits.begin(), hits.end(), [](const PackedHit& a, const PackedHit& b) {
+      return a.counts != b.counts ? a.counts < b.counts : a.title_label < b.title_label;
+    });
+    return;
+  }
+  std::uint64_t differ[2] = {0, 0};
+  for (const PackedHit& h : hits) {
+    differ[0] |= h.title_label ^ hits[0].title_label;
+    differ[1] |= h.counts ^ hits[0].counts;
+  }
+  constexpr unsigned kDigitBits = 11;
+  constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
+  std::vector<std::uint32_t> count(kBuckets);
+  std::vector<PackedHit> spare(n);
+  for (int w = 0; w < 2; ++w) {
+    if (differ[w] == 0) continue;
+    const unsigned low = static_cast<unsigned>(__builtin_ctzll(differ[w]));
+    const unsigned high = 64 - static_cast<unsigned>(__builtin_clzll(differ[w]));
+    for (unsigned shift = low; shift < high; shift += kDigitBits) {
+      auto digit = [&](const PackedHit& h) {
+        return static_cast<std::size_t>(((w == 0 ? h.title_label : h.counts) >> shift) & (kBuckets - 1));
+      };
+      std::fill(count.begin(), count.end(), 0U);
+      for (const PackedHit& h : hits) ++count[digit(h)];
+      std::uint32_t sum = 0;
+      for (std::uint32_t& v : count) {
+        const std::uint32_t here = v;
+        v = sum;
+        sum += here;
+      }
+      for (const PackedHit& h : hits) spare[count[digit(h)]++] = h;
+      hits.swap(spare);
+    }
+  }
 }
 
 void guard_text(const Text& t, std::vector<platform::SensitiveMemoryGuard>& guards) {
@@ -269,7 +354,9 @@ void SearchIndex::upsert(const codec::Uuid& id, std::span<const FieldText> field
   Record& r = entries_.try_emplace(id).first->second;
   IndexedEntry& e = r.entry;
   e.id = id;
-  TextList toks;
+  // Every tokenized value lower-cased into one buffer, its tokens as views into it.
+  Text lowered;
+  std::vector<std::pair<std::size_t, std::size_t>> runs;  // (offset, length) in `lowered`
   // A later value of a slot replaces the earlier one; the tokens of both stay indexed.
   for (const auto& [name, value] : fields) {
     if (name == "title") {
@@ -288,15 +375,32 @@ void SearchIndex::upsert(const codec::Uuid& id, std::span<const FieldText> field
     } else {
       continue;
     }
-    tokenize_into(value, toks);
+    const std::size_t from = lowered.size();
+    append_lower(value, lowered);
+    lowered.push_back(' ');  // keeps the values apart
+    for_each_run(std::string_view(lowered).substr(from), [&](std::string_view t) {
+      runs.emplace_back(static_cast<std::size_t>(t.data() - lowered.data()), t.size());
+    });
   }
+  std::vector<std::string_view> toks;
+  toks.reserve(runs.size());
+  for (const auto& [at, len] : runs) toks.emplace_back(lowered.data() + at, len);
   std::sort(toks.begin(), toks.end());
   toks.erase(std::unique(toks.begin(), toks.end()), toks.end());
+  place_title(r);
+  if (free_slots_.empty()) {
+    r.slot = slot_count_++;
+  } else {
+    r.slot = free_slots_.back();
+    free_slots_.pop_back();
+  }
 
   // Exactly sized once: the posting lists keep pointers to these positions.
   r.tokens.resize(toks.size());
   for (std::size_t i = 0; i < toks.size(); ++i) {
-    auto [tit, inserted] = tokens_.try_emplace(std::move(toks[i]));
+    auto tit = tokens_.find(toks[i]);
+    const bool inserted = tit == tokens_.end();
+    if (inserted) tit = tokens_.try_emplace(Text(toks[i])).first;
     Posting& p = tit->second;
     if (inserted) {
       if (auto g = platform::SensitiveMemoryGuard::create(tit->first.data(), tit->first.size()))
@@ -306,7 +410,7 @@ void SearchIndex::upsert(const codec::Uuid& id, std::span<const FieldText> field
       by_length_.emplace(p.chars, &*tit);
     }
     r.tokens[i] = TokenRef{&*tit, p.ids.size()};
-    p.ids.push_back(Post{id, &r.tokens[i].position, &r});
+    p.ids.push_back(Post{id, &r.tokens[i].position, &r, r.title_label, r.slot});
   }
   // The texts are in their node now and stay there until the record goes.
   r.guards.reserve(5);
@@ -333,7 +437,86 @@ void SearchIndex::forget(EntryMap::iterator it) {
       tokens_.erase(tokens_.find(ref.token->first));
     }
   }
+  by_title_.erase(it->second.title_at);
+  free_slots_.push_back(it->second.slot);
   entries_.erase(it);
+}
+
+bool SearchIndex::ByTitle::operator()(const Record* a, const Record* b) const {
+  return std::string_view(a->entry.title) < std::string_view(b->entry.title);
+}
+
+void SearchIndex::set_label(Record& r, std::uint64_t label) {
+  r.title_label = label;
+  for (const TokenRef& ref : r.tokens) ref.token->second.ids[ref.position].title_label = label;
+}
+
+void SearchIndex::place_title(Record& r) {
+  // Labels appended at either end step by kStep; between neighbours they take the midpoint.
+  constexpr std::uint64_t kStep = std::uint64_t{1} << 20;
+  constexpr std::uint64_t kFirst = kLabelEnd / 2;
+  const auto at = by_title_.insert(&r);  // after any equal titles
+  r.title_at = at;
+  const std::string_view title(r.entry.title);
+  const bool has_prev = at != by_title_.begin();
+  const auto next = std::next(at);
+  const bool has_next = next != by_title_.end();
+  if (has_prev) {
+    const Record& p = **std::prev(at);
+    if (std::string_view(p.entry.title) == title) {
+      r.title_label = p.title_label;
+      return;
+    }
+  }
+  if (!has_prev && !has_next) {
+    r.title_label = kFirst;
+    return;
+  }
+  // Labels lie strictly between 0 and kLabelEnd, the bounds of the ends.
+  const std::uint64_t lo = has_prev ? (*std::prev(at))->title_label : 0;
+  const std::uint64_t hi = has_next ? (*next)->title_label : kLabelEnd;
+  if (!has_next && hi - lo > kStep) {
+    r.title_label = lo + kStep;
+    return;
+  }
+  if (!has_prev && hi - lo > kStep) {
+    r.title_label = hi - kStep;
+    return;
+  }
+  if (hi - lo >= 2) {
+    r.title_label = lo + (hi - lo) / 2;
+    return;
+  }
+  // No room: widen a window around the record until its label range leaves a wide gap per
+  // distinct title in it, then spread those titles evenly over the range.
+  auto first = at, last = at;  // inclusive
+  std::size_t width = 1;
+  for (;;) {
+    for (std::size_t k = 0; k < width && first != by_title_.begin(); ++k) --first;
+    for (std::size_t k = 0; k < width && std::next(last) != by_title_.end(); ++k) ++last;
+    const bool whole = first == by_title_.begin() && std::next(last) == by_title_.end();
+    const std::uint64_t below = first == by_title_.begin() ? 0 : (*std::prev(first))->title_label;
+    const std::uint64_t above = std::next(last) == by_title_.end() ? kLabelEnd : (*std::next(last))->title_label;
+    std::size_t groups = 0;
+    for (auto it = first;; ++it) {
+      if (it == first || std::string_view((*std::prev(it))->entry.title) != std::string_view((*it)->entry.title))
+        ++groups;
+      if (it == last) break;
+    }
+    const std::uint64_t gap = (above - below) / (groups + 1);
+    if (whole || gap >= (std::uint64_t{1} << 16)) {
+      std::uint64_t label = below;
+      for (auto it = first;; ++it) {
+        Record& rec = **it;
+        if (it == first || std::string_view((*std::prev(it))->entry.title) != std::string_view(rec.entry.title))
+          label += gap;
+        set_label(rec, label);
+        if (it == last) break;
+      }
+      return;
+    }
+    width *= 2;
+  }
 }
 
 const IndexedEntry* SearchIndex::get(const codec::Uuid& id) const {
@@ -415,25 +598,47 @@ std::vector<SearchResult> SearchIndex::search_with_options(const SearchOptions& 
       if (!fresh && stronger(m, *have)) *have = m;
     }
   }
-  std::vector<std::pair<const Record*, Match>> candidates;
-  candidates.reserve(std::min(matches[driver].postings, entries_.size()));
-  if (matches[driver].tokens.size() == 1) {
-    // A posting list holds each entry once.
-    const auto& [token, m] = matches[driver].tokens.front();
-    for (const Post& post : token->second.ids) candidates.emplace_back(post.record, m);
-  } else {
-    AddressMap<std::size_t> seen(std::min(matches[driver].postings, entries_.size()));
-    for (const auto& [token, m] : matches[driver].tokens) {
-      for (const Post& post : token->second.ids) {
-        auto [at, fresh] = seen.try_emplace(post.record, candidates.size());
-        if (fresh) {
-          candidates.emplace_back(post.record, m);
-        } else if (stronger(m, candidates[*at].second)) {
-          candidates[*at].second = m;
-        }
+  // Candidates are their posts: id, owner and title label sit side by side, so an answer that
+  // needs no filter and no second term never reads an entry record.
+  // A candidate is its post: id, owner and title label sit side by side, so an answer that needs
+  // no filter and no second term never reads an entry record.
+  std::vector<std::pair<const Post*, Match>> deduped;
+  const bool one_token = matches[driver].tokens.size() == 1;  // a posting list holds each entry once
+  if (!one_token) {
+    deduped.reserve(std::min(matches[driver].postings, entries_.size()));
+    auto keep = [&](std::uint32_t& at, bool fresh, const Post& post, const Match& m) {
+      if (fresh) {
+        at = static_cast<std::uint32_t>(deduped.size());
+        deduped.emplace_back(&post, m);
+      } else if (stronger(m, deduped[at].second)) {
+        deduped[at].second = m;
       }
+    };
+    if (matches[driver].postings * 8 < slot_count_) {
+      // Few postings: a small map sized for them.
+      AddressMap<std::uint32_t> seen(matches[driver].postings);
+      for (const auto& [token, m] : matches[driver].tokens)
+        for (const Post& post : token->second.ids) {
+          auto [at, fresh] = seen.try_emplace(post.record, 0);
+          keep(*at, fresh, post, m);
+        }
+    } else {
+      // Where each entry sits in `deduped`, by slot: 4 bytes an entry, read in place.
+      constexpr std::uint32_t kUnseen = UINT32_MAX;
+      std::vector<std::uint32_t> seen(slot_count_, kUnseen);
+      for (const auto& [token, m] : matches[driver].tokens)
+        for (const Post& post : token->second.ids) keep(seen[post.slot], seen[post.slot] == kUnseen, post, m);
     }
   }
+  const std::size_t candidate_count = one_token ? matches[driver].postings : deduped.size();
+  auto each_candidate = [&](auto&& f) {
+    if (one_token) {
+      const auto& [token, m] = matches[driver].tokens.front();
+      for (const Post& post : token->second.ids) f(post, m);
+    } else {
+      for (const auto& [post, m] : deduped) f(*post, m);
+    }
+  };
 
   std::optional<std::string> category;
   if (options.category) {
@@ -441,17 +646,12 @@ std::vector<SearchResult> SearchIndex::search_with_options(const SearchOptions& 
     if (!t.empty()) category = uc::to_lower<std::string>(t);
   }
 
-  // Ranked on small records first; the texts are copied once, in the final order.
   struct Ranked {
     std::uint64_t score = 0;
-    std::size_t exact = 0;
-    std::size_t matched = 0;
-    std::size_t distance = 0;
-    // The title's first 16 bytes, big-endian, zero-padded: most ties end here, without a visit
-    // to the title itself.
-    std::uint64_t title_hi = 0;
-    std::uint64_t title_lo = 0;
-    const IndexedEntry* entry = nullptr;
+    std::uint64_t exact = 0;
+    std::uint64_t matched = 0;
+    std::uint64_t distance = 0;
+    const Post* post = nullptr;
   };
   auto add = [](Ranked& r, const Match& m, std::size_t times) {
     switch (m.kind) {
@@ -470,70 +670,86 @@ std::vector<SearchResult> SearchIndex::search_with_options(const SearchOptions& 
         break;
     }
   };
-  std::vector<Ranked> ranked;
-  ranked.reserve(candidates.size());
-  // Records and texts are scattered over the heap: a whole-vault answer is bound by memory
-  // latency, so they are fetched a few candidates ahead.
-  constexpr std::size_t kAhead = 8;
-  for (std::size_t c = 0; c < candidates.size(); ++c) {
-    if (c + 2 * kAhead < candidates.size()) __builtin_prefetch(candidates[c + 2 * kAhead].first);
-    if (c + kAhead < candidates.size()) __builtin_prefetch(candidates[c + kAhead].first->entry.title.data());
-    const auto& [rec, first] = candidates[c];
-    const IndexedEntry& e = rec->entry;
-    if (category && !ascii_fold_equal(e.category, *category)) continue;
-    Ranked r;
-    r.entry = &e;
-    const std::string_view title(e.title);
-    for (std::size_t k = 0; k < 8; ++k) {
-      r.title_hi = (r.title_hi << 8) | (k < title.size() ? static_cast<unsigned char>(title[k]) : 0U);
-      r.title_lo = (r.title_lo << 8) | (k + 8 < title.size() ? static_cast<unsigned char>(title[k + 8]) : 0U);
-    }
+  // The entry record is read only for a filter or a second term.
+  const bool visits = category || !options.tags.empty() || terms.size() > 1;
+  auto rank = [&](const Post& post, const Match& first, Ranked& r) {
+    r.post = &post;
     add(r, first, terms[driver].count);
-    bool everywhere = true;
-    for (std::size_t i = 0; i < terms.size() && everywhere; ++i) {
+    if (!visits) return true;
+    const Record* rec = post.record;
+    const IndexedEntry& e = rec->entry;
+    if (category && !ascii_fold_equal(e.category, *category)) return false;
+    for (std::size_t i = 0; i < terms.size(); ++i) {
       if (i == driver) continue;
       std::optional<Match> best;
       for (const TokenRef& ref : rec->tokens) {
         if (const Match* m = lookup[i].find(ref.token); m != nullptr && (!best || stronger(*m, *best))) best = *m;
       }
-      if (best) {
-        add(r, *best, terms[i].count);
-      } else {
-        everywhere = false;
-      }
+      if (!best) return false;
+      add(r, *best, terms[i].count);
     }
-    if (!everywhere) continue;
     if (!options.tags.empty()) {
       const TextList pieces = split_tags(e.tags);
       const bool all = std::all_of(options.tags.begin(), options.tags.end(), [&](const std::string& f) {
         return std::any_of(pieces.begin(), pieces.end(), [&](const Text& p) { return std::string_view(p) == f; });
       });
-      if (!all) continue;
+      if (!all) return false;
     }
-    ranked.push_back(r);
-  }
+    return true;
+  };
+  auto result_of = [](const Post& p, std::uint64_t score) {
+    const IndexedEntry& e = p.record->entry;  // addresses only: no text is read or copied
+    return SearchResult{TextRef(&e.title), TextRef(&e.username), TextRef(&e.url), TextRef(&e.category),
+                        TextRef(&e.tags), p.id, score};
+  };
 
+  std::vector<PackedHit> hits;
+  hits.reserve(candidate_count);
+  bool packs = true;
+  if (one_token && !visits) {
+    // One match for every candidate: the same counts, so only the titles order them.
+    Ranked r;
+    const auto& [token, m] = matches[driver].tokens.front();
+    add(r, m, terms[driver].count);
+    if (const auto counts = pack_counts(r.score, r.exact, r.matched, r.distance)) {
+      for (const Post& post : token->second.ids) hits.push_back(PackedHit{*counts, post.title_label, &post});
+    } else {
+      packs = false;
+    }
+  } else {
+    each_candidate([&](const Post& post, const Match& m) {
+      Ranked r;
+      if (!packs || !rank(post, m, r)) return;
+      if (const auto counts = pack_counts(r.score, r.exact, r.matched, r.distance)) {
+        hits.push_back(PackedHit{*counts, post.title_label, &post});
+      } else {
+        packs = false;
+      }
+    });
+  }
+  std::vector<SearchResult> out;
+  if (packs) {
+    order_hits(hits);
+    out.reserve(hits.size());
+    for (const PackedHit& h : hits) out.push_back(result_of(*h.post, packed_score(h.counts)));
+    return out;
+  }
+  hits = {};
+  std::vector<Ranked> ranked;
+  each_candidate([&](const Post& post, const Match& m) {
+    Ranked r;
+    if (rank(post, m, r)) ranked.push_back(r);
+  });
+  // Equal titles share a label, and labels ascend with the title.
   std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
     if (a.score != b.score) return a.score > b.score;
     if (a.exact != b.exact) return a.exact > b.exact;
     if (a.matched != b.matched) return a.matched > b.matched;
     if (a.distance != b.distance) return a.distance < b.distance;
-    if (a.title_hi != b.title_hi) return a.title_hi < b.title_hi;
-    if (a.title_lo != b.title_lo) return a.title_lo < b.title_lo;
-    return std::string_view(a.entry->title) < std::string_view(b.entry->title);
+    return a.post->title_label < b.post->title_label;
   });
-  std::vector<SearchResult> out;
   out.reserve(ranked.size());
-  for (std::size_t k = 0; k < ranked.size(); ++k) {
-    if (k + 2 * kAhead < ranked.size()) __builtin_prefetch(ranked[k + 2 * kAhead].entry);
-    if (k + kAhead < ranked.size()) {
-      const IndexedEntry& next = *ranked[k + kAhead].entry;
-      for (const Text* t : {&next.username, &next.url, &next.category, &next.tags}) __builtin_prefetch(t->data());
-    }
-    const Ranked& r = ranked[k];
-    const IndexedEntry& e = *r.entry;
-    out.push_back(SearchResult{e.title, e.username, e.url, e.category, e.tags, e.id, r.score});
-  }
+  for (const Ranked& r : ranked) out.push_back(result_of(*r.post, r.score));
   return out;
 }
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <span>
 #include <string>
@@ -62,12 +63,32 @@ struct SearchOptions {
   SearchOptions with_tag_filters(std::span<const std::string> tags) const;
 };
 
+// One text of an indexed entry as a result shows it: read in place, never copied, so a search
+// that matches the whole vault neither allocates nor leaves copies outside the locked memory.
+// Valid until the next change of the index.
+class TextRef {
+ public:
+  TextRef() = default;
+  explicit TextRef(const Text* text) : text_(text) {}
+  std::string_view view() const { return text_ == nullptr ? std::string_view() : std::string_view(*text_); }
+  operator std::string_view() const { return view(); }  // NOLINT: reads like the text it names
+  const char* data() const { return view().data(); }
+  std::size_t size() const { return view().size(); }
+  bool empty() const { return view().empty(); }
+  friend bool operator==(const TextRef& a, std::string_view b) { return a.view() == b; }
+  friend std::ostream& operator<<(std::ostream& os, const TextRef& t) { return os << t.view(); }
+
+ private:
+  const Text* text_ = nullptr;
+};
+
+// The entry's texts as the index holds them (valid until the next change of the index).
 struct SearchResult {
-  Text title;
-  Text username;
-  Text url;
-  Text category;
-  Text tags;
+  TextRef title;
+  TextRef username;
+  TextRef url;
+  TextRef category;
+  TextRef tags;
   codec::Uuid id;
   std::uint64_t score = 0;
 };
@@ -87,7 +108,8 @@ struct UuidHash {
 };
 
 struct TextHash {
-  std::size_t operator()(const Text& t) const noexcept { return std::hash<std::string_view>()(t); }
+  using is_transparent = void;  // tokens are looked up by view, a Text made only for a new one
+  std::size_t operator()(std::string_view t) const noexcept { return std::hash<std::string_view>()(t); }
 };
 
 class SearchIndex {
@@ -97,14 +119,21 @@ class SearchIndex {
     codec::Uuid id;
     std::size_t* position;  // the owner's TokenRef::position
     const Record* record;   // the owner, so a search reaches it without a lookup
+    std::uint64_t title_label = 0;  // the owner's, so ranking ties read no title
+    std::uint32_t slot = 0;         // the owner's
   };
+  // Records in title byte order; equal titles next to each other.
+  struct ByTitle {
+    bool operator()(const Record* a, const Record* b) const;
+  };
+  using TitleOrder = std::multiset<Record*, ByTitle>;
   struct Posting {
     std::vector<Post> ids;
     std::optional<platform::SensitiveMemoryGuard> guard;  // over the token text; released first
     std::size_t chars = 0;                                 // Unicode scalar values in the token
   };
   // Token text -> the entries that hold it (each entry once). Nodes never move.
-  using TokenMap = std::unordered_map<Text, Posting, TextHash, std::equal_to<Text>,
+  using TokenMap = std::unordered_map<Text, Posting, TextHash, std::equal_to<>,
                                       WipingAllocator<std::pair<const Text, Posting>>>;
   // Where an entry's id sits in one token's posting list, so removal needs no scan.
   struct TokenRef {
@@ -115,6 +144,11 @@ class SearchIndex {
     IndexedEntry entry;
     std::vector<TokenRef> tokens;
     std::vector<platform::SensitiveMemoryGuard> guards;  // over entry's non-empty texts; released first
+    // Ascending with the title: equal titles share one, different titles never do.
+    std::uint64_t title_label = 0;
+    TitleOrder::iterator title_at;
+    // Dense number, reused after removal: a search marks the entries it has seen in a flat array.
+    std::uint32_t slot = 0;
   };
   using EntryMap = std::unordered_map<codec::Uuid, Record, UuidHash, std::equal_to<codec::Uuid>,
                                       WipingAllocator<std::pair<const codec::Uuid, Record>>>;
@@ -154,6 +188,10 @@ class SearchIndex {
   };
 
   void forget(EntryMap::iterator it);
+  // Places the record in the title order and gives it a label between its neighbours', spreading
+  // the labels around it when they leave no room.
+  void place_title(Record& r);
+  void set_label(Record& r, std::uint64_t label);
 
   TokenMap tokens_;
   EntryMap entries_;
@@ -161,6 +199,9 @@ class SearchIndex {
   // so a query reads only the tokens that can match and the postings of one term.
   std::set<const Token*, ByText> by_text_;
   std::set<std::pair<std::size_t, const Token*>> by_length_;
+  TitleOrder by_title_;
+  std::vector<std::uint32_t> free_slots_;
+  std::uint32_t slot_count_ = 0;
 };
 
 }  // namespace vault_core::search

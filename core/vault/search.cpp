@@ -4,6 +4,7 @@
 
 #include "core/codec/text.hpp"
 #include "core/codec/utf8.hpp"
+#include "core/crypto/cipher.hpp"
 #include "core/tools/search.hpp"
 #include "core/vault/vault.hpp"
 
@@ -13,7 +14,7 @@ namespace {
 
 // The live entries in list order (newest first), ids and blobs in one pass over the rows.
 constexpr std::string_view kLiveBlobsSql =
-    "SELECT id, encrypted_blob FROM entries WHERE deleted = 0 ORDER BY created_at DESC";
+    "SELECT id, encrypted_blob FROM entries WHERE deleted = 0";
 
 }  // namespace
 
@@ -22,6 +23,8 @@ Result<search::SearchIndex> Vault::build_search_index() {
   QB_ASSIGN_OR_RETURN(store::Statement s, db_.prepare_cached(kLiveBlobsSql));
   search::SearchIndex index;
   std::vector<search::FieldText> pairs;
+  // Unmasked once for the whole pass, not once a row.
+  const platform::Key32 key = vault_key();
   // One entry at a time, so only one decrypted entry is in memory besides the index.
   for (;;) {
     QB_ASSIGN_OR_RETURN(const bool row, s.step());
@@ -30,7 +33,7 @@ Result<search::SearchIndex> Vault::build_search_index() {
     const auto id = codec::Uuid::parse(id_text);
     if (!id) continue;  // not an entry a list would show
     QB_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> blob, s.column_blob(1));
-    QB_ASSIGN_OR_RETURN(const platform::SecureBytes plain, unseal(blob));
+    QB_ASSIGN_OR_RETURN(const platform::SecureBytes plain, crypto::cipher::decrypt(key, blob, {}));
     QB_ASSIGN_OR_RETURN(const EntryContent content, EntryContent::from_bytes(plain.bytes()));
     pairs.clear();
     for (const auto& [name, field] : content.fields) {

@@ -246,6 +246,56 @@ TEST(SearchIndex, AnswersLikeAFullScanForEveryQueryShape) {
   }
 }
 
+// Large answers take another sort than small ones, and titles inserted into one gap of the title
+// order again and again make the index respace its order: still the scan's ranking, ties and
+// repeated titles included, through removals and replacements.
+TEST(SearchIndex, LargeAnswersRankLikeAFullScanWhileTitlesCrowdOneGap) {
+  auto id_at = [](std::size_t i) {
+    codec::Uuid u;
+    u.bytes.fill(0);
+    u.bytes[14] = static_cast<std::uint8_t>(i >> 8);
+    u.bytes[15] = static_cast<std::uint8_t>(i);
+    return u;
+  };
+  const std::vector<std::string> words = {"com", "cam", "example", "exampel", "login", "lo", "Alpha", "alpha"};
+  std::mt19937 rng(99);
+  SearchIndex index;
+  auto put = [&](std::size_t i, const std::string& title) {
+    const std::string url = "https://" + words[rng() % words.size()] + ".com";
+    const std::string tags = words[rng() % words.size()];
+    const Fields f = {{"title", title}, {"url", url}, {"tags", tags}};
+    index.upsert(id_at(i), f);
+  };
+  put(0, "a");
+  put(1, "c");
+  // Each title sorts after the one before and before "c": always the same gap.
+  std::string crowd = "b";
+  for (std::size_t i = 2; i < 300; ++i, crowd += "a") put(i, crowd);
+  for (std::size_t i = 300; i < 700; ++i) put(i, words[rng() % words.size()] + (rng() % 2 ? " x" : ""));
+  for (std::size_t k = 0; k < 100; ++k) {
+    if (k % 3 == 0) {
+      index.remove(id_at(rng() % 700));
+    } else {
+      put(rng() % 700, words[rng() % words.size()]);
+    }
+  }
+  for (const char* q : {"com", "c", "https", "exampl", "example com", "lo", "alpha", "exampel", "logni"}) {
+    for (std::size_t max : {std::size_t{0}, std::size_t{1}, std::size_t{2}}) {
+      SCOPED_TRACE(std::string(q) + " distance " + std::to_string(max));
+      const SearchOptions o = query(q, max);
+      const auto got = index.search_with_options(o);
+      ASSERT_EQ(hits(got), scan_ranking(index, o));
+      for (const auto& r : got) {
+        const IndexedEntry* e = index.get(r.id);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(std::string(r.url), std::string(e->url));
+        EXPECT_EQ(std::string(r.tags), std::string(e->tags));
+      }
+    }
+  }
+  EXPECT_GE(index.search("com").size(), 256U);
+}
+
 // A 1 MiB query costs what its first 4 KiB cost and answers as its first distinct terms do.
 TEST(SearchIndex, LongQueriesAreCutToTheirFirstDistinctTermsAndStillRank) {
   std::vector<std::pair<std::string, std::string>> texts;
