@@ -288,7 +288,8 @@ test('CSV: a large import shows a progress bar with counts while other calls are
   await withSession({ storage: SEEN }, async (s) => {
     const { page } = s;
     await openVault(s);
-    // Large enough that the import outlasts many polls of its progress.
+    // Large enough that the import usually still runs while the bar is read; its answer is held
+    // until the test has seen the bar, so a fast import or a slow page cannot miss it.
     const rows = 40000;
     const big = join(s.home, 'big.csv');
     let text = 'title,username,password\n';
@@ -297,6 +298,7 @@ test('CSV: a large import shows a progress bar with counts while other calls are
 
     await openSection(page, 'Backup');
     await s.control('dialog', [[big]]);
+    await s.control('hold', { cmd: 'import_entries_from_file' });
     await page.getByRole('button', { name: 'Import from CSV' }).click();
     const counts = page.locator('.import-progress p', { hasText: new RegExp(`Importing \\d+ of ${rows}\\.\\.\\.`) });
     await counts.waitFor({ timeout: 120000 });
@@ -307,6 +309,7 @@ test('CSV: a large import shows a progress bar with counts while other calls are
     const progress = (await s.ipc('get_import_progress', {})).value;
     assert.equal(progress.total, rows);
     assert.ok(progress.done <= rows);
+    await s.control('release', { cmd: 'import_entries_from_file' });
     await page.locator('.success', { hasText: `Imported ${rows} entries (skipped 0, 0 errors).` }).waitFor({ timeout: 120000 });
     assert.equal(await page.locator('.import-progress').count(), 0);
   });
