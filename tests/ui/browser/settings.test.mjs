@@ -159,10 +159,10 @@ test('security: the checks in order, a wrong current password, a change that hol
     // Secure unlock on and off through the run's keyring.
     const status = page.locator('.info-row .info-value').first();
     await page.getByRole('button', { name: 'Enable secure unlock' }).click();
-    await until('enabled', async () => (await status.textContent()) === 'Enabled' || (await page.locator('.error').count()) > 0, 30000);
+    await until('enabled', async () => (await status.textContent()) === 'Enabled' || (await page.locator('.error').count()) > 0);
     if ((await status.textContent()) === 'Enabled') {
       await page.getByRole('button', { name: 'Disable secure unlock' }).click();
-      await until('disabled', async () => (await status.textContent()) === 'Disabled', 30000);
+      await until('disabled', async () => (await status.textContent()) === 'Disabled');
     }
 
     await page.locator('.lock-btn').click();
@@ -359,13 +359,20 @@ test('sync: saving checks the relay, the auto-sync schedule on the page clock, P
 
       // Automatic sync on the paused page clock: the first run 2 s after the switch, then every 60 s.
       await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
-      const rescheduled = async () => {
-        await until('the schedule reread', async () => (await calls(s, 'get_auto_relay_sync_interval_secs')).length > 0);
-        await new Promise((r) => setTimeout(r, 500));
-      };
+      // The page's repeating timers, as it makes them on the paused clock: a new schedule is seen
+      // being made, never waited out.
+      await page.evaluate(() => {
+        const made = (window.__qbIntervals = []);
+        const set = window.setInterval;
+        window.setInterval = (fn, ms, ...rest) => { made.push(ms); return set(fn, ms, ...rest); };
+      });
+      const expectSchedule = () => page.evaluate(() => { window.__qbIntervals.length = 0; });
+      const rescheduled = (period) => until(`a schedule every ${period} ms`,
+        () => page.evaluate((p) => window.__qbIntervals.includes(p), period));
       await s.control('ipc-log/clear', {});
+      await expectSchedule();
       await box.click();
-      await rescheduled();
+      await rescheduled(60000);
       assert.equal((await s.ipc('get_auto_relay_sync')).value, true);
       await page.locator('#relay-interval').waitFor();
       const syncs = async () => (await calls(s, 'sync_now')).length;
@@ -388,8 +395,9 @@ test('sync: saving checks the relay, the auto-sync schedule on the page clock, P
 
       // 30 s chosen: the schedule restarts with a first run after 2 s, then every 30 s.
       await s.control('ipc-log/clear', {});
+      await expectSchedule();
       await page.locator('#relay-interval').selectOption('30');
-      await rescheduled();
+      await rescheduled(30000);
       assert.equal((await s.ipc('get_auto_relay_sync_interval_secs')).value, 30);
       await page.clock.runFor(2100);
       await until('the restart sync', async () => (await syncs()) === 1);
