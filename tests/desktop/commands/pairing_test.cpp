@@ -368,7 +368,8 @@ TEST_F(RelayPairing, ASnapshotThatFailsAtConfirmAuthorisesNothingAndUsesNoNumber
   ASSERT_EQ(check(again)["status"], "waiting_join_confirmation");
   auto second = complete_async(joined);
   EXPECT_EQ(confirm_until_done(again)["status"], "completed");
-  ASSERT_TRUE(second.get().ok);
+  const Reply second_join = second.get();
+  ASSERT_TRUE(second_join.ok) << second_join.body.dump();
   EXPECT_EQ(std::get<1>(host_.footprint()), std::get<1>(before) + 1);
 }
 
