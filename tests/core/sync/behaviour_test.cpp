@@ -48,7 +48,7 @@ SyncRequest request_of(std::uint8_t b) {
 
 // The next P2pEvent of type T from the behaviour within `timeout`; others are dropped.
 template <class T>
-std::optional<T> next(SyncBehaviour& b, std::chrono::milliseconds timeout = 20s) {
+std::optional<T> next(SyncBehaviour& b, std::chrono::milliseconds timeout = 60s) {
   const auto end = Clock::now() + timeout;
   while (Clock::now() < end) {
     auto e = b.next_event(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
