@@ -19,6 +19,7 @@
 #include "core/sync/session.hpp"
 #include "desktop/commands/dispatch.hpp"
 #include "desktop/p2p_daemon.hpp"
+#include "support/wait.hpp"
 
 namespace vault_desktop {
 namespace {
@@ -153,8 +154,8 @@ TEST(P2pNetns, TwoThenThreeDaemonsConvergeAfterConcurrentEdits) {
   b.write("b2");
   ASSERT_TRUE(wait_converged({&a, &b}, 4, 120s)) << a.entries().size() << " vs " << b.entries().size();
   // b's request can bring both sides level before a's own exchange has finished and been counted.
-  for (int i = 0; i < 300 && a.status()["sync_count"].get<std::uint64_t>() == 0; ++i)
-    std::this_thread::sleep_for(100ms);
+  vault_core::testing::wait_until([&] { return a.status()["sync_count"].get<std::uint64_t>() != 0; },
+                                  vault_core::testing::kPatience, 100ms);
   EXPECT_GE(a.status()["sync_count"].get<std::uint64_t>(), 1u);
   EXPECT_EQ(a.status()["connected_peers"], nlohmann::ordered_json::array({b.peer_id()}));
 

@@ -1,11 +1,12 @@
 #pragma once
 // A Pwned Passwords range service on 127.0.0.1 (a free port) for the breach tests and benchmark:
 // answers from a table of prefixes, with an optional delay or status per prefix, counting the
-// requests and the most of them in flight at once.
+// requests and the most of them in flight at once; hold() keeps every answer back until release().
 #include <httplib.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <memory>
@@ -46,6 +47,10 @@ class RangeServer {
         else a.delay = default_delay_;
       }
       if (a.delay.count() > 0) std::this_thread::sleep_for(a.delay);
+      {
+        std::unique_lock lock(mutex_);
+        released_.wait_for(lock, kPatience, [this] { return !held_; });
+      }
       res.status = a.status;
       res.set_content(a.body, "text/plain");
       --in_flight_;
@@ -58,6 +63,7 @@ class RangeServer {
     wait_until([this] { return server_->is_running(); });
   }
   ~RangeServer() {
+    release();
     server_->stop();
     thread_.join();
   }
@@ -74,6 +80,20 @@ class RangeServer {
     default_delay_ = d;
   }
 
+  // Answers wait, in flight, from hold() until release() (a minute at most).
+  void hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    released_.notify_all();
+  }
+  int in_flight() const { return in_flight_; }
+
   std::string url(const std::string& scheme = "http") const {
     return scheme + "://127.0.0.1:" + std::to_string(port_);
   }
@@ -87,6 +107,8 @@ class RangeServer {
   std::mutex mutex_;
   std::map<std::string, Answer> answers_;
   std::chrono::milliseconds default_delay_{0};
+  bool held_ = false;
+  std::condition_variable released_;
   std::atomic<int> requests_{0};
   std::atomic<int> in_flight_{0};
   std::atomic<int> peak_{0};

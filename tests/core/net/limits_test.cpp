@@ -28,7 +28,7 @@ constexpr std::size_t kBodyChunk = 64 * kKiB;  // the swarm reserves a body's ro
 
 // Waits (bounded) until `done` holds.
 template <class F>
-bool eventually(F done, std::chrono::milliseconds bound = 20s) {
+bool eventually(F done, std::chrono::milliseconds bound = 60s) {
   const auto end = Clock::now() + bound;
   while (!done()) {
     if (Clock::now() >= end) return false;

@@ -127,17 +127,7 @@ class RawPeer {
     return f;
   }
 
-  // Frames sealed into one Noise message and sent with one call.
-  void send_together(std::initializer_list<std::pair<yamux::Header, std::span<const std::uint8_t>>> frames) {
-    Bytes plain;
-    for (const auto& [h, payload] : frames) {
-      const auto head = yamux::encode_header(h);
-      plain.insert(plain.end(), head.begin(), head.end());
-      plain.insert(plain.end(), payload.begin(), payload.end());
-    }
-    send_plain(plain);
-  }
-  // Any number of frames, sealed and put on the socket with one send call.
+  // Any number of frames, sealed into one Noise message and put on the socket with one send call.
   void send_batch(const std::vector<std::pair<yamux::Header, Bytes>>& frames) {
     Bytes plain;
     for (const auto& [h, payload] : frames) {

@@ -99,8 +99,7 @@ TEST(SwarmLimits, ADialByIdRacesItsAddressesAndTheFirstToCompleteWins) {
   ASSERT_TRUE(resp.has_value());
   EXPECT_EQ(resp->id, id);
   EXPECT_EQ(b.swarm->connection_count(), 1u);
-  for (int i = 0; i < 500 && b.swarm->usage().connections != 1; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(b.swarm->usage().connections, 1u);
+  EXPECT_TRUE(vault_core::testing::wait_until([&] { return b.swarm->usage().connections == 1; }));
 }
 
 TEST(SwarmLimits, InboundUpgradeStillRunningAfterTheLimitIsClosed) {
@@ -210,8 +209,8 @@ TEST(YamuxSession, AStreamsAckAndItsAnswersLeaveTogether) {
   std::vector<std::uint8_t> hello;
   multistream::encode_message(multistream::kProtocolId, hello);
   multistream::encode_message(test_config().request_response.protocol, hello);
-  p.send_together({{{Type::WindowUpdate, yamux::kSyn, 1, 0}, {}},
-                   {{Type::Data, 0, 1, static_cast<std::uint32_t>(hello.size())}, hello}});
+  p.send_batch({{{Type::WindowUpdate, yamux::kSyn, 1, 0}, {}},
+                {{Type::Data, 0, 1, static_cast<std::uint32_t>(hello.size())}, hello}});
   const auto frames = p.read_message();
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames[0].header, (Header{Type::WindowUpdate, yamux::kAck, 1, 0}));

@@ -18,7 +18,7 @@ using Clock = std::chrono::steady_clock;
 
 // The next event of type T within `timeout`; events of other types are dropped.
 template <class T>
-std::optional<T> wait_for(Swarm& s, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+std::optional<T> wait_for(Swarm& s, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
   const auto end = Clock::now() + timeout;
   while (Clock::now() < end) {
     auto e = s.next_event(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));

@@ -114,13 +114,14 @@ TEST(SwarmQuic, IdleConnectionCloses) {
   quick.idle_timeout = std::chrono::milliseconds(300);
   QuicNode a(quick), b(quick, false);
   b.swarm->add_address(a.id(), a.addr);
+  // Before the exchange: the connection is idle only after it, however late this thread runs.
+  const auto t0 = Clock::now();
   b.swarm->send_request(a.id(), bytes("once"));
   auto echo = echo_reversed(a, 1);
   ASSERT_TRUE(wait_for<ResponseReceived>(*b.swarm).has_value());
   echo.join();
-  const auto t0 = Clock::now();
   ASSERT_TRUE(wait_for<ConnectionClosed>(*b.swarm).has_value());
-  EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(200));
+  EXPECT_GE(Clock::now() - t0, quick.idle_timeout);
   EXPECT_EQ(b.swarm->connection_count(), 0u);
   // The peer hears of it too.
   ASSERT_TRUE(wait_for<ConnectionClosed>(*a.swarm).has_value());

@@ -98,8 +98,8 @@ TEST(Swarm, FailureTextsOfOutboundRequests) {
   auto f = wait_for<RequestFailed>(*t.swarm);
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ(f->error, kTimeout);
-  // The stream is gone: the answer comes back.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Once the requester's reset has reached this side the stream is gone: the answer comes back.
+  ASSERT_TRUE(wait_until([&] { return a.swarm->usage().streams == 0; }));
   EXPECT_EQ(a.swarm->send_response(std::move(held->channel), bytes("late")), bytes("late"));
 
   // A response over the limit.
@@ -252,15 +252,16 @@ TEST(Swarm, IdleConnectionCloses) {
   quick.idle_timeout = std::chrono::milliseconds(300);
   Node a(quick), b(quick, false);
   b.swarm->add_address(a.id(), a.addr);
+  // Before the exchange: the connection is idle only after it, however late this thread runs.
+  const auto t0 = Clock::now();
   b.swarm->send_request(a.id(), bytes("once"));
   std::thread answer([&] { answer_one(a, "re:"); });
   ASSERT_TRUE(wait_for<ResponseReceived>(*b.swarm).has_value());
   answer.join();
-  const auto t0 = Clock::now();
   auto closed = wait_for<ConnectionClosed>(*b.swarm);
   ASSERT_TRUE(closed.has_value());
   EXPECT_EQ(closed->peer, a.id());
-  EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(200));
+  EXPECT_GE(Clock::now() - t0, quick.idle_timeout);
   EXPECT_EQ(b.swarm->connection_count(), 0u);
 }
 

@@ -48,7 +48,7 @@ SyncRequest request_of(std::uint8_t b) {
 
 // The next P2pEvent of type T from the behaviour within `timeout`; others are dropped.
 template <class T>
-std::optional<T> next(SyncBehaviour& b, std::chrono::milliseconds timeout = 20s) {
+std::optional<T> next(SyncBehaviour& b, std::chrono::milliseconds timeout = 60s) {
   const auto end = Clock::now() + timeout;
   while (Clock::now() < end) {
     auto e = b.next_event(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
@@ -326,6 +326,7 @@ TEST(MdnsNetns, AnswersKeepTheirSpacingUnderAStormOfQueries) {
     }
   };
   // 40 queries 50 ms apart, then what is still owed.
+  const auto t0 = Clock::now();
   for (int i = 0; i < 40; ++i) {
     send_to_group(query);
     count_answers(MSG_DONTWAIT);
@@ -334,9 +335,11 @@ TEST(MdnsNetns, AnswersKeepTheirSpacingUnderAStormOfQueries) {
   timeval tv{1, 500'000};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   count_answers(0);
+  // One at most per second and the first at once, over however long a loaded machine took.
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t0).count();
   ::close(fd);
   EXPECT_GE(answers, 1);
-  EXPECT_LE(answers, 6);  // one at most per second, and the first at once
+  EXPECT_LE(answers, 3 + seconds);
 }
 
 }  // namespace

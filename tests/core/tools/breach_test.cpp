@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -204,11 +205,15 @@ TEST(BreachBatch, BudgetsAndWorkers) {
   }
   {
     SCOPED_TRACE("four workers");
+    // Answers held until two are in flight at once, however late the workers start.
     RangeServer fresh;
-    fresh.set_default_delay(60ms);
+    fresh.hold();
     BreachCheckOptions o = options_for(fresh);
     o.max_workers = 4;
-    const BreachCheckReport r = run(items, o);
+    auto running = std::async(std::launch::async, [&] { return run(items, o); });
+    EXPECT_TRUE(vault_core::testing::wait_until([&] { return fresh.in_flight() >= 2; }));
+    fresh.release();
+    const BreachCheckReport r = running.get();
     EXPECT_TRUE(r.complete) << r.error.value_or("");
     EXPECT_EQ(r.checked_count, 12u);
     EXPECT_LE(fresh.peak_in_flight(), 4);

@@ -126,13 +126,13 @@ TEST(Clipboard, OverlappingCopiesEachClearAtTheirOwnTime) {
     rec->add("copy " + std::string(t));
     return {};
   };
-  // Seconds apart, so that a loaded machine's late wake-ups cannot reorder them.
+  // Two seconds apart, so that only a wake-up two seconds late could reorder them.
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(copy_and_clear_with("first", 3s, copy, [rec]() -> TextStatus {
                 rec->add("clear 1");
                 return {};
               }).ok());
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(2s);
   ASSERT_TRUE(copy_and_clear_with("second", 3s, copy, [rec]() -> TextStatus {
                 rec->add("clear 2");
                 return {};

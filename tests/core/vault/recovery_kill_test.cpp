@@ -15,13 +15,13 @@
 #include <fstream>
 #include <functional>
 #include <random>
-#include <thread>
 
 #include "core/backup/backup.hpp"
 #include "core/rekey/rekey.hpp"
 #include "core/rekey/sealed_vault.hpp"
 #include "core/vault/meta.hpp"
 #include "core/vault/staging.hpp"
+#include "support/run_killed.hpp"
 
 namespace vault_core::rekey_test {
 namespace {
@@ -75,26 +75,6 @@ void expect_shown_key_opens(const fsys::path& dir, std::string_view password,
   Result<Vault> by_recovery = Vault::open_with_recovery_key(dir, shown ? *shown : *earlier);
   ASSERT_TRUE(by_recovery.ok()) << by_recovery.error().message();
   EXPECT_TRUE(by_recovery->vault_key() == key);
-}
-
-// Runs `work` in a child killed `delay` after its start.
-void run_killed(const std::function<void()>& work, std::chrono::microseconds delay) {
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    work();
-    ::_exit(0);
-  }
-  std::this_thread::sleep_for(delay);
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-}
-
-std::chrono::microseconds time_of(const std::function<void()>& work) {
-  const auto t0 = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
 }
 
 class KeptRecoveryKey : public ::testing::Test {
@@ -251,9 +231,8 @@ class RecoveryKeyKill : public KeptRecoveryKey {};
 // target then holds no vault file and a retry works, or a vault whose shown key opens it; and
 // once stale, nothing of the killed restores stays beside it after the next restore or opening.
 TEST_F(RecoveryKeyKill, AKilledRestoreLeavesNoVaultOrOneWithItsKeyShown) {
-  const auto one = time_of([&] { must(restore(dir_ / "timing")); });
+  const auto one = testing::measure_killable([&] { must(restore(dir_ / "timing")); }).second;
   std::mt19937 rng(42);
-  std::uniform_int_distribution<long> delay(0, one.count() + 1000);
   const int rounds = kill_rounds();
   int whole = 0;
   for (int i = 0; i < rounds; ++i) {
@@ -266,7 +245,7 @@ TEST_F(RecoveryKeyKill, AKilledRestoreLeavesNoVaultOrOneWithItsKeyShown) {
       fsys::create_directories(target);
       std::ofstream(target / "notes.txt") << "mine";
     }
-    run_killed([&] { (void)restore(target); }, std::chrono::microseconds(delay(rng)));
+    testing::run_killed([&] { (void)restore(target); }, 0, one + std::chrono::microseconds(1000), rng);
     age_all(parent, ".v.restore-");
     if (present(target / "vault.header")) {
       ++whole;
@@ -289,12 +268,6 @@ TEST_F(RecoveryKeyKill, AKilledRestoreLeavesNoVaultOrOneWithItsKeyShown) {
   }
 }
 
-int g_hits = 0;
-int g_kill_at = -1;
-void count_or_die(std::string_view) {
-  if (++g_hits == g_kill_at) ::raise(SIGKILL);
-}
-
 // Rotations without a recovery key, killed at each point where they change the disk and then at
 // random moments: the next opening by password finishes them, and the key then shown (the kept
 // one, or the one shown at creation when the rotation never began) opens the vault.
@@ -307,15 +280,10 @@ TEST_F(RecoveryKeyKill, AKilledRotationLeavesAKeyTheUserIsShown) {
     if (v.ok()) (void)v->rotate_vault_key(bytes_of(kPassword), std::nullopt);
   };
   fsys::copy(tmpl, work, fsys::copy_options::recursive);
-  g_hits = 0;
-  rekey::set_step_hook(count_or_die);
-  const auto took = time_of(rotate);
-  rekey::set_step_hook(nullptr);
-  const int boundaries = g_hits;
+  const auto [boundaries, took] = testing::measure_killable(rotate);
   ASSERT_GT(boundaries, 5);
 
   std::mt19937 rng(7);
-  std::uniform_int_distribution<long> delay(0, took.count() + 1000);
   const int rounds = std::max(kill_rounds(), boundaries);
   int recorded = 0;
   for (int i = 0; i < rounds; ++i) {
@@ -323,21 +291,7 @@ TEST_F(RecoveryKeyKill, AKilledRotationLeavesAKeyTheUserIsShown) {
     SCOPED_TRACE("round " + std::to_string(i) + ", boundary " + std::to_string(kill_at));
     fsys::remove_all(work);
     fsys::copy(tmpl, work, fsys::copy_options::recursive);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      g_hits = 0;
-      g_kill_at = kill_at;
-      rekey::set_step_hook(kill_at > 0 ? count_or_die : nullptr);
-      rotate();
-      ::_exit(0);
-    }
-    if (kill_at == 0) {
-      std::this_thread::sleep_for(std::chrono::microseconds(delay(rng)));
-      ::kill(child, SIGKILL);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    testing::run_killed(rotate, kill_at, took + std::chrono::microseconds(1000), rng);
     const VaultHeader header = must(VaultHeader::read_from_file(work / "vault.header"));
     const bool rotated = header.rekey_in_progress || header.rekey_epoch > 0;
     recorded += rotated;

@@ -1,70 +1,29 @@
 // Rotations killed part-way, at every point where they change the disk and at random moments:
 // the next opening by password finishes them, and the vault then opens by password and by the
 // recovery key with every value and key file readable.
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
 #include <random>
-#include <thread>
 
 #include "core/rekey/rekey.hpp"
 #include "core/rekey/sealed_vault.hpp"
 #include "core/sync/engine.hpp"
 #include "core/vault/meta.hpp"
+#include "support/run_killed.hpp"
 
 namespace vault_core::rekey_test {
 namespace {
 
 using platform::Key32;
 namespace fsys = std::filesystem;
+using testing::run_killed;
 
 constexpr std::string_view kPasswordB = "device b password";
 // Enough rows for two batches in phases 2 and 3.
 constexpr int kEntries = 120;
 constexpr int kRoundsEach = 100;
-
-int g_hits = 0;
-int g_kill_at = -1;
-void count_or_die(std::string_view) {
-  if (++g_hits == g_kill_at) ::raise(SIGKILL);
-}
-
-// Runs `work` in a child killed at the `kill_at`-th boundary (counted from 1), or, with kill_at
-// 0, at a random moment up to `window`.
-void run_killed(const std::function<void()>& work, int kill_at, std::chrono::microseconds window, std::mt19937& rng) {
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    g_hits = 0;
-    g_kill_at = kill_at;
-    rekey::set_step_hook(kill_at > 0 ? count_or_die : nullptr);
-    work();
-    ::_exit(0);
-  }
-  if (kill_at == 0) {
-    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<long>(0, window.count())(rng)));
-    ::kill(child, SIGKILL);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-}
-
-// How many boundaries `work` passes, and how long it takes, run here without a kill.
-std::pair<int, std::chrono::microseconds> measure(const std::function<void()>& work) {
-  g_hits = 0;
-  g_kill_at = -1;
-  rekey::set_step_hook(count_or_die);
-  const auto t0 = std::chrono::steady_clock::now();
-  work();
-  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
-  rekey::set_step_hook(nullptr);
-  return {g_hits, took};
-}
 
 bool rotation_recorded(const fsys::path& dir) {
   return must(VaultHeader::read_from_file(dir / "vault.header")).rekey_in_progress;
@@ -121,7 +80,7 @@ TEST_F(KilledRotation, ALocalRotationIsFinishedByTheNextOpening) {
     if (v.ok()) (void)v->rotate_vault_key(bytes_of(kPassword), recovery_);
   };
   copy_vault(a_template(), work());
-  const auto [boundaries, took] = measure(rotate);
+  const auto [boundaries, took] = testing::measure_killable(rotate);
   ASSERT_GT(boundaries, 10);
   expect_whole(work(), kPassword, recovery_, before_);
 
@@ -151,7 +110,7 @@ TEST_F(KilledRotation, DeviceBsCompletionIsFinishedByTheNextOpening) {
   }
   const auto complete = [&] { (void)Vault::open(work(), bytes_of(kPasswordB)); };
   copy_vault(b_template, work());
-  const auto [boundaries, took] = measure(complete);
+  const auto [boundaries, took] = testing::measure_killable(complete);
   ASSERT_GT(boundaries, 10);
   expect_whole(work(), kPasswordB, recovery_, before_);
 

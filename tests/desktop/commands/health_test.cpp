@@ -151,20 +151,23 @@ TEST_F(HealthTest, SecurityChecksStaleAndBreach) {
 TEST_F(HealthTest, SecurityCheckRefusesAResultOfAVaultNoLongerOpen) {
   add("Slow", "hunter2hunter2");
   vault_core::testing::RangeServer server;
-  server.set_default_delay(1500ms);
   base_url_ = server.url();
-  // Locked meanwhile.
+  // Locked while the range answer is held back.
+  server.hold();
   auto pending = std::async(std::launch::async, [&] { return call("run_security_checks", {{"includeBreach", true}}); });
-  while (server.requests() == 0) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(vault_core::testing::wait_until([&] { return server.requests() == 1; }));
   ok("lock");
+  server.release();
   Reply r = pending.get();
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.body, "Vault is locked");
   // Another vault unlocked meanwhile.
   ok("unlock", {{"path", path("v")}, {"password", "password1"}});
+  server.hold();
   pending = std::async(std::launch::async, [&] { return call("run_security_checks", {{"includeBreach", true}}); });
-  while (server.requests() == 1) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(vault_core::testing::wait_until([&] { return server.requests() == 2; }));
   create(path("w"));
+  server.release();
   r = pending.get();
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.body, "vault context changed during security check; retry");

@@ -42,11 +42,15 @@ class HostConfirms {
     }
     cv_.notify_all();
   }
-  // Returns once a confirm ended after the call began, or after `limit`.
-  void wait_next(std::chrono::milliseconds limit) {
+  std::uint64_t count() {
+    std::lock_guard g(mu_);
+    return ended_;
+  }
+  // Returns once more confirms than `seen` have ended, or after `limit`; the count then.
+  std::uint64_t wait_past(std::uint64_t seen, std::chrono::milliseconds limit) {
     std::unique_lock g(mu_);
-    const std::uint64_t seen = ended_;
     cv_.wait_for(g, limit, [&] { return ended_ != seen; });
+    return ended_;
   }
 
  private:
@@ -56,16 +60,20 @@ class HostConfirms {
 };
 
 // One simulated device: its own session slot, pool, dispatcher and so its own pairing tables.
-// Each pause between bundle polls is counted and lasts until a host confirm ends, at most
-// `bundle_pause`: sixty of them give a host a minute.
+// Each pause between bundle polls is counted and lasts until a host confirm has ended since this
+// device's command began or its last pause, at most `bundle_pause`: sixty of them give a host
+// two minutes, and a confirm that ended just before a pause still ends it at once.
 struct Device {
-  explicit Device(std::chrono::milliseconds bundle_pause = std::chrono::seconds(1)) {
+  explicit Device(std::chrono::milliseconds bundle_pause = std::chrono::seconds(2)) { pause_for_host(bundle_pause); }
+  // (Again) makes each bundle pause wait for a host confirm's end, at most `bundle_pause`.
+  void pause_for_host(std::chrono::milliseconds bundle_pause = std::chrono::seconds(2)) {
     dispatcher.pairing().sleep = [this, bundle_pause](std::chrono::milliseconds) {
       ++bundle_pauses;
-      HostConfirms::instance().wait_next(bundle_pause);
+      confirms_seen = HostConfirms::instance().wait_past(confirms_seen, bundle_pause);
     };
   }
   Reply call(std::string_view name, const nlohmann::ordered_json& args = nlohmann::ordered_json::object()) {
+    confirms_seen = HostConfirms::instance().count();
     auto promise = std::make_shared<std::promise<Reply>>();
     auto answer = promise->get_future();
     const std::string text = args.dump();
@@ -116,6 +124,7 @@ struct Device {
   }
 
   std::atomic<int> bundle_pauses{0};
+  std::atomic<std::uint64_t> confirms_seen{0};
   vault_core::ManualClock clock;
   SessionSlot slot{clock};
   SyncGate gate;

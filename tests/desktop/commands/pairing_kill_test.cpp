@@ -96,9 +96,9 @@ class PairKill : public ::testing::Test {
     int status = 1;
     {
       Device joiner;
-      // Each pause ends once the host has finished its confirm, at most a second: sixty give a
-      // host finalising on a loaded machine a minute.
-      joiner.dispatcher.pairing().sleep = [&host_done](std::chrono::milliseconds) { (void)host_done.readable(1s); };
+      // Each pause ends once the host has finished its confirm, however long a loaded machine
+      // makes that, at most a minute.
+      joiner.dispatcher.pairing().sleep = [&host_done](std::chrono::milliseconds) { (void)host_done.readable(60s); };
       Reply prepared = joiner.call("prepare_pairing_join",
                                    {{"mode", "relay"}, {"relayUrl", url}, {"sessionCode", code}, {"pin", pin}});
       if (prepared.ok) {

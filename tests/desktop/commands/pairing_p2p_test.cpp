@@ -303,13 +303,13 @@ TEST_F(P2pPairing, ARefusedUploadRevokesTheAdmittedDeviceAndStopsTheHost) {
   joiner_.dispatcher.pairing().sleep = [&](std::chrono::milliseconds) {
     if (!filled.exchange(true)) {
       EXPECT_TRUE(store->upload_bundle(id, token, "AQID").ok());
-      const auto until = Clock::now() + 20s;
+      const auto until = Clock::now() + 60s;
       while (!host_tried && Clock::now() < until) std::this_thread::sleep_for(5ms);
     }
     std::this_thread::sleep_for(10ms);
   };
   auto completing = complete_async(prepared);
-  const auto end = Clock::now() + 20s;
+  const auto end = Clock::now() + 60s;
   while (!filled && Clock::now() < end) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(filled);
   const std::string refused =

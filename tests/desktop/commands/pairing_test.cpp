@@ -346,6 +346,7 @@ TEST_F(RelayPairing, ASnapshotThatFailsAtConfirmAuthorisesNothingAndUsesNoNumber
   const json started = start();
   const json prepared = prepare(started, started["pin"]);
   ASSERT_EQ(check(started)["status"], "waiting_join_confirmation");
+  // No bundle ever comes: the joiner fails however soon its polls run out.
   joiner_.dispatcher.pairing().sleep = [](std::chrono::milliseconds) { std::this_thread::sleep_for(5ms); };
   auto completing = complete_async(prepared);
   await_join_confirmation(started);
@@ -361,12 +362,14 @@ TEST_F(RelayPairing, ASnapshotThatFailsAtConfirmAuthorisesNothingAndUsesNoNumber
     auto h = host_.slot.lock();
     ASSERT_TRUE(h.value().session()->vault.db().execute_batch("DROP TRIGGER no_snapshot").ok());
   }
+  joiner_.pause_for_host();
   const json again = start();
   const json joined = prepare(again, again["pin"]);
   ASSERT_EQ(check(again)["status"], "waiting_join_confirmation");
   auto second = complete_async(joined);
   EXPECT_EQ(confirm_until_done(again)["status"], "completed");
-  ASSERT_TRUE(second.get().ok);
+  const Reply second_join = second.get();
+  ASSERT_TRUE(second_join.ok) << second_join.body.dump();
   EXPECT_EQ(std::get<1>(host_.footprint()), std::get<1>(before) + 1);
 }
 
@@ -472,7 +475,6 @@ TEST_F(RelayPairing, AVaultLockedAndReopenedWhileConfirmWaitsOnTheRelayAdmitsNot
   };
   const Case cases[] = {{"another vault opened", other_dir, "other password"},
                         {"the same vault locked and opened again", host_dir(), "host password"}};
-  joiner_.dispatcher.pairing().sleep = [](std::chrono::milliseconds) { std::this_thread::sleep_for(5ms); };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const auto before = host_.footprint();
@@ -527,7 +529,6 @@ TEST_F(RelayPairing, AHeaderRewrittenByTheRelayFailsTheJoinAndWritesNothing) {
       {"both vault ids", [](PairingBundle& b, VaultHeader& h) { h.vault_id = b.vault_id = Uuid::new_v4(); },
        "pair relay returned mismatched vault_id"},
   };
-  joiner_.dispatcher.pairing().sleep = [](std::chrono::milliseconds) { std::this_thread::sleep_for(5ms); };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     relay_.filter_bundle([rewrite = c.rewrite](std::string& b64) {

@@ -13,6 +13,7 @@
 
 #include "desktop/shell/window.hpp"
 #include "process.hpp"
+#include "support/wait.hpp"
 
 namespace vault_desktop::test {
 
@@ -22,6 +23,7 @@ bool close_window(unsigned long window);
 namespace {
 
 using namespace std::chrono_literals;
+using vault_core::testing::wait_until;
 
 // A fresh home for each run, so nothing of the machine's user is read or written.
 std::vector<std::string> environment(const vault_core::testing::TempDir& home, bool display) {
@@ -58,7 +60,7 @@ int field(const std::string& text, const std::string& label) {
 TEST(Quillborn, OpensItsCentredWindowAndEndsWithZeroWhenClosed) {
   vault_core::testing::TempDir home("qb-home");
   Child app(QB_QUILLBORN, {}, environment(home, true));
-  const unsigned long w = find_window(30s);
+  const unsigned long w = find_window(60s);
   ASSERT_NE(w, 0u) << "no window named Quillborn";
   const std::string info = shell_out("xwininfo -id " + std::to_string(w));
   EXPECT_EQ(field(info, "Width"), 1024);
@@ -99,20 +101,19 @@ TEST(Quillborn, OpensItsCentredWindowAndEndsWithZeroWhenClosed) {
     return shell_out("import -window " + std::to_string(w) + " -crop 1x1+" + std::to_string(x) + "+" +
                      std::to_string(y) + " txt:- 2>/dev/null");
   };
-  bool painted = false;
-  for (int i = 0; i < 100 && !painted; ++i) {
-    painted = pixel(20, 20).find("srgb(15,15,18)") != std::string::npos &&
-              pixel(985, 645).find("srgb(124,138,255)") != std::string::npos;
-    if (!painted) std::this_thread::sleep_for(200ms);
-  }
+  const bool painted = wait_until(
+      [&] {
+        return pixel(20, 20).find("srgb(15,15,18)") != std::string::npos &&
+               pixel(985, 645).find("srgb(124,138,255)") != std::string::npos;
+      },
+      vault_core::testing::kPatience, 200ms);
   EXPECT_TRUE(painted) << "the welcome tour was not drawn: " << pixel(20, 20) << pixel(985, 645);
   std::filesystem::create_directories(QB_SHOT_DIR);
   shell_out("import -window root " + std::string(QB_SHOT_DIR) + "/quillborn.png 2>&1");
 
   // After the first screen, the browser helper is installed as a link to the program itself.
   const std::filesystem::path helper = home / "data/Quillborn/native-host/bin/quillborn-native-host";
-  for (int i = 0; i < 150 && !std::filesystem::is_symlink(helper); ++i) std::this_thread::sleep_for(200ms);
-  ASSERT_TRUE(std::filesystem::is_symlink(helper));
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::is_symlink(helper); }));
   EXPECT_EQ(std::filesystem::read_symlink(helper), std::filesystem::canonical(QB_QUILLBORN));
 
   ASSERT_TRUE(close_window(w));

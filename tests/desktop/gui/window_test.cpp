@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -205,7 +206,9 @@ TEST_F(WindowTest, TasksAfterTheFirstFrameWaitForTheWindowToBeDrawn) {
   EXPECT_TRUE(ran.empty());
   later.show();
   ASSERT_TRUE(later.wait_loaded(20s));
-  for (int i = 0; i < 200 && ran.size() < 2; ++i) js("await new Promise((ok) => setTimeout(ok, 50)); return 0;");
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (ran.size() < 2 && std::chrono::steady_clock::now() < end)
+    js("await new Promise((ok) => setTimeout(ok, 50)); return 0;");
   EXPECT_EQ(ran, (std::vector<int>{1, 2}));
   EXPECT_EQ(js("await new Promise((ok) => setTimeout(ok, 200)); return 0;"), "0");
   EXPECT_EQ(ran, (std::vector<int>{1, 2}));  // not again with later frames
@@ -221,16 +224,21 @@ TEST_F(WindowTest, AClipboardClearLeavesALaterCopyAndClearsItsOwnText) {
     ASSERT_TRUE(r.ok()) << r.error();
   };
   desktop.write_clipboard_text("first copy");
-  wait_ms(1000);
+  wait_ms(5000);
+  const auto second = std::chrono::steady_clock::now();
   desktop.write_clipboard_text("second copy");
   ASSERT_EQ(desktop.read_clipboard_text(), "second copy");
-  // The first clear is due at 30 s: it finds another text there and leaves it.
-  wait_ms(29400);
-  EXPECT_EQ(desktop.read_clipboard_text(), "second copy");
-  // The second one, due at 31 s, empties the clipboard.
-  wait_ms(1400);
-  const auto left = desktop.read_clipboard_text();
+  // The first clear, due 25 s from here, finds another text and leaves it; the second, due at
+  // 30 s, empties the clipboard. A loaded machine only makes either later, so an emptying sooner
+  // than 28 s (a second of timer grouping either way) is the first clear's.
+  const auto end = second + 120s;
+  std::optional<std::string> left = desktop.read_clipboard_text();
+  while (left && !left->empty() && std::chrono::steady_clock::now() < end) {
+    wait_ms(100);
+    left = desktop.read_clipboard_text();
+  }
   EXPECT_TRUE(!left || left->empty()) << *left;
+  EXPECT_GE(std::chrono::steady_clock::now() - second, 28s);
 }
 
 }  // namespace

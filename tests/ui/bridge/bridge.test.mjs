@@ -73,7 +73,7 @@ function startRelay() {
   });
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({
     base: `http://127.0.0.1:${server.address().port}`,
-    send(message, ms = 20000) {
+    send(message, ms = 60000) {
       const job = { seq: ++seq, message };
       const done = new Promise((r) => waiting.set(job.seq, r));
       queue.push(job);
@@ -101,7 +101,7 @@ async function startHost(env) {
       const m = /^port (\d+)$/.exec(l);
       if (m) resolve(Number(m[1]));
     });
-  }), 20000, 'starting the host');
+  }), 60000, 'starting the host');
   const base = `http://127.0.0.1:${port}`;
   return {
     child,
@@ -135,7 +135,7 @@ test('the extension reaches the running program through the installed helper', {
   let context;
   try {
     // The registration, as a person runs it once.
-    const install = spawnSync(PROGRAM, ['--install-native-host'], { env, encoding: 'utf8', timeout: 20000 });
+    const install = spawnSync(PROGRAM, ['--install-native-host'], { env, encoding: 'utf8', timeout: 60000 });
     assert.equal(install.status, 0, install.stderr);
     assert.equal(install.stdout, 'native host registration updated\n');
     const helper = join(env.XDG_DATA_HOME, 'Quillborn', 'native-host', 'bin', 'quillborn-native-host');
@@ -168,8 +168,8 @@ test('the extension reaches the running program through the installed helper', {
       executablePath: '/usr/bin/chromium', headless: HEADLESS, env,
       ignoreDefaultArgs: ['--disable-extensions'],
       args: [...FLAGS, `--disable-extensions-except=${ext}`, `--load-extension=${ext}`],
-    }), 30000, 'launching chromium');
-    const worker = context.serviceWorkers()[0] ?? await context.waitForEvent('serviceworker', { timeout: 20000 });
+    }), 60000, 'launching chromium');
+    const worker = context.serviceWorkers()[0] ?? await context.waitForEvent('serviceworker', { timeout: 60000 });
     assert.equal(new URL(worker.url()).host, EXTENSION_ID);
 
     const rpc = async (id, method, params) => {

@@ -211,7 +211,7 @@ entryTest('copy the password: the X clipboard holds it, then is cleared after th
     await page.getByRole('button', { name: 'Copy' }).click();
     assert.equal(await page.locator('.feedback').textContent(), 'Copied!');
     await until('the password on the clipboard', () => xclipboard() === 'hunter2-copy');
-    await until('the clipboard cleared', () => xclipboard() === '', 40000);
+    await until('the clipboard cleared', () => xclipboard() === '', 90000);
   }, { timeout: 120000 });
 
 // RFC 6238 with SHA-1 over the secret's bytes.
@@ -300,7 +300,7 @@ entryTest('idle with the countdown open: open at 270 s, locked at 300 s; a searc
     // Again, with the page clock paused and only the program's moved. The lock screen fills in
     // the remembered path from its own call; unlocking before that answer would send no path.
     const pathField = page.getByLabel('Vault Path', { exact: true });
-    for (let i = 0; i < 100 && (await pathField.inputValue()) === ''; i++) await new Promise((r) => setTimeout(r, 100));
+    await until('the remembered path', async () => (await pathField.inputValue()) !== '');
     await page.getByLabel('Password', { exact: true }).fill('correct horse');
     await page.keyboard.press('Enter');
     await page.locator('.layout').waitFor();

@@ -49,7 +49,7 @@ async function startHost(home) {
       const m = /^port (\d+)$/.exec(l);
       if (m) resolve(Number(m[1]));
     });
-  }), 20000, 'starting the host');
+  }), 60000, 'starting the host');
   return { child, base: `http://127.0.0.1:${port}` };
 }
 
@@ -76,13 +76,14 @@ export async function open({ width = 1024, height = 700, storage = {}, locale = 
     context = await withTimeout(chromium.launchPersistentContext(join(home, 'profile'), {
       executablePath: '/usr/bin/chromium', headless: true, args: FLAGS,
       viewport: { width, height }, locale, reducedMotion: 'reduce',
-    }), 30000, 'launching chromium');
+    }), 60000, 'launching chromium');
   } catch (e) {
     host.child.kill();
     rmSync(home, { recursive: true, force: true });
     throw e;
   }
-  context.setDefaultTimeout(10000);
+  // Every wait of the page ends on its condition; a minute only bounds a loaded machine's.
+  context.setDefaultTimeout(60000);
   // Nothing leaves 127.0.0.1.
   await context.route(/^(?!http:\/\/127\.0\.0\.1[:/]).*/, (route) => route.abort());
   await context.addInitScript(initScript());

@@ -83,8 +83,8 @@ test('lock with the button; a wrong password stays locked; the right one opens',
     await goto();
     await page.getByRole('button', { name: 'Lock Vault' }).click();
     await page.locator('.screen .tabs').waitFor();
-    // The lock screen asks for the remembered path on its own; give that answer time to land.
-    for (let i = 0; i < 100 && (await field(page, 'Vault Path').inputValue()) === ''; i++) await new Promise((r) => setTimeout(r, 100));
+    // The lock screen asks for the remembered path on its own; its answer lands when it lands.
+    await until('the remembered path', async () => (await field(page, 'Vault Path').inputValue()) !== '');
     assert.equal(await field(page, 'Vault Path').inputValue(), path, 'the last path is filled in');
     await field(page, 'Password').fill('wrong horse');
     await page.locator('.primary-btn').click();

@@ -23,7 +23,7 @@ export async function startRelay() {
   const child = spawn(process.env.QB_UI_RELAY, [], { stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = createInterface({ input: child.stdout });
   const port = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('the relay did not start')), 10000);
+    const timer = setTimeout(() => reject(new Error('the relay did not start')), 60000);
     child.on('exit', (code) => reject(new Error(`the relay ended with ${code}`)));
     lines.on('line', (l) => {
       const m = /^port (\d+)$/.exec(l);

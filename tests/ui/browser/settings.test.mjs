@@ -159,10 +159,10 @@ test('security: the checks in order, a wrong current password, a change that hol
     // Secure unlock on and off through the run's keyring.
     const status = page.locator('.info-row .info-value').first();
     await page.getByRole('button', { name: 'Enable secure unlock' }).click();
-    await until('enabled', async () => (await status.textContent()) === 'Enabled' || (await page.locator('.error').count()) > 0, 30000);
+    await until('enabled', async () => (await status.textContent()) === 'Enabled' || (await page.locator('.error').count()) > 0);
     if ((await status.textContent()) === 'Enabled') {
       await page.getByRole('button', { name: 'Disable secure unlock' }).click();
-      await until('disabled', async () => (await status.textContent()) === 'Disabled', 30000);
+      await until('disabled', async () => (await status.textContent()) === 'Disabled');
     }
 
     await page.locator('.lock-btn').click();
@@ -288,7 +288,8 @@ test('CSV: a large import shows a progress bar with counts while other calls are
   await withSession({ storage: SEEN }, async (s) => {
     const { page } = s;
     await openVault(s);
-    // Large enough that the import outlasts many polls of its progress.
+    // Large enough that the import usually still runs while the bar is read; its answer is held
+    // until the test has seen the bar, so a fast import or a slow page cannot miss it.
     const rows = 40000;
     const big = join(s.home, 'big.csv');
     let text = 'title,username,password\n';
@@ -297,6 +298,7 @@ test('CSV: a large import shows a progress bar with counts while other calls are
 
     await openSection(page, 'Backup');
     await s.control('dialog', [[big]]);
+    await s.control('hold', { cmd: 'import_entries_from_file' });
     await page.getByRole('button', { name: 'Import from CSV' }).click();
     const counts = page.locator('.import-progress p', { hasText: new RegExp(`Importing \\d+ of ${rows}\\.\\.\\.`) });
     await counts.waitFor({ timeout: 120000 });
@@ -307,6 +309,7 @@ test('CSV: a large import shows a progress bar with counts while other calls are
     const progress = (await s.ipc('get_import_progress', {})).value;
     assert.equal(progress.total, rows);
     assert.ok(progress.done <= rows);
+    await s.control('release', { cmd: 'import_entries_from_file' });
     await page.locator('.success', { hasText: `Imported ${rows} entries (skipped 0, 0 errors).` }).waitFor({ timeout: 120000 });
     assert.equal(await page.locator('.import-progress').count(), 0);
   });
@@ -356,13 +359,20 @@ test('sync: saving checks the relay, the auto-sync schedule on the page clock, P
 
       // Automatic sync on the paused page clock: the first run 2 s after the switch, then every 60 s.
       await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
-      const rescheduled = async () => {
-        await until('the schedule reread', async () => (await calls(s, 'get_auto_relay_sync_interval_secs')).length > 0);
-        await new Promise((r) => setTimeout(r, 500));
-      };
+      // The page's repeating timers, as it makes them on the paused clock: a new schedule is seen
+      // being made, never waited out.
+      await page.evaluate(() => {
+        const made = (window.__qbIntervals = []);
+        const set = window.setInterval;
+        window.setInterval = (fn, ms, ...rest) => { made.push(ms); return set(fn, ms, ...rest); };
+      });
+      const expectSchedule = () => page.evaluate(() => { window.__qbIntervals.length = 0; });
+      const rescheduled = (period) => until(`a schedule every ${period} ms`,
+        () => page.evaluate((p) => window.__qbIntervals.includes(p), period));
       await s.control('ipc-log/clear', {});
+      await expectSchedule();
       await box.click();
-      await rescheduled();
+      await rescheduled(60000);
       assert.equal((await s.ipc('get_auto_relay_sync')).value, true);
       await page.locator('#relay-interval').waitFor();
       const syncs = async () => (await calls(s, 'sync_now')).length;
@@ -385,8 +395,9 @@ test('sync: saving checks the relay, the auto-sync schedule on the page clock, P
 
       // 30 s chosen: the schedule restarts with a first run after 2 s, then every 30 s.
       await s.control('ipc-log/clear', {});
+      await expectSchedule();
       await page.locator('#relay-interval').selectOption('30');
-      await rescheduled();
+      await rescheduled(30000);
       assert.equal((await s.ipc('get_auto_relay_sync_interval_secs')).value, 30);
       await page.clock.runFor(2100);
       await until('the restart sync', async () => (await syncs()) === 1);

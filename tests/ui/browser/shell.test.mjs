@@ -52,7 +52,7 @@ test('first start: Loading..., then the tour; keys, dots and Back; afterwards th
     // The link opens through the shell's URL opener, and the tour stays.
     await page.getByRole('button', { name: 'Get other clients' }).click();
     let opened = [];
-    for (let i = 0; i < 50 && !opened.length; i++) {
+    for (const end = Date.now() + 60000; !opened.length && Date.now() < end;) {
       opened = (await ipcLog()).filter((c) => c.cmd === 'plugin:opener|open_url');
       if (!opened.length) await page.waitForTimeout(100);
     }

@@ -382,7 +382,7 @@ for (const theme of ['dark', 'light']) {
         await range.close();
         closed = true;
         await page.getByRole('button', { name: 'Run Breach + Age Checks' }).click();
-        await page.locator('.security-panel .security-status.warn').waitFor({ timeout: 30000 });
+        await page.locator('.security-panel .security-status.warn').waitFor({ timeout: 60000 });
         assert.match(await page.locator('.security-status').textContent(),
           /^Breach check returned partial results: checked 0\/3 unique passwords; 3 network checks failed\. Retry if needed\.$/);
         assert.equal(await stat('Breached'), '0');

@@ -23,17 +23,22 @@
 //                                  agents' names are; answers {"agent_id"}
 //   POST /control/agent-audit      {"agent_id", "action", "entry_id" (or null), "result", "at_ms": [n, ...]}:
 //                                  one chained audit row per time, as an agent's access writes it
+//   POST /control/hold             {"cmd": name}: that command's answers wait, once made, until
+//   POST /control/release          {"cmd": name} (at most five minutes), so that a test sees the
+//                                  page while the call is outstanding however fast it ran
 #include <httplib.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -169,6 +174,9 @@ int main() {
 
   std::mutex log_mutex;
   json log = json::array();
+  std::mutex hold_mutex;
+  std::condition_variable hold_changed;
+  std::set<std::string> held;
 
   httplib::Server server;
   // The window's scheme handler answers uncompressed, and so does this host: cpp-httplib would
@@ -214,13 +222,33 @@ int main() {
       res.set_content(reply_text(Reply::error("unknown command: " + cmd)), "application/json");
       return;
     }
-    if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    if (answer.wait_for(std::chrono::minutes(5)) != std::future_status::ready) {
       res.status = 504;
       return;
+    }
+    {
+      std::unique_lock<std::mutex> g(hold_mutex);
+      hold_changed.wait_for(g, std::chrono::minutes(5), [&] { return held.count(cmd) == 0; });
     }
     res.set_content(reply_text(answer.get()), "application/json");
   });
 
+  for (const bool hold : {true, false}) {
+    server.Post(hold ? "/control/hold" : "/control/release", [&, hold](const httplib::Request& req, httplib::Response& res) {
+      const json c = json::parse(req.body, nullptr, false);
+      if (!c.is_object() || !c.value("cmd", json()).is_string()) {
+        res.status = 400;
+        return;
+      }
+      {
+        std::lock_guard<std::mutex> g(hold_mutex);
+        if (hold) held.insert(c["cmd"].get<std::string>());
+        else held.erase(c["cmd"].get<std::string>());
+      }
+      hold_changed.notify_all();
+      res.set_content("null", "application/json");
+    });
+  }
   server.Get("/control/ipc-log", [&](const httplib::Request&, httplib::Response& res) {
     std::lock_guard<std::mutex> g(log_mutex);
     res.set_content(log.dump(), "application/json");

@@ -82,7 +82,7 @@ test('P2P pairing through the card and the Join tab, then Sync Now and both daem
         await jp.getByLabel('Session Code', { exact: true }).fill(shown.code);
         await jp.getByLabel('Pairing PIN', { exact: true }).fill(shown.pin);
         await jp.getByRole('button', { name: 'Prepare Join (Show SAS)' }).click();
-        const words = (await jp.locator('.sas-words').textContent({ timeout: 30000 })).split(' · ');
+        const words = (await jp.locator('.sas-words').textContent({ timeout: 60000 })).split(' · ');
         assert.equal(words.length, 4);
         // The hidden relay field rides along, empty.
         assert.equal((await calls(j, 'prepare_pairing_join'))[0].args,
@@ -103,7 +103,7 @@ test('P2P pairing through the card and the Join tab, then Sync Now and both daem
         await card(page).getByLabel('I verified SAS words match on both devices.').check();
         await confirm.click();
         const done = card(page).locator('.pairing-status-row .status-completed');
-        await done.waitFor({ timeout: 30000 });
+        await done.waitFor({ timeout: 60000 });
         const line = await done.textContent();
         assert.match(line, new RegExp(`^Pairing completed for device ${UUID}\\.$`));
 
@@ -126,7 +126,7 @@ test('P2P pairing through the card and the Join tab, then Sync Now and both daem
           await s.page.locator('#relay-url').fill(relay.url);
           await s.page.getByRole('button', { name: 'Sync Now' }).click();
           const result = s.page.locator('.settings-card p', { hasText: /^Applied: \d+$/ });
-          await result.waitFor({ timeout: 30000 });
+          await result.waitFor({ timeout: 60000 });
           return Number((await result.textContent()).split(': ')[1]);
         };
         assert.equal(await syncNow(h), 0, 'the host had nothing to apply');

@@ -6,8 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
-#include <thread>
 
 #include "desktop/commands/dispatch.hpp"
 #include "desktop/runtime.hpp"
@@ -16,6 +17,7 @@
 #include "desktop/shell/window.hpp"
 #include "fixtures/test_relay.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 const vault_desktop::shell::Bundle& quillborn_bundle();
 
@@ -23,6 +25,22 @@ namespace vault_desktop::shell {
 namespace {
 
 using namespace std::chrono_literals;
+using vault_core::testing::wait_until;
+
+// Whether a file under `dir` holds `text`, in UTF-8 or in UTF-16 (little-endian).
+bool some_file_holds(const std::filesystem::path& dir, const std::string& text) {
+  std::string wide;
+  for (char c : text) wide += {c, '\0'};
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != std::filesystem::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.find(text) != std::string::npos || bytes.find(wide) != std::string::npos) return true;
+  }
+  return false;
+}
 
 class NoServices final : public Services {
  public:
@@ -35,7 +53,8 @@ class NoServices final : public Services {
 // One run of the program's window over a data directory that outlives it.
 class WindowRun {
  public:
-  explicit WindowRun(const std::filesystem::path& data) : window_({&quillborn_bundle(), data, &dispatcher_, &services_, false}) {
+  explicit WindowRun(const std::filesystem::path& data)
+      : data_(data), window_({&quillborn_bundle(), data, &dispatcher_, &services_, false}) {
     window_.show();
     EXPECT_TRUE(window_.wait_loaded(20s));
   }
@@ -52,6 +71,14 @@ class WindowRun {
     }
     return false;
   }
+  // Local storage reaches the disk asynchronously and in order: a mark set after the page's own
+  // writes is on disk only once they are.
+  bool storage_on_disk() {
+    static int marks = 0;
+    const std::string mark = "qb-test-stored-" + std::to_string(++marks);
+    js("localStorage.setItem('" + mark + "', '1'); return 0;");
+    return wait_until([&] { return some_file_holds(data_, mark); });
+  }
   void snapshot(const std::string& name) {
     std::filesystem::create_directories(QB_UI_ARTIFACTS);
     js("await new Promise((r) => setTimeout(r, 1500)); return 0;");
@@ -60,6 +87,7 @@ class WindowRun {
   }
 
  private:
+  std::filesystem::path data_;
   SessionSlot slot_;
   SyncGate gate_;
   P2pManager p2p_;
@@ -86,8 +114,7 @@ TEST(WebUi, TheTourAtAFirstRunAndNotAtASecond) {
     ASSERT_TRUE(first.wait_for("document.querySelector('.screen') && !document.querySelector('.onboarding')"));
     EXPECT_EQ(first.js("return localStorage.getItem('quillborn.onboarding.welcome_seen_v1');"), "\"1\"");
     first.snapshot("webkit-locked");
-    // Local storage reaches the disk asynchronously; give it time before the window goes.
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(first.storage_on_disk());
   }
   WindowRun second(data.path());
   ASSERT_TRUE(second.wait_for("document.querySelector('.screen')")) << "no locked view at the second run";
@@ -165,7 +192,7 @@ TEST(WebUi, GermanAndLightChosenInSettingsHoldAtTheNextRun) {
     EXPECT_EQ(run.js(click_button("Hell")), "1");
     EXPECT_TRUE(run.wait_for("document.documentElement.getAttribute('data-theme') === 'light'"));
     run.snapshot("webkit-settings-preferences-de-light");
-    std::this_thread::sleep_for(1500ms);  // local storage reaches the disk asynchronously
+    ASSERT_TRUE(run.storage_on_disk());
   }
   WindowRun second(data.path());
   ASSERT_TRUE(second.wait_for("document.querySelector('.screen .tabs')"));
@@ -219,9 +246,8 @@ TEST(WebUi, AddAnEntrySearchItCopyItsPasswordLock) {
   run.js("document.querySelector('.entry-card').click(); return 0;");
   ASSERT_TRUE(run.wait_for("document.querySelector('.detail-view .rows')"));
   EXPECT_EQ(run.js(click_button("⎘ Copy")), "1");
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (x_clipboard() != "wk-secret-42" && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(x_clipboard(), "wk-secret-42");
+  EXPECT_TRUE(wait_until([] { return x_clipboard() == "wk-secret-42"; }, vault_core::testing::kPatience, 100ms))
+      << x_clipboard();
 
   run.js("document.querySelector('.lock-btn').click(); return 0;");
   EXPECT_TRUE(run.wait_for("document.querySelector('.screen .tabs')"));
