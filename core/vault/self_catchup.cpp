@@ -26,7 +26,6 @@ constexpr std::string_view kMetaValueSql = "SELECT value FROM vault_meta WHERE k
 constexpr std::string_view kMetaKeepSql = "INSERT OR IGNORE INTO vault_meta (key, value) VALUES (?1, ?2)";
 constexpr std::string_view kMetaSetSql = "INSERT OR REPLACE INTO vault_meta (key, value) VALUES (?1, ?2)";
 constexpr std::string_view kMetaDeleteSql = "DELETE FROM vault_meta WHERE key = ?1";
-constexpr std::string_view kOwnMaxSql = "SELECT COALESCE(MAX(seq), 0) FROM op_log WHERE device_id = ?1";
 constexpr std::string_view kTrackingAtSql = "SELECT tracking_id FROM op_log WHERE device_id = ?1 AND seq = ?2";
 constexpr std::string_view kDeleteOwnAboveSql = "DELETE FROM op_log WHERE device_id = ?1 AND seq > ?2";
 
