@@ -1,0 +1,94 @@
+// What the engine's sources share: the batch's other keys, the entry row, the revoke bounds and
+// the small readers of the log that more than one kind of operation needs.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/sync/engine.hpp"
+#include "core/vault/entry.hpp"
+
+namespace vault_core::sync::detail {
+
+using crdt::HLC;
+using crdt::Operation;
+using crdt::OpType;
+
+inline constexpr std::string_view kIsRevokedSql =
+    "SELECT EXISTS(SELECT 1 FROM devices WHERE device_id = ?1 AND revoked = 1)";
+
+inline constexpr std::string_view kUndecryptableReason = "delta does not open under this device's vault key";
+
+std::span<const std::uint8_t> no_ad();
+
+// The keys other than the vault key that a delta of the batch being applied may be sealed under:
+// the earlier keys of the ring (logged operations keep the bytes they were signed with) and a new
+// key announced by another device and not yet completed here. Set for the length of
+// apply_remote_ops on its thread; elsewhere only the vault key opens.
+inline thread_local const std::vector<platform::Key32>* t_other_keys = nullptr;
+
+Status load_other_keys(store::VaultDb& db, const platform::Key32& vault_key, std::vector<platform::Key32>& out);
+
+// Installs the other keys for a handler called outside apply_remote_ops (a writer of these kinds
+// applying its own operation), so that the earlier logged deltas it reads open there too.
+class OtherKeysScope {
+ public:
+  OtherKeysScope(store::VaultDb& db, const platform::Key32& key) {
+    if (t_other_keys != nullptr || !load_other_keys(db, key, keys_).ok()) return;
+    installed_ = true;
+    t_other_keys = &keys_;
+  }
+  OtherKeysScope(const OtherKeysScope&) = delete;
+  OtherKeysScope& operator=(const OtherKeysScope&) = delete;
+  ~OtherKeysScope() {
+    if (installed_) t_other_keys = nullptr;
+  }
+
+ private:
+  std::vector<platform::Key32> keys_;
+  bool installed_ = false;
+};
+
+Result<platform::SecureBytes> open_delta(const platform::Key32& key, std::span<const std::uint8_t> sealed);
+Result<ApplyResult> logged(store::VaultDb& db, const Operation& op, ApplyResult r);
+Result<std::vector<Operation>> ops_of_target(store::VaultDb& db, const codec::Uuid& target, OpType a, OpType b);
+Result<bool> exists_sql(store::VaultDb& db, std::string_view sql, const codec::Uuid& device,
+                        std::optional<std::uint64_t> seq);
+
+struct EntryState {
+  EntryContent content;
+  HLC clock;
+  bool deleted = false;
+  std::optional<std::int64_t> deleted_at;
+  std::int64_t created_at = 0;
+  bool clock_device_ok = true;
+};
+
+// `key` null: the row without its content.
+Result<std::optional<EntryState>> load_entry(store::VaultDb& db, const platform::Key32* key, const std::string& id);
+// A Delete at `stamp` (a plain one, or an approval) applied to an entry row, when there is one.
+Result<bool> tombstone_at(store::VaultDb& db, const std::string& id, const HLC& stamp, const Operation& op,
+                          bool settle_reviews);
+
+struct RevokedSigner {
+  std::array<std::uint8_t, 32> key{};
+  std::uint64_t bound = 0;
+};
+
+// The valid revokes of a device the log holds.
+Result<std::vector<Operation>> revokes_of(store::VaultDb& db, const codec::Uuid& device);
+// The highest admitted seq any recorded revoke of the device carries.
+Result<std::optional<std::uint64_t>> revocation_bound(store::VaultDb& db, const codec::Uuid& device);
+// A revoked device whose revoke carries a bound: its stored key still verifies what it signed.
+Result<std::optional<RevokedSigner>> revoked_signer(store::VaultDb& db, const codec::Uuid& device);
+
+Result<ApplyResult> apply_one(store::VaultDb& db, const platform::Key32& key, const codec::Uuid& local,
+                              const Operation& op, DeviceKeyMap& keys, crdt::VersionVector& vv, HLC& clock,
+                              const Clock& time, crdt::VersionVector* verified);
+
+}  // namespace vault_core::sync::detail
