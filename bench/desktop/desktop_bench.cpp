@@ -6,8 +6,9 @@
 // 5 ms). Both pages paint the same background, so one method times both first frames. 10 s after
 // that frame, Pss and Rss (smaps_rollup) are summed over the process and all its descendants (the
 // WebKit web and network processes); then the window gets WM_DELETE_WINDOW and the whole tree is
-// reaped. Figures are medians over the repetitions. Needs an X display of its own: scripts/bench
-// runs it under xvfb-run -a.
+// reaped. BM_QuillbornFirstScreen times the first screen past the "Loading..." frame (many pixels
+// off the background) on a fresh home and again on the same home. Figures are medians over the
+// repetitions. Needs an X display of its own: scripts/bench runs it under xvfb-run -a.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -49,8 +50,13 @@ constexpr auto kFirstFrameLimit = 60s;
 constexpr unsigned long kPageColour = 0x0f0f12;
 constexpr int kInset = 20;
 
+// The "Loading..." frame shows the page's background and one short word; the first screen (tour or
+// lock screen) has cards, text and buttons. More pixels than this off the background count as it.
+constexpr long kScreenPixels = 4000;
+
 struct Run {
   double first_frame_ms = 0;
+  double screen_ms = 0;  // first frame with the first screen drawn (kScreenPixels)
   double pss_mib = 0;
   double rss_mib = 0;
   double processes = 0;
@@ -108,6 +114,22 @@ bool shows_page(Display* d, Window w) {
   using vault_desktop::shell::kWindowWidth;
   return pixel(d, w, kInset, kInset) == kPageColour &&
          pixel(d, w, kWindowWidth - kInset, kWindowHeight - kInset) == kPageColour;
+}
+
+// Pixels of the window that differ from the page's background.
+long off_page_pixels(Display* d, Window w) {
+  using vault_desktop::shell::kWindowHeight;
+  using vault_desktop::shell::kWindowWidth;
+  XImage* img = XGetImage(d, w, 0, 0, kWindowWidth, kWindowHeight, AllPlanes, ZPixmap);
+  if (img == nullptr) return 0;
+  long n = 0;
+  for (int y = 0; y < kWindowHeight; ++y) {
+    for (int x = 0; x < kWindowWidth; ++x) {
+      if ((XGetPixel(img, x, y) & 0xffffff) != kPageColour) ++n;
+    }
+  }
+  XDestroyImage(img);
+  return n;
 }
 
 // Parent of every process, from /proc/<pid>/stat (the name may hold spaces and parentheses).
@@ -173,21 +195,31 @@ void reap_orphans() {
 }
 
 // One start of `program`; the error text when it fails. With `idle` false it stops at the first frame.
-std::string run_once(Display* d, const std::string& program, bool idle, Run& out) {
-  TempDir home("qb-bench-home");
+// On `home` (a fresh one when null); with `screen` it also waits for the first screen.
+std::string run_once(Display* d, const std::string& program, bool idle, Run& out, const TempDir* home = nullptr,
+                     bool screen = false) {
+  std::optional<TempDir> fresh;
+  if (home == nullptr) home = &fresh.emplace("qb-bench-home");
   const auto t0 = std::chrono::steady_clock::now();
-  Child child(program, {}, environment(home));
+  Child child(program, {}, environment(*home));
   Window w = 0;
-  bool painted = false;
-  while (!painted && std::chrono::steady_clock::now() - t0 < kFirstFrameLimit) {
+  bool painted = false, drawn = !screen;
+  while (!(painted && drawn) && std::chrono::steady_clock::now() - t0 < kFirstFrameLimit) {
     if (w == 0) w = window_of(d, child.pid());
-    painted = w != 0 && shows_page(d, w);
-    if (!painted) std::this_thread::sleep_for(kPoll);
+    if (!painted && w != 0 && shows_page(d, w)) {
+      painted = true;
+      out.first_frame_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    }
+    if (painted && !drawn && shows_page(d, w) && off_page_pixels(d, w) >= kScreenPixels) {
+      drawn = true;
+      out.screen_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    }
+    if (!(painted && drawn)) std::this_thread::sleep_for(kPoll);
   }
-  out.first_frame_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  if (!painted) out.first_frame_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   std::string error;
-  if (!painted) {
-    error = program + ": " + (w == 0 ? "no window" : "the page's background never appeared");
+  if (!painted || !drawn) {
+    error = program + ": " + (w == 0 ? "no window" : !painted ? "the page's background never appeared" : "the first screen never appeared");
   } else if (idle) {
     std::this_thread::sleep_for(kIdle);
     const auto pids = tree(child.pid());
@@ -266,6 +298,55 @@ void BM_QuillbornStartup(benchmark::State& state) {
   XCloseDisplay(d);
 }
 BENCHMARK(BM_QuillbornStartup)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The first screen (tour or lock screen, drawn past the "Loading..." frame) on a fresh home and on
+// the same home started again, beside the bare window's first frame (its page is all one frame),
+// alternating in the same repetitions.
+void BM_QuillbornFirstScreen(benchmark::State& state) {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) {
+    state.SkipWithError("no display: run under xvfb-run -a (scripts/bench does)");
+    return;
+  }
+  XSetErrorHandler(ignore_x_error);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  std::string error;
+  for (auto _ : state) {
+    std::vector<double> first, again, bare;
+    Run warm;
+    error = run_once(d, QB_BARE_WEBVIEW, false, warm);
+    for (int rep = 0; rep < kRepetitions && error.empty(); ++rep) {
+      TempDir home("qb-bench-home");
+      Run a, b, c;
+      error = run_once(d, QB_QUILLBORN, false, a, &home, true);
+      if (error.empty()) error = run_once(d, QB_QUILLBORN, false, b, &home, true);
+      if (error.empty()) error = run_once(d, QB_BARE_WEBVIEW, false, c);
+      first.push_back(a.screen_ms);
+      again.push_back(b.screen_ms);
+      bare.push_back(c.first_frame_ms);
+    }
+    if (!error.empty()) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    const double f = median(first), r = median(again), b = median(bare);
+    state.SetIterationTime(f / 1000.0);
+    state.counters["first_screen_ms"] = f;
+    state.counters["returning_screen_ms"] = r;
+    state.counters["bare_first_frame_ms"] = b;
+    state.counters["first_ratio"] = b > 0 ? f / b : 0;
+    state.counters["returning_ratio"] = b > 0 ? r / b : 0;
+    std::string label = "first:";
+    for (double v : first) label += " " + std::to_string(static_cast<long>(v));
+    label += "; returning:";
+    for (double v : again) label += " " + std::to_string(static_cast<long>(v));
+    label += "; bare:";
+    for (double v : bare) label += " " + std::to_string(static_cast<long>(v));
+    state.SetLabel(label);
+  }
+  XCloseDisplay(d);
+}
+BENCHMARK(BM_QuillbornFirstScreen)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
