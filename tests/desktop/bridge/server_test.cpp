@@ -133,22 +133,33 @@ TEST_F(IpcServerTest, IdleConnectionsDoNotLockOutARequest) {
   ASSERT_TRUE(wait_for_open(*server, kMaxBridgeConnections - 1));
   // More idle ones than the bound: each past it closes the oldest.
   for (int fd : open_idle(path, 40)) idle.fds.push_back(fd);
+  // All of them are taken in before the requests: the count sits at the bound meanwhile, but each
+  // newcomer past it has pushed one out. Which one depends on when each connection's thread last
+  // ran, so only how many is fixed.
+  const auto closed_count = [&] {
+    std::size_t n = 0;
+    for (int fd : idle.fds) {
+      char b;
+      if (::recv(fd, &b, 1, MSG_DONTWAIT) == 0) ++n;
+    }
+    return n;
+  };
+  const auto all_in = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (closed_count() < idle.fds.size() - kMaxBridgeConnections && std::chrono::steady_clock::now() < all_in)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(closed_count(), idle.fds.size() - kMaxBridgeConnections);
   ASSERT_TRUE(wait_for_open(*server, kMaxBridgeConnections));
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     ASSERT_EQ(json::parse(exchange(path, kLock))["result"], true);
     ASSERT_TRUE(wait_for_open(*server, kMaxBridgeConnections - 1));
   }
-  // The newest stay, the oldest were closed.
+  // The first request pushed one more out; the others found room.
   const std::size_t kept = kMaxBridgeConnections - 1;
-  for (std::size_t i = 0; i < idle.fds.size(); ++i) {
-    SCOPED_TRACE(i);
-    if (i + kept < idle.fds.size()) {
-      EXPECT_TRUE(closed_by_server(idle.fds[i]));
-    } else {
-      EXPECT_TRUE(still_open(idle.fds[i]));
-    }
-  }
+  EXPECT_EQ(closed_count(), idle.fds.size() - kept);
+  std::size_t open_now = 0;
+  for (int fd : idle.fds) open_now += still_open(fd) ? 1 : 0;
+  EXPECT_EQ(open_now, kept);
 }
 
 // A connection busy with its request is never closed to make room: with all of them busy, a new
