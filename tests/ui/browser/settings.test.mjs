@@ -392,6 +392,8 @@ test('sync: saving checks the relay, the auto-sync schedule on the page clock, P
       assert.equal(await syncs(), 1, 'not before the period');
       await run(200);
       await until('the second sync', async () => (await syncs()) === 2);
+      // A run still going when the next is due is skipped: let this one end before the clock moves.
+      await page.locator('.sync-pill.error').waitFor();
 
       // 30 s chosen: the schedule restarts with a first run after 2 s, then every 30 s.
       await s.control('ipc-log/clear', {});
@@ -401,6 +403,7 @@ test('sync: saving checks the relay, the auto-sync schedule on the page clock, P
       assert.equal((await s.ipc('get_auto_relay_sync_interval_secs')).value, 30);
       await page.clock.runFor(2100);
       await until('the restart sync', async () => (await syncs()) === 1);
+      await page.locator('.sync-pill.error').waitFor();
       await page.clock.runFor(29800);
       assert.equal(await syncs(), 1, 'not before 30 s');
       await page.clock.runFor(200);
