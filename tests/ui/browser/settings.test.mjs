@@ -392,10 +392,14 @@ test('sync: saving checks the relay, the auto-sync schedule on the page clock, P
       assert.equal(await syncs(), 1, 'not before the period');
       await run(200);
       await until('the second sync', async () => (await syncs()) === 2);
-      // A run still going when the next is due is skipped: let this one end before the clock moves.
+      // A run still going when the next is due is skipped: let this one end before the clock moves,
+      // and its notice go, so the next run's notice is its own.
       await page.locator('.sync-pill.error').waitFor();
+      await page.clock.runFor(5100);
+      await until('the pill gone again', async () => (await page.locator('.sync-pill.error').count()) === 0);
 
-      // 30 s chosen: the schedule restarts with a first run after 2 s, then every 30 s.
+      // 30 s chosen: the schedule restarts with a one-shot run after 2 s and a repeating one every
+      // 30 s, both counted from the restart.
       await s.control('ipc-log/clear', {});
       await expectSchedule();
       await page.locator('#relay-interval').selectOption('30');
@@ -404,7 +408,7 @@ test('sync: saving checks the relay, the auto-sync schedule on the page clock, P
       await page.clock.runFor(2100);
       await until('the restart sync', async () => (await syncs()) === 1);
       await page.locator('.sync-pill.error').waitFor();
-      await page.clock.runFor(29800);
+      await page.clock.runFor(27800);
       assert.equal(await syncs(), 1, 'not before 30 s');
       await page.clock.runFor(200);
       await until('the 30 s sync', async () => (await syncs()) === 2);
