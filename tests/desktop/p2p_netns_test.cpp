@@ -165,6 +165,9 @@ TEST(P2pNetns, TwoThenThreeDaemonsConvergeAfterConcurrentEdits) {
   b.write("b3");
   c.write("c2");
   ASSERT_TRUE(wait_converged({&a, &b, &c}, 8, 120s));
+  // The edits can reach c through a alone before c's own dial to b has completed.
+  vault_core::testing::wait_until([&] { return c.status()["connected_peers"].size() == 2; },
+                                  vault_core::testing::kPatience, 100ms);
   const auto peers = c.status()["connected_peers"];
   EXPECT_EQ(peers.size(), 2u) << peers.dump();
 }
