@@ -213,6 +213,7 @@ SessionResult<SyncRequest> build_sync_request_for_peer(Vault& vault, const std::
   req.checkpoints_has_more = seg.has_more;
   QB_SESSION_FORWARD(req.approvals, serialize_approvals(vault, vault_dir));
   QB_SESSION_FORWARD(req.audits, serialize_audits(vault));
+  QB_SESSION_TRY(vault.mark_own_history_sent(), "own history mark");
   return req;
 }
 
@@ -250,6 +251,7 @@ SessionResult<SyncResponse> build_sync_response_for_peer(Vault& vault, const std
   }
   QB_SESSION_FORWARD(resp.approvals, serialize_approvals(vault, vault_dir));
   QB_SESSION_FORWARD(resp.audits, serialize_audits(vault));
+  QB_SESSION_TRY(vault.mark_own_history_sent(), "own history mark");
   resp.accepted = true;
   return resp;
 }
@@ -351,7 +353,7 @@ SessionResult<AppliedCounts> apply_incoming_response(Vault& vault, const std::fi
                                                      const SyncResponse& response) {
   QB_SESSION_FORWARD(const auto done, apply_message(vault, vault_dir, response));
   // The answer carried what the peer holds of this device's own history: it is taken back now.
-  QB_SESSION_TRY(vault.settle_own_history(), "apply");
+  QB_SESSION_TRY(vault.settle_own_history(std::span(&response.device_id, 1)), "apply");
   return done.second;
 }
 

@@ -31,6 +31,12 @@ inline constexpr std::string_view kOwnSeqUnsettledFrom = "own_seq_unsettled_from
 // Provisional own operations taken out of the log because their numbers were already used by the
 // device's later history, kept (BLOB, CBOR array of operations) until they are issued anew.
 inline constexpr std::string_view kOwnOpsToReissue = "own_ops_to_reissue";
+// Set when the mark kept outside the folder showed it put back: "<seq> <checkpoint ms> <since
+// ms>" (TEXT), what the own history had reached and when the wait began. It stays unsettled until
+// the history is back up to it or every other live device has answered, the devices that have
+// answered since being listed (TEXT, comma-separated ids).
+inline constexpr std::string_view kOwnHistoryExpected = "own_history_expected";
+inline constexpr std::string_view kOwnHistoryAnswered = "own_history_answered";
 
 inline constexpr std::uint32_t kMinAutoRelaySyncIntervalSecs = 30;
 inline constexpr std::uint32_t kMaxAutoRelaySyncIntervalSecs = 86400;

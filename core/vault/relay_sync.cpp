@@ -129,6 +129,7 @@ Result<sync::RelaySyncPayload> Vault::prepare_relay_sync(const std::filesystem::
   QB_ASSIGN_OR_RETURN(p.audits,
                       agent::audit_log::encode_signed_entries_for_sync(entries, device_id_, signing_key_, *time_));
   QB_ASSIGN_OR_RETURN(p.checkpoint_cursor_map, checkpoint_cursor_map());
+  QB_TRY(mark_own_history_sent());
   return p;
 }
 
@@ -178,7 +179,9 @@ Result<sync::RelayPullOutcome> Vault::apply_pulled_relay_sync(const std::filesys
   QB_TRY(merge_approvals(*this, vault_dir, deferred_approvals, nullptr, result.approvals_skipped));
   QB_TRY(merge_audits(*this, deferred_audits, nullptr, result.audits_skipped));
   // The relay handed back what it holds of this device's own history.
-  QB_TRY(settle_own_history());
+  std::vector<std::pair<codec::Uuid, std::uint64_t>> tip_times;
+  for (const auto& [author, tip] : tips) tip_times.emplace_back(author, tip.first);
+  QB_TRY(settle_own_history_after_pull(tip_times));
   (void)maybe_create_checkpoint();
   return result;
 }

@@ -4,12 +4,16 @@
 #include "core/vault/self_catchup.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/codec/cbor.hpp"
+#include "core/crdt/hlc.hpp"
 #include "core/crdt/op.hpp"
+#include "core/fs.hpp"
 #include "core/crdt/vv.hpp"
 #include "core/sync/checkpoint.hpp"
 #include "core/vault/meta.hpp"
@@ -29,6 +33,14 @@ constexpr std::string_view kMetaDeleteSql = "DELETE FROM vault_meta WHERE key = 
 constexpr std::string_view kTrackingAtSql = "SELECT tracking_id FROM op_log WHERE device_id = ?1 AND seq = ?2";
 constexpr std::string_view kDeleteOwnAboveSql = "DELETE FROM op_log WHERE device_id = ?1 AND seq > ?2";
 
+constexpr std::string_view kOtherLiveDevicesSql = "SELECT device_id FROM devices WHERE device_id != ?1 AND revoked = 0";
+constexpr std::string_view kMarkTag = "quillborn-own-history 1";
+constexpr std::uint64_t kMaxMarkBytes = 512;
+
+constexpr std::string_view kPutBackStatus =
+    "This device's folder is an older copy of itself: its changes had gone further. Changes made now stay on this "
+    "device until it has taken that later history back from the device or relay that holds it, or every other "
+    "device has synced with it.";
 constexpr std::string_view kUnsettledStatus =
     "This device has not synced since it was opened. Its folder may be an older copy of itself, so "
     "changes made now stay on this device until it has synced once with another device or the relay.";
@@ -82,6 +94,96 @@ Result<std::vector<crdt::Operation>> read_set_aside(store::VaultDb& db) {
   return std::move(ops).value();
 }
 
+Result<bool> has_other_live_device(store::VaultDb& db, const codec::Uuid& own) {
+  QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare_cached(kOtherLiveDeviceSql));
+  QB_TRY(s.bind_text(1, own.to_string()));
+  QB_ASSIGN_OR_RETURN(const bool row, s.step());
+  if (!row) return false;
+  return s.column_bool(0);
+}
+
+std::optional<std::uint64_t> parse_decimal(std::string_view t) {
+  if (t.empty() || t.size() > 20) return std::nullopt;
+  std::uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc{} || end != t.data() + t.size()) return std::nullopt;
+  return v;
+}
+
+std::vector<std::string_view> split(std::string_view t, char sep) {
+  std::vector<std::string_view> out;
+  while (!t.empty()) {
+    const auto at = t.find(sep);
+    out.push_back(t.substr(0, at));
+    if (at == std::string_view::npos) break;
+    t.remove_prefix(at + 1);
+  }
+  return out;
+}
+
+std::string_view text_of(const std::vector<std::uint8_t>& b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+// How far the own history had gone, as the mark outside the folder keeps it.
+struct OwnMark {
+  std::uint64_t seq = 0;
+  std::uint64_t checkpoint_ms = 0;
+};
+
+std::string mark_text(const codec::Uuid& vault, const codec::Uuid& device, const OwnMark& m) {
+  return std::string(kMarkTag) + " " + vault.to_string() + " " + device.to_string() + " " + std::to_string(m.seq) +
+         " " + std::to_string(m.checkpoint_ms) + "\n";
+}
+
+// A mark of another vault or device, or one that does not parse, counts as none: it is
+// rewritten from the folder.
+std::optional<OwnMark> read_mark(const std::filesystem::path& path, const codec::Uuid& vault, const codec::Uuid& device) {
+  auto bytes = fs::read_file(path, kMaxMarkBytes);
+  if (!bytes.ok()) return std::nullopt;
+  std::string_view t = text_of(*bytes);
+  if (t.empty() || t.back() != '\n') return std::nullopt;
+  t.remove_suffix(1);
+  const auto w = split(t, ' ');
+  if (w.size() != 6 || std::string(w[0]) + " " + std::string(w[1]) != kMarkTag) return std::nullopt;
+  if (w[2] != vault.to_string() || w[3] != device.to_string()) return std::nullopt;
+  const auto seq = parse_decimal(w[4]);
+  const auto ms = parse_decimal(w[5]);
+  if (!seq || !ms) return std::nullopt;
+  return OwnMark{*seq, *ms};
+}
+
+// What the own history must come back to, and since when the device waits for it.
+struct Expected {
+  std::uint64_t seq = 0;
+  std::uint64_t checkpoint_ms = 0;
+  std::uint64_t since_ms = 0;
+};
+
+std::string expected_text(const Expected& e) {
+  return std::to_string(e.seq) + " " + std::to_string(e.checkpoint_ms) + " " + std::to_string(e.since_ms);
+}
+
+Result<std::optional<Expected>> read_expected(store::VaultDb& db) {
+  QB_ASSIGN_OR_RETURN(const auto stored, meta_value(db, meta::kOwnHistoryExpected));
+  if (!stored) return std::optional<Expected>{};
+  const std::string text(text_of(*stored));
+  const auto w = split(text, ' ');
+  std::optional<std::uint64_t> n[3];
+  if (w.size() == 3)
+    for (std::size_t i = 0; i < 3; ++i) n[i] = parse_decimal(w[i]);
+  if (!n[0] || !n[1] || !n[2]) return VaultError::serialization("invalid own_history_expected: " + text);
+  return std::optional<Expected>(Expected{*n[0], *n[1], *n[2]});
+}
+
+Result<std::set<std::string>> read_answered(store::VaultDb& db) {
+  QB_ASSIGN_OR_RETURN(const auto stored, meta_value(db, meta::kOwnHistoryAnswered));
+  std::set<std::string> out;
+  if (!stored) return out;
+  for (std::string_view id : split(text_of(*stored), ',')) out.emplace(id);
+  return out;
+}
+
 }  // namespace
 
 Result<bool> opens_unsettled(store::VaultDb& db, const codec::Uuid& own) {
@@ -89,11 +191,14 @@ Result<bool> opens_unsettled(store::VaultDb& db, const codec::Uuid& own) {
   if (from) return true;
   QB_ASSIGN_OR_RETURN(const auto waiting, meta_value(db, meta::kOwnOpsToReissue));
   if (waiting) return true;
-  QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare_cached(kOtherLiveDeviceSql));
-  QB_TRY(s.bind_text(1, own.to_string()));
-  QB_ASSIGN_OR_RETURN(const bool row, s.step());
-  if (!row) return false;
-  return s.column_bool(0);
+  QB_ASSIGN_OR_RETURN(const bool put_back, waits_for_put_back(db));
+  if (put_back) return true;
+  return has_other_live_device(db, own);
+}
+
+Result<bool> waits_for_put_back(store::VaultDb& db) {
+  QB_ASSIGN_OR_RETURN(const auto expected, meta_value(db, meta::kOwnHistoryExpected));
+  return expected.has_value();
 }
 
 Status mark_unsettled_from(store::VaultDb& db, std::uint64_t from) {
@@ -114,7 +219,10 @@ Result<std::optional<std::uint64_t>> unsettled_from(store::VaultDb& db) {
   return std::optional<std::uint64_t>(n);
 }
 
-std::string Vault::own_history_status() const { return own_unsettled_ ? std::string(kUnsettledStatus) : std::string(); }
+std::string Vault::own_history_status() const {
+  if (!own_unsettled_) return {};
+  return own_put_back_ ? std::string(kPutBackStatus) : std::string(kUnsettledStatus);
+}
 
 Result<crdt::VersionVector> Vault::shareable_version_vector() {
   QB_ASSIGN_OR_RETURN(crdt::VersionVector vv, version_vector());
@@ -233,12 +341,104 @@ Status Vault::reissue_set_aside_ops(const crdt::VersionVector& peer) {
   return {};
 }
 
-Status Vault::settle_own_history() {
+Result<std::pair<std::uint64_t, std::uint64_t>> Vault::own_history_reach() {
+  QB_ASSIGN_OR_RETURN(std::uint64_t seq, own_max(db_, device_id_));
+  if (own_unsettled_) {
+    QB_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> from, unsettled_from(db_));
+    if (from) seq = std::min(seq, *from);
+  }
+  QB_ASSIGN_OR_RETURN(const std::optional<sync::Checkpoint> cp, sync::load_latest_checkpoint(db_, device_id_));
+  return std::pair<std::uint64_t, std::uint64_t>{seq, cp ? cp->timestamp : 0};
+}
+
+Status Vault::watch_own_history(const std::filesystem::path& mark) {
+  own_mark_path_ = mark;
+  const std::optional<OwnMark> stored = read_mark(mark, header_.vault_id, device_id_);
+  QB_ASSIGN_OR_RETURN(const auto reach, own_history_reach());
+  own_mark_seq_ = stored ? stored->seq : 0;
+  own_mark_checkpoint_ms_ = stored ? stored->checkpoint_ms : 0;
+  if (stored && (stored->seq > reach.first || stored->checkpoint_ms > reach.second)) {
+    QB_ASSIGN_OR_RETURN(const bool others, has_other_live_device(db_, device_id_));
+    // Alone, what went further never left this device: nothing can collide with it.
+    if (others) {
+      QB_ASSIGN_OR_RETURN(const std::optional<Expected> before, read_expected(db_));
+      Expected e{stored->seq, stored->checkpoint_ms, time_->wall_ms()};
+      if (before)
+        e = Expected{std::max(e.seq, before->seq), std::max(e.checkpoint_ms, before->checkpoint_ms), before->since_ms};
+      const std::string text = expected_text(e);
+      QB_TRY(meta_write(db_, kMetaSetSql, meta::kOwnHistoryExpected,
+                        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+      own_unsettled_ = true;
+      own_put_back_ = true;
+    }
+  }
+  if (stored && own_mark_seq_ >= reach.first && own_mark_checkpoint_ms_ >= reach.second) return {};
+  return write_own_history_mark(reach);
+}
+
+Status Vault::write_own_history_mark(std::pair<std::uint64_t, std::uint64_t> reach) {
+  if (!own_mark_path_) return {};
+  const OwnMark m{std::max(own_mark_seq_, reach.first), std::max(own_mark_checkpoint_ms_, reach.second)};
+  const std::string text = mark_text(header_.vault_id, device_id_, m);
+  QB_TRY(fs::write_file_atomic(*own_mark_path_,
+                               std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0600));
+  own_mark_seq_ = m.seq;
+  own_mark_checkpoint_ms_ = m.checkpoint_ms;
+  return {};
+}
+
+Status Vault::mark_own_history_sent() {
+  if (!own_mark_path_) return {};
+  QB_ASSIGN_OR_RETURN(const auto reach, own_history_reach());
+  if (reach.first <= own_mark_seq_ && reach.second <= own_mark_checkpoint_ms_) return {};
+  return write_own_history_mark(reach);
+}
+
+Status Vault::settle_own_history(std::span<const codec::Uuid> answered) {
   if (!own_unsettled_) return {};
+  QB_ASSIGN_OR_RETURN(const std::optional<Expected> expected, read_expected(db_));
+  if (expected) {
+    QB_ASSIGN_OR_RETURN(std::set<std::string> heard, read_answered(db_));
+    for (const codec::Uuid& d : answered) heard.insert(d.to_string());
+    QB_ASSIGN_OR_RETURN(const auto reach, own_history_reach());
+    const bool back = reach.first >= expected->seq && reach.second >= expected->checkpoint_ms;
+    bool everyone = true;
+    {
+      QB_ASSIGN_OR_RETURN(store::Statement s, db_.prepare_cached(kOtherLiveDevicesSql));
+      QB_TRY(s.bind_text(1, device_id_.to_string()));
+      for (;;) {
+        QB_ASSIGN_OR_RETURN(const bool row, s.step());
+        if (!row) break;
+        QB_ASSIGN_OR_RETURN(const std::string id, s.column_text(0));
+        if (!heard.contains(id)) everyone = false;
+      }
+    }
+    if (!back && !everyone) {
+      std::string list;
+      for (const std::string& id : heard) list += (list.empty() ? "" : ",") + id;
+      return meta_write(db_, kMetaSetSql, meta::kOwnHistoryAnswered,
+                        std::span(reinterpret_cast<const std::uint8_t*>(list.data()), list.size()));
+    }
+  }
   QB_TRY(reissue_set_aside_ops(crdt::VersionVector{}));
   QB_TRY(meta_delete(db_, meta::kOwnSeqUnsettledFrom));
+  QB_TRY(meta_delete(db_, meta::kOwnHistoryExpected));
+  QB_TRY(meta_delete(db_, meta::kOwnHistoryAnswered));
   own_unsettled_ = false;
+  own_put_back_ = false;
   return {};
+}
+
+Status Vault::settle_own_history_after_pull(std::span<const std::pair<codec::Uuid, std::uint64_t>> tips) {
+  if (!own_unsettled_) return {};
+  QB_ASSIGN_OR_RETURN(const std::optional<Expected> expected, read_expected(db_));
+  // A device pushes its whole log with every checkpoint: one made after the wait began (with
+  // room for its clock running ahead) shows the relay holds all that device held by then.
+  std::vector<codec::Uuid> answered;
+  if (expected)
+    for (const auto& [author, at] : tips)
+      if (author != device_id_ && at > expected->since_ms + crdt::kMaxClockDriftMs) answered.push_back(author);
+  return settle_own_history(answered);
 }
 
 Result<bool> Vault::ingest_own_checkpoint(const sync::Checkpoint& cp) {

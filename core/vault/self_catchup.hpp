@@ -13,6 +13,8 @@ namespace vault_core {
 // Whether a vault opened from its folder starts unsettled: it has another device that is not
 // revoked, or an earlier opening left provisional operations or a re-issue list behind.
 Result<bool> opens_unsettled(store::VaultDb& db, const codec::Uuid& own);
+// Whether the mark outside the folder showed it put back, and the device waits for its history.
+Result<bool> waits_for_put_back(store::VaultDb& db);
 // Records `from` as the first provisional number unless one is recorded already.
 Status mark_unsettled_from(store::VaultDb& db, std::uint64_t from);
 // The recorded first provisional number, if any.

@@ -411,6 +411,7 @@ Result<Vault> Vault::open_unlocked(const fsys::path& dir, VaultHeader header, co
   Vault v(std::move(header), full_path(in_dir(dir, kHeaderFileName)), std::move(db), vault_key, std::move(signing),
           clock, cursor, time);
   v.own_unsettled_ = unsettled;
+  QB_ASSIGN_OR_RETURN(v.own_put_back_, waits_for_put_back(v.db_));
   return v;
 }
 

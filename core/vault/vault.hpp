@@ -324,8 +324,19 @@ class Vault {
   // Drops provisional own operations from `ops` and caps the own entry of `vv` (relay pushes).
   Status hold_back_provisional(std::vector<crdt::Operation>& ops, crdt::VersionVector& vv);
   // Marks the own history settled (a peer's response or a relay pull was applied). Re-issues
-  // what is still waiting first.
-  Status settle_own_history();
+  // what is still waiting first. `answered` are the devices whose whole holding the message
+  // carried (the responder; for a pull, devices with a checkpoint there newer than the wait).
+  // After a put-back shown by the mark (watch_own_history) it settles only once the own history
+  // is back up to the mark, or every other live device has answered.
+  Status settle_own_history(std::span<const codec::Uuid> answered = {});
+  // Keeps a mark of how far this device's own operations and checkpoints have gone at `mark`, a
+  // file outside the folder, so that a folder put back alone is known for one: a mark ahead of
+  // the folder makes the device wait (see settle_own_history). The mark is read, then raised to
+  // the folder; never lowered.
+  Status watch_own_history(const std::filesystem::path& mark);
+  // Before a message leaves: raises the mark to the own operations and checkpoints it may carry
+  // (provisional operations never leave). A failure (Io) must stop the message.
+  Status mark_own_history_sent();
   // The requester's own checkpoints this vault holds that the requester may lack, for a response
   // to it: empty when this vault's newest checkpoint of it already states the vector it declares.
   Result<std::vector<std::vector<std::uint8_t>>> own_chain_for_requester(const codec::Uuid& requester,
@@ -611,6 +622,12 @@ class Vault {
   Result<platform::SecureBytes> export_entries(port::PortFormat format);
 
  private:
+  // The own history this device may have sent: the highest own number below its provisional
+  // ones, and its newest own checkpoint's time (0 when none).
+  Result<std::pair<std::uint64_t, std::uint64_t>> own_history_reach();
+  Status write_own_history_mark(std::pair<std::uint64_t, std::uint64_t> reach);
+  // settle_own_history after a relay pull, given each author's newest checkpoint time there.
+  Status settle_own_history_after_pull(std::span<const std::pair<codec::Uuid, std::uint64_t>> tips);
   friend class OpContext;
   Status authorize_device_in(OpContext& ctx, const codec::Uuid& device_id,
                              std::span<const std::uint8_t, 32> exchange_key,
@@ -675,6 +692,10 @@ class Vault {
   std::chrono::steady_clock::time_point last_activity_;
   std::uint64_t seq_cursor_;
   bool own_unsettled_ = false;
+  bool own_put_back_ = false;  // the mark showed the folder put back (see settle_own_history)
+  std::optional<std::filesystem::path> own_mark_path_;
+  std::uint64_t own_mark_seq_ = 0;
+  std::uint64_t own_mark_checkpoint_ms_ = 0;
   crdt::HLC clock_;
   codec::Uuid device_id_;
   crypto::keys::SigningKeyPair signing_key_;

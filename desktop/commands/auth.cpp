@@ -3,6 +3,8 @@
 #include "desktop/commands/auth.hpp"
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <system_error>
@@ -88,7 +90,42 @@ std::uint64_t now_ms() {
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
+namespace {
+
+// Kept outside the vault folder, so that the folder put back alone from an older copy is known
+// for one: $XDG_STATE_HOME/quillborn/own-history/<vault>-<device> (else ~/.local/state/...).
+std::optional<std::filesystem::path> own_history_mark_path(const Vault& vault) {
+  std::filesystem::path base;
+  const char* xdg = std::getenv("XDG_STATE_HOME");
+  const char* home = std::getenv("HOME");
+  if (xdg != nullptr && std::filesystem::path(xdg).is_absolute()) {
+    base = xdg;
+  } else if (home != nullptr && *home != '\0') {
+    base = std::filesystem::path(home) / ".local" / "state";
+  } else {
+    return std::nullopt;
+  }
+  return base / "quillborn" / "own-history" /
+         (vault.header().vault_id.to_string() + "-" + vault.device_id().to_string());
+}
+
+// Without its mark the vault still opens: a put-back folder then settles at its first answer.
+void watch_own_history(Vault& vault) {
+  const auto mark = own_history_mark_path(vault);
+  if (!mark) return;
+  std::error_code ec;
+  std::filesystem::create_directories(mark->parent_path(), ec);
+  if (!ec) std::filesystem::permissions(mark->parent_path(), std::filesystem::perms::owner_all, ec);
+  const auto watched = vault.watch_own_history(*mark);
+  if (ec || !watched.ok())
+    std::fprintf(stderr, "quillborn: own history mark %s unusable: %s\n", mark->c_str(),
+                 ec ? ec.message().c_str() : watched.error().message().c_str());
+}
+
+}  // namespace
+
 Outcome<bool> hand_over(SharedState& shared, Vault vault, const std::string& path, std::string_view index_prefix) {
+  watch_own_history(vault);
   auto index = vault.build_search_index();
   if (!index.ok()) return Failure{std::string(index_prefix) + index.error().message()};
   auto holding = shared.state.lock();

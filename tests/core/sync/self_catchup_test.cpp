@@ -109,6 +109,67 @@ TEST(SessionRestoredFolder, PeersHandBackItsHistoryAndItsNewEditSurvives) {
   EXPECT_EQ(own.back(), chain.back());
 }
 
+// The mark of how far its own history went stays outside the folder: the folder put back alone
+// waits for what only a better informed device holds; edits that never left it collide with
+// nothing, so the first answer settles it then.
+TEST(SessionRestoredFolder, APeerThatKnowsLessOfItDoesNotSettleIt) {
+  struct Case {
+    const char* name;
+    bool later_reached_c;  // the edits after the copy went to c (else they never left a)
+    bool c_revoked;        // then b revoked c: only a live device's answer counts
+  };
+  for (const Case& k : {Case{"later edits at c only", true, false}, Case{"later edits never left", false, false},
+                        Case{"their only holder revoked", true, true}}) {
+    SCOPED_TRACE(k.name);
+    ReplicaSet set(3);
+    Replica& a = set[0];
+    Replica& b = set[1];
+    Replica& c = set[2];
+    ScratchDir marks;
+    RestoredFolder folder(a);
+    auto watch = [&] { must_ok(a.v().watch_own_history(marks.path() / "a.mark")); };
+    watch();
+    write_entry(a, "before");
+    p2p_exchange(a, b);
+    p2p_exchange(a, c);
+    folder.copy_now();
+    watch();
+    p2p_exchange(a, b);  // settles the reopened a, so that its later edits may leave it
+    ASSERT_TRUE(a.v().own_history_settled());
+    for (const char* t : {"later-1", "later-2"}) {
+      tick(set);
+      write_entry(a, t);
+      if (k.later_reached_c) p2p_exchange(a, c);
+    }
+    if (k.c_revoked) must_ok(b.v().revoke_device(c.v().device_id()));
+    folder.put_copy_back();
+    watch();
+    tick(set);
+    write_entry(a, "after-restore");
+    EXPECT_EQ(a.v().own_history_status() != "", true);
+    p2p_exchange(a, b);  // b heard nothing after the copy
+    // b's answer carries c's revoke: then b is every other live device.
+    EXPECT_EQ(a.v().own_history_settled(), !k.later_reached_c || k.c_revoked);
+    EXPECT_EQ(titles(b).count("after-restore"), 0u);  // nothing that could collide left a
+    std::vector<Replica*> live{&a, &b};
+    if (!k.c_revoked) {
+      p2p_exchange(a, c);
+      EXPECT_TRUE(a.v().own_history_settled());
+      live.push_back(&c);
+    }
+    for (int round = 0; round < 2; ++round) {
+      tick(set);
+      for (Replica* x : live)
+        for (Replica* y : live)
+          if (x != y) p2p_exchange(*x, *y);
+    }
+    std::set<std::string> expected{"before", "after-restore"};
+    if (k.later_reached_c && !k.c_revoked) expected.insert({"later-1", "later-2"});
+    for (Replica* r : live) EXPECT_EQ(titles(*r), expected);
+    for (Replica* r : live) expect_same(a, *r);
+  }
+}
+
 TEST(SessionRestoredFolder, ACopyThatWroteNothingTakesItsChainBackBeforeItsNextLink) {
   ReplicaSet set(2);
   Replica& a = set[0];
@@ -209,10 +270,15 @@ TEST(RelayRestoredFolder, TheRelayHandsBackItsHistoryAndAThirdDeviceKeepsSyncing
       ASSERT_TRUE(done.ok()) << done.error().message();
     }
   };
+  // a keeps its mark: put back, it waits until the relay has handed its later history back.
+  ScratchDir marks;
+  auto watch = [&] { must_ok(a.v().watch_own_history(marks.path() / "a.mark")); };
+  watch();
   write_entry(a, "before");
   sync_all();
   RestoredFolder folder(a);
   folder.copy_now();
+  watch();
   sync_all();
   for (const char* t : {"later-1", "later-2"}) {
     write_entry(a, t);
@@ -224,6 +290,8 @@ TEST(RelayRestoredFolder, TheRelayHandsBackItsHistoryAndAThirdDeviceKeepsSyncing
   const std::uint64_t later_top = own_seq(a);
 
   folder.put_copy_back();
+  watch();
+  EXPECT_NE(a.v().own_history_status(), "");
   write_entry(a, "after-restore");
   sync_all();
   sync_all();
