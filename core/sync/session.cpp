@@ -248,6 +248,10 @@ SessionResult<SyncResponse> build_sync_response_for_peer(Vault& vault, const std
     QB_SESSION_ASSIGN(auto own_chain, vault.own_chain_for_requester(*peer, peer_vv, kSegmentMaxBytes),
                       "checkpoint export");
     for (auto& blob : own_chain) resp.checkpoints.push_back(std::move(blob));
+    QB_SESSION_ASSIGN(const auto own_ops, vault.own_isolated_for_requester(*peer, peer_vv, kSegmentMaxBytes),
+                      "ops_since");
+    QB_SESSION_FORWARD(auto own_blobs, encode_ops(own_ops));
+    for (auto& blob : own_blobs) resp.ops.push_back(std::move(blob));
   }
   QB_SESSION_FORWARD(resp.approvals, serialize_approvals(vault, vault_dir));
   QB_SESSION_FORWARD(resp.audits, serialize_audits(vault));

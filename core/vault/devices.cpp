@@ -104,7 +104,7 @@ Result<std::vector<std::uint8_t>> Vault::admit_joining_device(const codec::Uuid&
   // Its admission and the snapshot's vector would carry numbers this copy may share with its
   // lost later history; the joiner would take them as its floor.
   if (own_unsettled_) return VaultError::invalid_header(own_history_status());
-  return write_under_ops(*this, [&](OpContext& ctx) -> Result<std::vector<std::uint8_t>> {
+  QB_ASSIGN_OR_RETURN(std::vector<std::uint8_t> handed, write_under_ops(*this, [&](OpContext& ctx) -> Result<std::vector<std::uint8_t>> {
     QB_TRY(authorize_device_in(ctx, device_id, exchange_key, signing_key));
     // Read inside the write: the vector and the rows include the DeviceAuth just logged. The
     // vector becomes the joiner's floor, so it counts only what the rows settle.
@@ -114,7 +114,10 @@ Result<std::vector<std::uint8_t>> Vault::admit_joining_device(const codec::Uuid&
     QB_ASSIGN_OR_RETURN(const sync::Snapshot snap,
                         sync::Snapshot::create(ctx.db(), device_id_, vv, key, signing_key_, *time_));
     return hand_over(snap);
-  });
+  }));
+  // The joiner's snapshot states everything up to the admission.
+  QB_TRY(mark_own_history_sent());
+  return handed;
 }
 
 Result<sync::Snapshot> Vault::admit_joining_device(const codec::Uuid& device_id,

@@ -117,7 +117,7 @@ Result<sync::RelaySyncPayload> Vault::prepare_relay_sync(const std::filesystem::
   }
   if (relay_registered) {
     QB_ASSIGN_OR_RETURN(p.snapshot, latest_snapshot_bytes());
-    if (!p.snapshot) {
+    if (!p.snapshot && !own_unsettled_) {
       QB_ASSIGN_OR_RETURN(const sync::Snapshot made, create_snapshot());
       p.snapshot = sync::encode_snapshot(made);
     }

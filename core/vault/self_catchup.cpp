@@ -16,6 +16,7 @@
 #include "core/fs.hpp"
 #include "core/crdt/vv.hpp"
 #include "core/sync/checkpoint.hpp"
+#include "core/sync/engine.hpp"
 #include "core/vault/meta.hpp"
 #include "core/vault/op_log.hpp"
 #include "core/vault/vault.hpp"
@@ -31,9 +32,12 @@ constexpr std::string_view kMetaKeepSql = "INSERT OR IGNORE INTO vault_meta (key
 constexpr std::string_view kMetaSetSql = "INSERT OR REPLACE INTO vault_meta (key, value) VALUES (?1, ?2)";
 constexpr std::string_view kMetaDeleteSql = "DELETE FROM vault_meta WHERE key = ?1";
 constexpr std::string_view kTrackingAtSql = "SELECT tracking_id FROM op_log WHERE device_id = ?1 AND seq = ?2";
+constexpr std::string_view kTrackingLoggedSql = "SELECT 1 FROM op_log WHERE tracking_id = ?1";
 constexpr std::string_view kDeleteOwnAboveSql = "DELETE FROM op_log WHERE device_id = ?1 AND seq > ?2";
 
 constexpr std::string_view kOtherLiveDevicesSql = "SELECT device_id FROM devices WHERE device_id != ?1 AND revoked = 0";
+constexpr std::string_view kIsolatedOfDeviceSql =
+    "SELECT op_blob FROM isolated_ops WHERE device_id = ?1 AND seq > ?2 ORDER BY seq, tracking_id";
 constexpr std::string_view kMarkTag = "quillborn-own-history 1";
 constexpr std::uint64_t kMaxMarkBytes = 512;
 
@@ -315,6 +319,23 @@ Status Vault::set_aside_colliding_own_ops(std::span<const crdt::Operation> ops, 
   return {};
 }
 
+// A kind whose row the log decides was settled without this operation while it was set aside:
+// it is settled again now that it is back in the log. Entry rows keep their own stamps.
+Status Vault::resettle(store::VaultDb& db, const crdt::Operation& op) {
+  const platform::Key32 key = vault_key_.unmask();
+  Result<sync::ApplyResult> r = sync::ApplyResult::applied();
+  switch (op.op_type) {
+    case crdt::OpType::DeviceRevoke: r = sync::apply_device_revoke(db, op); break;
+    case crdt::OpType::AgentRegister: r = sync::apply_agent_register(db, key, op); break;
+    case crdt::OpType::AgentRevoke: r = sync::apply_agent_revoke(db, key, op); break;
+    case crdt::OpType::PolicyUpdate: r = sync::apply_policy_update(db, key, op); break;
+    case crdt::OpType::DeleteReview: r = sync::apply_delete_review_decision(db, op); break;
+    default: break;
+  }
+  if (!r.ok()) return std::move(r).error();
+  return {};
+}
+
 Status Vault::reissue_set_aside_ops(const crdt::VersionVector& peer) {
   QB_ASSIGN_OR_RETURN(store::Transaction tx, db_.transaction(store::TransactionBehavior::Immediate));
   QB_ASSIGN_OR_RETURN(const std::vector<crdt::Operation> waiting, read_set_aside(tx.db()));
@@ -324,6 +345,13 @@ Status Vault::reissue_set_aside_ops(const crdt::VersionVector& peer) {
   const std::uint64_t known = std::max(logged, declared_of(peer, device_id_));
   std::uint64_t next = known;
   for (const crdt::Operation& old : waiting) {
+    // Back in the log already (it came back from a peer under its first number): kept as it is.
+    {
+      QB_ASSIGN_OR_RETURN(store::Statement s, tx.db().prepare_cached(kTrackingLoggedSql));
+      QB_TRY(s.bind_text(1, old.tracking_id.to_string()));
+      QB_ASSIGN_OR_RETURN(const bool row, s.step());
+      if (row) continue;
+    }
     // Same content and stamp under a new number; the tracking id is not signed and the old row is
     // gone, so the rows that name it (conflicts, reviews) still find it.
     QB_ASSIGN_OR_RETURN(crdt::Operation op,
@@ -331,6 +359,7 @@ Status Vault::reissue_set_aside_ops(const crdt::VersionVector& peer) {
                                                     old.field_key, old.encrypted_delta, signing_key_));
     op.tracking_id = old.tracking_id;
     QB_TRY(insert_op_tx(tx, op));
+    QB_TRY(resettle(tx.db(), op));
   }
   QB_TRY(meta_delete(tx.db(), meta::kOwnOpsToReissue));
   if (own_unsettled_) {
@@ -471,6 +500,29 @@ Result<std::vector<std::vector<std::uint8_t>>> Vault::own_chain_for_requester(co
     if (!out.empty() && total + blob.size() > max_bytes) break;
     total += blob.size();
     out.push_back(std::move(blob));
+  }
+  return out;
+}
+
+Result<std::vector<crdt::Operation>> Vault::own_isolated_for_requester(const codec::Uuid& requester,
+                                                                       const crdt::VersionVector& declared,
+                                                                       std::size_t max_bytes) {
+  std::vector<crdt::Operation> out;
+  if (requester == device_id_) return out;
+  QB_ASSIGN_OR_RETURN(store::Statement s, db_.prepare_cached(kIsolatedOfDeviceSql));
+  QB_TRY(s.bind_text(1, requester.to_string()));
+  QB_TRY(s.bind_u64(2, declared_of(declared, requester)));
+  std::size_t total = 0;
+  for (;;) {
+    QB_ASSIGN_OR_RETURN(const bool row, s.step());
+    if (!row) break;
+    QB_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> blob, s.column_blob(0));
+    if (!out.empty() && total + blob.size() > max_bytes) break;
+    auto op = crdt::decode_operation(blob);
+    // The receiver checks the signature; one that does not even decode is nobody's history.
+    if (!op.ok() || op->device_id != requester) continue;
+    total += blob.size();
+    out.push_back(std::move(op).value());
   }
   return out;
 }

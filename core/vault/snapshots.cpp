@@ -58,9 +58,10 @@ Result<crdt::VersionVector> settled_vector(store::VaultDb& db, crdt::VersionVect
 }
 
 Result<sync::Snapshot> Vault::create_snapshot() {
+  // The rows hold provisional edits that must not leave yet: a put-back copy may still lose them.
+  if (own_unsettled_) return VaultError::invalid_header(own_history_status());
   QB_ASSIGN_OR_RETURN(store::Transaction tx, db_.transaction(store::TransactionBehavior::Immediate));
-  // Provisional own operations are in the rows but not claimed: their numbers may still change.
-  QB_ASSIGN_OR_RETURN(const crdt::VersionVector vv, shareable_version_vector());
+  QB_ASSIGN_OR_RETURN(const crdt::VersionVector vv, version_vector());
   const platform::Key32 key = vault_key();
   QB_ASSIGN_OR_RETURN(sync::Snapshot snap, sync::Snapshot::create(tx.db(), device_id_, vv, key, signing_key_, *time_));
   QB_TRY(tx.commit());
@@ -75,7 +76,7 @@ Result<std::optional<std::vector<std::uint8_t>>> Vault::latest_snapshot_bytes() 
 
 Result<std::optional<sync::Snapshot>> Vault::snapshot_bootstrap_for_peer(const crdt::VersionVector& peer) {
   QB_ASSIGN_OR_RETURN(const std::optional<crdt::VersionVector> latest, sync::Snapshot::load_latest_vv(db_));
-  if (!latest || peer.dominates(*latest)) return std::optional<sync::Snapshot>{};
+  if (own_unsettled_ || !latest || peer.dominates(*latest)) return std::optional<sync::Snapshot>{};
   QB_ASSIGN_OR_RETURN(sync::Snapshot fresh, create_snapshot());
   return std::optional<sync::Snapshot>(std::move(fresh));
 }

@@ -125,6 +125,8 @@ Result<sync::SyncOutcome> Vault::apply_remote_ops_with_peer_vv(std::span<const c
   if (peer.entries.empty() && !ops.empty())
     return VaultError::serialization("missing peer version vector for non-empty op batch");
   for (const crdt::Operation& op : ops) {
+    // A peer hands back this device's own operations it holds only set apart, above its vector.
+    if (op.device_id == device_id_) continue;
     const auto d = peer.entries.find(op.device_id);
     const std::uint64_t declared = d == peer.entries.end() ? 0 : d->second;
     if (declared < op.seq)

@@ -342,6 +342,12 @@ class Vault {
   Result<std::vector<std::vector<std::uint8_t>>> own_chain_for_requester(const codec::Uuid& requester,
                                                                          const crdt::VersionVector& declared,
                                                                          std::size_t max_bytes);
+  // The requester's own operations this vault holds only set apart (after a gap), above what it
+  // declares of itself, oldest first, within `max_bytes` (at least one): a requester put back
+  // from an older copy may hold them nowhere else.
+  Result<std::vector<crdt::Operation>> own_isolated_for_requester(const codec::Uuid& requester,
+                                                                  const crdt::VersionVector& declared,
+                                                                  std::size_t max_bytes);
 
   // ---- Entries ----
   // Guarded: the idle check (AutoLocked), then the activity is refreshed. Rows with deleted = 1
@@ -529,12 +535,14 @@ class Vault {
   // ---- Sync: snapshots ----
 
   // A new snapshot of the whole state, stored (this device keeps its three newest). The vector,
-  // the state and the new row are read and written in one transaction.
+  // the state and the new row are read and written in one transaction. While the own history is
+  // unsettled: InvalidHeader with own_history_status() (the rows hold provisional edits).
   Result<sync::Snapshot> create_snapshot();
   // The CBOR form of this device's newest stored snapshot; none when it has none.
   Result<std::optional<std::vector<std::uint8_t>>> latest_snapshot_bytes();
   // A fresh snapshot when `peer` does not dominate the vector of the newest stored snapshot of
-  // any device; none when no snapshot is stored or the peer has all of it.
+  // any device; none when no snapshot is stored, the peer has all of it, or the own history is
+  // unsettled.
   Result<std::optional<sync::Snapshot>> snapshot_bootstrap_for_peer(const crdt::VersionVector& peer);
   // Applies a snapshot whose signer has a devices row that is not revoked, after its signature
   // against that row's key, its decryption and its state-hash proof. Any other signer:
@@ -626,6 +634,7 @@ class Vault {
   // ones, and its newest own checkpoint's time (0 when none).
   Result<std::pair<std::uint64_t, std::uint64_t>> own_history_reach();
   Status write_own_history_mark(std::pair<std::uint64_t, std::uint64_t> reach);
+  Status resettle(store::VaultDb& db, const crdt::Operation& op);
   // settle_own_history after a relay pull, given each author's newest checkpoint time there.
   Status settle_own_history_after_pull(std::span<const std::pair<codec::Uuid, std::uint64_t>> tips);
   friend class OpContext;
