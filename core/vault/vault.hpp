@@ -313,7 +313,9 @@ class Vault {
   // it makes no checkpoint. The first message it applies takes back what the peer holds of its
   // own history; provisional operations whose numbers that history already used are issued
   // anew above it (same content and stamp, new number, tracking id and signature). A peer's
-  // response or a relay pull then settles it.
+  // response or a relay pull then settles it; after a put-back shown by the mark kept outside
+  // the folder (watch_own_history), only once its own history is back up to the mark or every
+  // other live device has answered.
   bool own_history_settled() const { return !own_unsettled_; }
   // The user-facing reason while unsettled, empty once settled.
   std::string own_history_status() const;
