@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -115,8 +116,11 @@ Result<std::vector<std::uint8_t>> Vault::admit_joining_device(const codec::Uuid&
                         sync::Snapshot::create(ctx.db(), device_id_, vv, key, signing_key_, *time_));
     return hand_over(snap);
   }));
-  // The joiner's snapshot states everything up to the admission.
-  QB_TRY(mark_own_history_sent());
+  // The joiner's snapshot states everything up to the admission. The admission is committed:
+  // a mark that cannot be written only weakens what a later put-back can tell.
+  if (auto marked = mark_own_history_sent(); !marked.ok())
+    std::fprintf(stderr, "quillborn: own history mark not raised after an admission: %s\n",
+                 marked.error().message().c_str());
   return handed;
 }
 
