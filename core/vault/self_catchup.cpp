@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/codec/cbor.hpp"
+#include "core/codec/text.hpp"
 #include "core/crdt/hlc.hpp"
 #include "core/crdt/op.hpp"
 #include "core/fs.hpp"
@@ -125,10 +126,6 @@ std::vector<std::string_view> split(std::string_view t, char sep) {
   return out;
 }
 
-std::string_view text_of(const std::vector<std::uint8_t>& b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
-
 // How far the own history had gone, as the mark outside the folder keeps it.
 struct OwnMark {
   std::uint64_t seq = 0;
@@ -145,7 +142,7 @@ std::string mark_text(const codec::Uuid& vault, const codec::Uuid& device, const
 std::optional<OwnMark> read_mark(const std::filesystem::path& path, const codec::Uuid& vault, const codec::Uuid& device) {
   auto bytes = fs::read_file(path, kMaxMarkBytes);
   if (!bytes.ok()) return std::nullopt;
-  std::string_view t = text_of(*bytes);
+  std::string_view t = codec::text_of(*bytes);
   if (t.empty() || t.back() != '\n') return std::nullopt;
   t.remove_suffix(1);
   const auto w = split(t, ' ');
@@ -171,7 +168,7 @@ std::string expected_text(const Expected& e) {
 Result<std::optional<Expected>> read_expected(store::VaultDb& db) {
   QB_ASSIGN_OR_RETURN(const auto stored, meta_value(db, meta::kOwnHistoryExpected));
   if (!stored) return std::optional<Expected>{};
-  const std::string text(text_of(*stored));
+  const std::string text(codec::text_of(*stored));
   const auto w = split(text, ' ');
   std::optional<std::uint64_t> n[3];
   if (w.size() == 3)
@@ -184,7 +181,7 @@ Result<std::set<std::string>> read_answered(store::VaultDb& db) {
   QB_ASSIGN_OR_RETURN(const auto stored, meta_value(db, meta::kOwnHistoryAnswered));
   std::set<std::string> out;
   if (!stored) return out;
-  for (std::string_view id : split(text_of(*stored), ',')) out.emplace(id);
+  for (std::string_view id : split(codec::text_of(*stored), ',')) out.emplace(id);
   return out;
 }
 
@@ -396,7 +393,7 @@ Status Vault::watch_own_history(const std::filesystem::path& mark) {
         e = Expected{std::max(e.seq, before->seq), std::max(e.checkpoint_ms, before->checkpoint_ms), before->since_ms};
       const std::string text = expected_text(e);
       QB_TRY(meta_write(db_, kMetaSetSql, meta::kOwnHistoryExpected,
-                        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+                        codec::bytes_of(text)));
       own_unsettled_ = true;
       own_put_back_ = true;
     }
@@ -410,7 +407,7 @@ Status Vault::write_own_history_mark(std::pair<std::uint64_t, std::uint64_t> rea
   const OwnMark m{std::max(own_mark_seq_, reach.first), std::max(own_mark_checkpoint_ms_, reach.second)};
   const std::string text = mark_text(header_.vault_id, device_id_, m);
   QB_TRY(fs::write_file_atomic(*own_mark_path_,
-                               std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0600));
+                               codec::bytes_of(text), 0600));
   own_mark_seq_ = m.seq;
   own_mark_checkpoint_ms_ = m.checkpoint_ms;
   return {};
@@ -446,7 +443,7 @@ Status Vault::settle_own_history(std::span<const codec::Uuid> answered) {
       std::string list;
       for (const std::string& id : heard) list += (list.empty() ? "" : ",") + id;
       return meta_write(db_, kMetaSetSql, meta::kOwnHistoryAnswered,
-                        std::span(reinterpret_cast<const std::uint8_t*>(list.data()), list.size()));
+                        codec::bytes_of(list));
     }
   }
   QB_TRY(reissue_set_aside_ops(crdt::VersionVector{}));
