@@ -1,11 +1,13 @@
-// A joining device killed while it completes a pairing: a child process runs the joining side's
-// complete and is SIGKILLed at a random point; each time the target directory opens as the joined
-// vault or takes a fresh join, which removes the killed join's stale staging directory. QB_PAIR_KILL_ROUNDS sets the number of kills (5 by default; 100
-// under the "long" label).
+// A joining device killed while it completes a pairing: a child process (this test binary, run
+// again) runs the joining side's complete and is SIGKILLed at a random point; each time the target
+// directory opens as the joined vault or takes a fresh join, which removes the killed join's stale
+// staging directory. QB_PAIR_KILL_ROUNDS sets the number of kills (5 by default; 100 under the
+// "long" label).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,7 +44,21 @@ int rounds() {
   return env ? std::atoi(env) : 5;
 }
 
-// One line each way between the test and its child.
+// One byte at a time between the test and its child, over the ends of pipes.
+void put(int fd, char c) { (void)!::write(fd, &c, 1); }
+// Whether a byte is waiting on `fd`, within `limit`; leaves it there.
+bool readable(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
+}
+// The next byte, or nothing after `limit` or at the end of the pipe.
+std::optional<char> get(int fd, std::chrono::milliseconds limit) {
+  if (!readable(fd, limit)) return std::nullopt;
+  char c = 0;
+  if (::read(fd, &c, 1) != 1) return std::nullopt;
+  return c;
+}
+
 class Pipe {
  public:
   Pipe() {
@@ -52,24 +68,62 @@ class Pipe {
     for (int f : fd_)
       if (f >= 0) ::close(f);
   }
-  void put(char c) { (void)!::write(fd_[1], &c, 1); }
-  // The next byte, or nothing after `limit` or at the end of the pipe.
-  std::optional<char> get(std::chrono::milliseconds limit) {
-    pollfd p{fd_[0], POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
-    char c = 0;
-    if (::read(fd_[0], &c, 1) != 1) return std::nullopt;
-    return c;
-  }
-  // Whether a byte is waiting, within `limit`; leaves it there.
-  bool readable(std::chrono::milliseconds limit) {
-    pollfd p{fd_[0], POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
-  }
+  int read_end() const { return fd_[0]; }
+  int write_end() const { return fd_[1]; }
+  void put(char c) { commands::put(fd_[1], c); }
+  std::optional<char> get(std::chrono::milliseconds limit) { return commands::get(fd_[0], limit); }
 
  private:
   int fd_[2];
 };
+
+// What the joining child is given: the pairing to join, where, and its ends of the three pipes.
+constexpr const char* kJoinerVar = "QB_PAIR_KILL_JOINER";
+constexpr const char* kJoinerTest = "PairKillJoiner.Join";
+
+// The joining side, run in a re-executed test binary: forking this process without exec could
+// leave the child stuck on an allocator lock that another thread (the relay's, the host's pool)
+// held at the fork.
+class PairKillJoiner : public ::testing::Test {
+ public:
+  void TestBody() override {
+    const json given = json::parse(std::getenv(kJoinerVar));
+    const int ready = given["ready"], go = given["go"], host_done = given["host_done"];
+    int status = 1;
+    {
+      Device joiner;
+      // Each pause ends once the host has finished its confirm, however long a loaded machine
+      // makes that, at most a minute.
+      joiner.dispatcher.pairing().sleep = [host_done](std::chrono::milliseconds) { (void)readable(host_done, 60s); };
+      Reply prepared = joiner.call("prepare_pairing_join", {{"mode", "relay"},
+                                                             {"relayUrl", given["url"]},
+                                                             {"sessionCode", given["code"]},
+                                                             {"pin", given["pin"]}});
+      if (prepared.ok) {
+        put(ready, 'p');
+        if (get(go, 60s)) {
+          Reply done = joiner.call("complete_pairing_join", {{"mode", "relay"},
+                                                             {"joinId", prepared.body["join_id"]},
+                                                             {"path", given["path"]},
+                                                             {"password", kPassword}});
+          if (done.ok) status = 0;
+          else std::fprintf(stderr, "complete: %s\n", done.body.dump().c_str());
+        }
+      } else {
+        std::fprintf(stderr, "prepare: %s\n", prepared.body.dump().c_str());
+      }
+    }
+    ::_exit(status);
+  }
+};
+
+// Registered only in the child, so a normal run neither lists nor skips it.
+[[maybe_unused]] const bool joiner_registered = [] {
+  if (std::getenv(kJoinerVar) == nullptr) return false;
+  ::testing::RegisterTest("PairKillJoiner", "Join", nullptr, nullptr, __FILE__, __LINE__,
+                          []() -> ::testing::Test* { return new PairKillJoiner; });
+  return true;
+}();
 
 class PairKill : public ::testing::Test {
  protected:
@@ -87,33 +141,28 @@ class PairKill : public ::testing::Test {
   fsys::path target() const { return tmp_.path() / "deep" / "joined"; }
   json start() { return host_.ok("start_pairing_session", {{"mode", "relay"}, {"relayUrl", relay_.url()}}); }
 
-  // A child that prepares the join, waits for the go and then completes it; its pid.
-  pid_t fork_joiner(const json& started, Pipe& ready, Pipe& go, Pipe& host_done) {
-    const std::string code = started["session_code"], pin = started["pin"], path = target().string();
-    const std::string url = relay_.url();
-    const pid_t child = ::fork();
-    if (child != 0) return child;
-    int status = 1;
-    {
-      Device joiner;
-      // Each pause ends once the host has finished its confirm, however long a loaded machine
-      // makes that, at most a minute.
-      joiner.dispatcher.pairing().sleep = [&host_done](std::chrono::milliseconds) { (void)host_done.readable(60s); };
-      Reply prepared = joiner.call("prepare_pairing_join",
-                                   {{"mode", "relay"}, {"relayUrl", url}, {"sessionCode", code}, {"pin", pin}});
-      if (prepared.ok) {
-        ready.put('p');
-        if (go.get(60s)) {
-          Reply done = joiner.call("complete_pairing_join", {{"mode", "relay"},
-                                                             {"joinId", prepared.body["join_id"]},
-                                                             {"path", path},
-                                                             {"password", kPassword}});
-          if (done.ok) status = 0;
-          else std::fprintf(stderr, "complete: %s\n", done.body.dump().c_str());
-        }
-      }
-      ::_exit(status);
-    }
+  // A child that prepares the join, waits for the go and then completes it; its pid, or -1.
+  pid_t spawn_joiner(const json& started, Pipe& ready, Pipe& go, Pipe& host_done) {
+    const json given = {{"code", started["session_code"]}, {"pin", started["pin"]},
+                        {"path", target().string()},      {"url", relay_.url()},
+                        {"ready", ready.write_end()},      {"go", go.read_end()},
+                        {"host_done", host_done.read_end()}};
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.push_back(std::string(kJoinerVar) + "=" + given.dump());
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string exe = "/proc/self/exe", filter = std::string("--gtest_filter=") + kJoinerTest;
+    char* argv[] = {exe.data(), filter.data(), nullptr};
+    // The child's own test report would only clutter this one's; its errors still show.
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t child = -1;
+    const int rc = ::posix_spawn(&child, exe.c_str(), &actions, nullptr, argv, envp.data());
+    ::posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? child : -1;
   }
 
   // Starts a pairing, lets a child prepare it and records the host's acceptance, then releases the
@@ -122,9 +171,12 @@ class PairKill : public ::testing::Test {
   std::pair<int, std::chrono::microseconds> run_round(std::optional<std::chrono::microseconds> kill_after) {
     const json started = start();
     Pipe ready, go, host_done;
-    const pid_t child = fork_joiner(started, ready, go, host_done);
-    EXPECT_GT(child, 0);
-    EXPECT_TRUE(ready.get(30s)) << "the child did not prepare";
+    const pid_t child = spawn_joiner(started, ready, go, host_done);
+    if (child <= 0) {
+      ADD_FAILURE() << "the joining child did not start";
+      return {-1, std::chrono::microseconds(0)};
+    }
+    EXPECT_TRUE(ready.get(60s)) << "the child did not prepare";
     const json sid = started["session_id"];
     EXPECT_EQ(host_.ok("check_pairing_session", {{"mode", "relay"}, {"sessionId", sid}})["status"],
               "waiting_join_confirmation");
