@@ -57,9 +57,15 @@ async function startHost(home) {
 function initScript() {
   const unguarded = INVOKE_JS.replace("window.location.protocol !== 'quillborn-ui:' || ", '');
   return `${unguarded}
+window.__ipcInFlight = 0;
 window.__QUILLBORN__.transport = async (message) => {
-  const res = await fetch('/ipc', { method: 'POST', body: JSON.stringify(message) });
-  return res.text();
+  window.__ipcInFlight += 1;
+  try {
+    const res = await fetch('/ipc', { method: 'POST', body: JSON.stringify(message) });
+    return await res.text();
+  } finally {
+    window.__ipcInFlight -= 1;
+  }
 };
 window.__cspViolations = [];
 document.addEventListener('securitypolicyviolation', (e) => {
@@ -114,6 +120,17 @@ export async function open({ width = 1024, height = 700, storage = {}, locale = 
     async goto() {
       await page.goto(`${host.base}/index.html`, { waitUntil: 'load' });
     },
+    // Returns once the page has had no command in flight for half a second (at most a minute):
+    // what a screen asks for as it opens has been answered.
+    async settled() {
+      const end = Date.now() + 60000;
+      let quiet = 0;
+      while (quiet < 5) {
+        if (Date.now() > end) throw new Error('the page\'s commands did not settle within 60000 ms');
+        quiet = (await page.evaluate(() => window.__ipcInFlight)) === 0 ? quiet + 1 : 0;
+        await new Promise((r) => setTimeout(r, 100));
+      }
+    },
     async ipcLog() {
       return (await fetch(`${host.base}/control/ipc-log`)).json();
     },
@@ -123,6 +140,16 @@ export async function open({ width = 1024, height = 700, storage = {}, locale = 
     async shot(name) {
       mkdirSync(ARTIFACTS, { recursive: true });
       await page.screenshot({ path: join(ARTIFACTS, `${name}.png`), animations: 'disabled' });
+    },
+    // One element as it stands: scrolled into view and cut from the page's picture, without
+    // Playwright's wait for a box that holds still, which a page polling every few seconds on a
+    // loaded machine may not give within a minute.
+    async shotOf(locator, name) {
+      mkdirSync(ARTIFACTS, { recursive: true });
+      await locator.evaluate((e) => e.scrollIntoView({ block: 'nearest' }));
+      const box = await locator.boundingBox();
+      if (!box) throw new Error(`${name}: the element is not shown`);
+      await page.screenshot({ path: join(ARTIFACTS, `${name}.png`), clip: box, animations: 'disabled' });
     },
     async close() {
       const violations = (await page.evaluate(() => window.__cspViolations).catch(() => [])) ?? ['the page lost its violation log'];

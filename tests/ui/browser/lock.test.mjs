@@ -39,7 +39,8 @@ test('create: Browse, the length rule, the card, the copy, then the main view fo
   await withSession({ storage: SEEN }, async (s) => {
     const { page, goto, ipcLog, control } = s;
     const path = join(s.home, 'new-vault');
-    await control('clipboard', { clear_ms: 3000 });
+    // Long enough that a loaded machine reads the copy before its clear.
+    await control('clipboard', { clear_ms: 8000 });
     await goto();
     await page.getByRole('button', { name: 'Create New' }).click();
     await control('dialog', [[path]]);
@@ -103,6 +104,9 @@ test('idle: 300 s on the program clock bring the lock screen back, without the n
     await lockedVault(s);
     await goto();
     await page.locator('.layout').waitFor();
+    // A command of the opening view still on its way when the clock jumps would meet the idle
+    // lock and rightly raise the notice; only the unlock check may see it here.
+    await s.settled();
     await control('clock', { advance_ms: 300000 });
     await page.locator('.screen .tabs').waitFor({ timeout: 60000 });
     assert.equal(await page.locator('.info-yellow').count(), 0);

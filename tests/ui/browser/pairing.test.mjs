@@ -75,8 +75,7 @@ async function prepareJoin(j, relayUrl, { code, pin }) {
 async function shotBoth(s, name) {
   for (const theme of ['dark', 'light']) {
     await s.page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
-    await card(s.page).scrollIntoViewIfNeeded();
-    await s.page.locator('.pairing-card').screenshot({ path: join(process.env.QB_UI_ARTIFACTS ?? '/tmp', `pairing-${name}-${theme}.png`) });
+    await s.shotOf(card(s.page), `pairing-${name}-${theme}`);
   }
   await s.page.evaluate(() => document.documentElement.setAttribute('data-theme', 'dark'));
 }
@@ -170,7 +169,8 @@ test('no home relay: Start waits for a URL that saves itself; the joiner rejects
       await withSession({ storage: SEEN, height: 1400 }, async (h) => {
         const { page } = h;
         await hostOnSync(h);
-        await h.control('clipboard', { clear_ms: 3000 });
+        // Long enough that a loaded machine reads each copy before its clear.
+        await h.control('clipboard', { clear_ms: 8000 });
         await page.getByRole('radio', { name: 'Relay', exact: true }).click();
         await card(page).getByText("You haven't set a home relay yet.").waitFor();
         const start = page.getByRole('button', { name: 'Start Pairing Session' });
@@ -195,7 +195,7 @@ test('no home relay: Start waits for a URL that saves itself; the joiner rejects
         await card(page).getByRole('button', { name: 'Copy session code' }).click();
         await until('the code on the X clipboard', () => xclipboard() === shown.code);
         xcopy('copied elsewhere');
-        await new Promise((r) => setTimeout(r, 6000));
+        await new Promise((r) => setTimeout(r, 11000));  // past the code's clear
         assert.equal(xclipboard(), 'copied elsewhere');
         assert.equal((await h.ipcLog()).filter((c) => c.cmd.includes('clipboard-manager|read_text')).length, 0);
 

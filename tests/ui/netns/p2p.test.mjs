@@ -3,10 +3,9 @@
 // daemons' mDNS stay on that namespace's lo. The host's Device Pairing card and a second test host
 // on the lock screen's Join Existing tab, then the Sync card of both devices of the one vault.
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
-import { ARTIFACTS, withSession } from '../browser/harness.mjs';
+import { withSession } from '../browser/harness.mjs';
 import { scanQr, startRelay, until } from '../browser/pairing_helpers.mjs';
 
 const SEEN = { 'quillborn.onboarding.welcome_seen_v1': '1' };
@@ -30,11 +29,9 @@ async function openEntries(page) {
 
 // One element in both themes, without leaving its state.
 async function shotBoth(s, locator, name) {
-  mkdirSync(ARTIFACTS, { recursive: true });
   for (const theme of ['dark', 'light']) {
     await s.page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
-    await locator.scrollIntoViewIfNeeded();
-    await locator.screenshot({ path: join(ARTIFACTS, `${name}-${theme}.png`) });
+    await s.shotOf(locator, `${name}-${theme}`);
   }
   await s.page.evaluate(() => document.documentElement.setAttribute('data-theme', 'dark'));
 }
