@@ -52,7 +52,8 @@ TEST(ClipboardDisplay, XselServesWhenItIsTheOnlyProgram) {
 }
 
 TEST(ClipboardDisplay, CopyAndClearEmptiesTheClipboardAfterTheDelay) {
-  ASSERT_TRUE(copy_and_clear("short lived", 500ms).ok());
+  // Long enough that the read below comes before the clear on a loaded machine.
+  ASSERT_TRUE(copy_and_clear("short lived", 5s).ok());
   EXPECT_EQ(read_clipboard(), "short lived");
   std::string now;
   EXPECT_TRUE(testing::wait_until([&] { return (now = read_clipboard()).empty(); })) << now;

@@ -24,6 +24,8 @@ class RangeServer {
     std::string body;
     int status = 200;
     std::chrono::milliseconds delay{0};
+    // Sent only once release() is called (or the server goes): slower than any timeout a test sets.
+    bool until_released = false;
   };
 
   // With a certificate and key (PEM files) the server speaks TLS.
@@ -49,7 +51,7 @@ class RangeServer {
       if (a.delay.count() > 0) std::this_thread::sleep_for(a.delay);
       {
         std::unique_lock lock(mutex_);
-        released_.wait_for(lock, kPatience, [this] { return !held_; });
+        released_.wait_for(lock, kPatience, [&] { return !held_ && (!a.until_released || released_once_); });
       }
       res.status = a.status;
       res.set_content(a.body, "text/plain");
@@ -89,6 +91,7 @@ class RangeServer {
     {
       std::lock_guard lock(mutex_);
       held_ = false;
+      released_once_ = true;
     }
     released_.notify_all();
   }
@@ -108,6 +111,7 @@ class RangeServer {
   std::map<std::string, Answer> answers_;
   std::chrono::milliseconds default_delay_{0};
   bool held_ = false;
+  bool released_once_ = false;
   std::condition_variable released_;
   std::atomic<int> requests_{0};
   std::atomic<int> in_flight_{0};

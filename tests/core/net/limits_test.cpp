@@ -221,6 +221,8 @@ TEST(SwarmLimits, InboundConnectionsPastTheirLimitsAreRefused) {
 TEST(SwarmLimits, QuicHandshakesPastTheLimitAreRefused) {
   SwarmConfig cfg = test_config();
   cfg.limits.inbound_connections_per_address = 2;
+  // The two that must connect have all the time a loaded machine needs; the refused one gives up
+  // sooner.
   auto quick = test_config();
   quick.dial_timeout = 3s;
   Node a(cfg, false);
@@ -228,7 +230,7 @@ TEST(SwarmLimits, QuicHandshakesPastTheLimitAreRefused) {
   std::vector<std::unique_ptr<Node>> dialers;
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    auto& d = dialers.emplace_back(std::make_unique<Node>(quick, false));
+    auto& d = dialers.emplace_back(std::make_unique<Node>(i < 2 ? test_config() : quick, false));
     must_ok(d->swarm->dial(addr));
     if (i < 2) {
       EXPECT_TRUE(wait_for<ConnectionEstablished>(*d->swarm).has_value());

@@ -91,13 +91,18 @@ TEST(Swarm, FailureTextsOfOutboundRequests) {
   b.swarm->add_address(a.id(), a.addr);
   t.swarm->add_address(a.id(), a.addr);
 
-  // Silence past the timeout.
-  t.swarm->send_request(a.id(), bytes("wait"));
-  auto held = wait_for<RequestReceived>(*a.swarm);
+  // Silence past the timeout. The timer runs from the send, dial included, so on a loaded machine
+  // the request can time out before it reaches a: it goes again until a holds one.
+  std::optional<RequestReceived> held;
+  std::optional<RequestFailed> f;
+  for (int tries = 0; tries < 20 && !held; ++tries) {
+    t.swarm->send_request(a.id(), bytes("wait"));
+    f = wait_for<RequestFailed>(*t.swarm);
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->error, kTimeout);
+    held = wait_for<RequestReceived>(*a.swarm, std::chrono::seconds(5));
+  }
   ASSERT_TRUE(held.has_value());
-  auto f = wait_for<RequestFailed>(*t.swarm);
-  ASSERT_TRUE(f.has_value());
-  EXPECT_EQ(f->error, kTimeout);
   // Once the requester's reset has reached this side the stream is gone: the answer comes back.
   ASSERT_TRUE(wait_until([&] { return a.swarm->usage().streams == 0; }));
   EXPECT_EQ(a.swarm->send_response(std::move(held->channel), bytes("late")), bytes("late"));

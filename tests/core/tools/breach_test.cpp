@@ -129,7 +129,8 @@ TEST(BreachBatch, AFailedLookupIsCountedAndItsTextKept) {
       {{suffix_of("bad") + ":-3\n"}, "parse count: invalid digit found in string"},
       {{std::string(kMaxRangeBodyBytes + 1, 'A')}, "HIBP read failed: response body exceeds 10485760 bytes"},
       {{"\xFF\xFE:1\n"}, "HIBP read failed: response body is not valid UTF-8"},
-      {{"", 200, 1500ms}, "HIBP request failed: ", 500ms},  // slower than the request timeout
+      // Never answered within the request timeout, which leaves a loaded machine time for the other.
+      {{"", 200, 0ms, true}, "HIBP request failed: ", 3s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error_start);

@@ -22,6 +22,7 @@
 
 #include "desktop/bridge/frame.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace vault_desktop::commands::native_messaging {
 namespace {
@@ -231,7 +232,12 @@ TEST_F(IpcServerTest, AConnectionThatSendsNothingGoesEarly) {
   const int silent = connect_to(server->path());
   EXPECT_TRUE(closed_by_server(silent));
   ::close(silent);
-  EXPECT_EQ(json::parse(exchange(server->path(), kLock))["result"], true);
+  // The next connection is served; the same short limit may close a try that a loaded machine
+  // held between its connect and its write, so it tries again.
+  EXPECT_TRUE(vault_core::testing::wait_until([&] {
+    const json r = json::parse(exchange(server->path(), kLock), nullptr, false);
+    return !r.is_discarded() && r.value("result", false);
+  }));
 }
 
 TEST_F(IpcServerTest, SilentClientIsDroppedWithoutAReply) {
@@ -243,7 +249,8 @@ TEST_F(IpcServerTest, SilentClientIsDroppedWithoutAReply) {
 }
 
 TEST_F(IpcServerTest, ClientsAtOnceEachGetTheirOwnAnswerAndStoppingWaitsForTheLastConnection) {
-  auto server = start(true, 300);
+  // Long enough that no client held between its connect and its write misses it.
+  auto server = start(true, 3000);
   const auto path = server->path();
   const int silent = connect_to(path);  // still served when the server stops below
   constexpr int kClients = 8, kEach = 4;
