@@ -65,7 +65,7 @@ struct Pair {
     const sync::Snapshot snap = must(host->admit_joining_device(id, exchange.second, pair.public_key()));
     {
       Vault joined = must(Vault::join_from_snapshot(root / "joined", must(VaultHeader::read_from_file(root / "host" / "vault.header")),
-                                                    vault_key, id, pair, exchange.first, host->device_id(), snap, clock));
+                                                    vault_key, id, pair, exchange.first, host->device_id(), snap, std::nullopt, clock));
     }
     const crdt::VersionVector start = must(host->version_vector());
     for (std::size_t i = 0; i < n; ++i) {
@@ -232,7 +232,7 @@ struct Edited {
     const auto exchange = crypto::keys::generate_x25519_identity_keypair();
     const sync::Snapshot snap = must(a->admit_joining_device(id, exchange.second, pair.public_key()));
     b.emplace(must(Vault::join_from_snapshot(root / "b", must(VaultHeader::read_from_file(root / "a" / "vault.header")),
-                                             vault_key, id, pair, exchange.first, a->device_id(), snap, clock)));
+                                             vault_key, id, pair, exchange.first, a->device_id(), snap, std::nullopt, clock)));
     clock.advance(std::chrono::milliseconds(1));
     const auto q = must(sync::build_sync_request_for_peer(*b, b->directory(), a->device_id(), std::nullopt));
     const auto in = must(sync::handle_incoming(*a, a->directory(), q));

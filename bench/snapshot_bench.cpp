@@ -70,7 +70,7 @@ struct Fixture {
     const auto exchange = crypto::keys::generate_x25519_identity_keypair();
     const sync::Snapshot first = must(maker->admit_joining_device(id, exchange.second, pair.public_key()));
     (void)must(Vault::join_from_snapshot(root / "receiver", maker->header(), vault_key, id, pair, exchange.first,
-                                         maker->device_id(), first, clock));
+                                         maker->device_id(), first, std::nullopt, clock));
     for (int i = 0; i < kEntries; ++i) {
       clock.advance(std::chrono::milliseconds(1));
       const std::string t = "entry " + std::to_string(i);

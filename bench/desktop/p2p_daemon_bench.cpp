@@ -114,7 +114,7 @@ void make_pair(Pair& p, const fs::path& root) {
   const auto exchange = vault_core::crypto::keys::generate_x25519_identity_keypair();
   const auto snap = must(p.a->admit_joining_device(id, exchange.second, signing.public_key()));
   p.b.emplace(must(Vault::join_from_snapshot(root / "b", must(vault_core::VaultHeader::read_from_file(root / "a" / "vault.header")),
-                                             key, id, signing, exchange.first, p.a->device_id(), snap, p.clock_b)));
+                                             key, id, signing, exchange.first, p.a->device_id(), snap, std::nullopt, p.clock_b)));
 }
 
 void write_entry(Vault& v, const Uuid& id) {

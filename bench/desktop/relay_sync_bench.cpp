@@ -70,7 +70,7 @@ struct Pair {
     {
       Vault joined = must(Vault::join_from_snapshot(tmp.path() / "joined",
                                                     must(VaultHeader::read_from_file(tmp.path() / "host" / "vault.header")),
-                                                    vault_key, id, pair, exchange.first, host.device_id(), snap, clock));
+                                                    vault_key, id, pair, exchange.first, host.device_id(), snap, std::nullopt, clock));
     }
     for (std::size_t i = 0; i < n; ++i) {
       clock.advance(std::chrono::milliseconds(1));

@@ -17,14 +17,16 @@ constexpr codec::RecordField kFields[] = {{"vault_id"},
                                           {"provisioned_device_id", false},
                                           {"encrypted_provisioned_signing_key", false},
                                           {"encrypted_provisioned_exchange_key", false},
-                                          {"provisioned_exchange_public_key", false}};
+                                          {"provisioned_exchange_public_key", false},
+                                          {"vault_key_ring", false}};
 
 }  // namespace
 
 std::vector<std::uint8_t> PairingBundle::to_bytes() const {
   codec::CborWriter w;
   w.begin_map(5 + provisioned_device_id.has_value() + encrypted_provisioned_signing_key.has_value() +
-              encrypted_provisioned_exchange_key.has_value() + provisioned_exchange_public_key.has_value());
+              encrypted_provisioned_exchange_key.has_value() + provisioned_exchange_public_key.has_value() +
+              vault_key_ring.has_value());
   w.write_text("vault_id");
   w.write_uuid(vault_id);
   w.write_text("host_device_id");
@@ -48,6 +50,10 @@ std::vector<std::uint8_t> PairingBundle::to_bytes() const {
     w.write_text(key);
     w.write_byte_array(**value);
   }
+  if (vault_key_ring) {
+    w.write_text("vault_key_ring");
+    w.write_bytes(*vault_key_ring);
+  }
   return w.take();
 }
 
@@ -64,7 +70,8 @@ codec::Decoded<PairingBundle> PairingBundle::from_bytes(std::span<const std::uin
       case 5: { QB_ASSIGN_OR_RETURN(b.provisioned_device_id, r.read_optional([&] { return r.read_uuid(); })); return {}; }
       case 6: { QB_ASSIGN_OR_RETURN(b.encrypted_provisioned_signing_key, r.read_optional([&] { return r.read_bytes(); })); return {}; }
       case 7: { QB_ASSIGN_OR_RETURN(b.encrypted_provisioned_exchange_key, r.read_optional([&] { return r.read_bytes(); })); return {}; }
-      default: { QB_ASSIGN_OR_RETURN(b.provisioned_exchange_public_key, r.read_optional([&] { return r.read_bytes(); })); return {}; }
+      case 8: { QB_ASSIGN_OR_RETURN(b.provisioned_exchange_public_key, r.read_optional([&] { return r.read_bytes(); })); return {}; }
+      default: { QB_ASSIGN_OR_RETURN(b.vault_key_ring, r.read_optional([&] { return r.read_bytes(); })); return {}; }
     }
   }));
   return b;

@@ -462,11 +462,11 @@ Result<bool> continue_rekey(VaultHeader& header, const std::filesystem::path& he
   return step(header, header_path, db, Keys{old_key, new_key, Mode::Strict}, false);
 }
 
-Result<std::vector<EarlierKey>> load_earlier_keys(store::VaultDb& db, const Key32& current) {
+namespace {
+
+Result<std::vector<EarlierKey>> open_ring(const Key32& current, std::span<const std::uint8_t> sealed) {
   std::vector<EarlierKey> out;
-  QB_ASSIGN_OR_RETURN(const std::optional<Bytes> sealed, meta_blob(db, meta::kVaultKeyRing));
-  if (!sealed) return out;
-  Result<platform::SecureBytes> plain = crypto::cipher::decrypt(current, *sealed, ring_ad());
+  Result<platform::SecureBytes> plain = crypto::cipher::decrypt(current, sealed, ring_ad());
   if (!plain.ok()) return VaultError::invalid_password();
   const std::span<const std::uint8_t> b = plain->bytes();
   if (b.size() % kRingEntryBytes != 0) return VaultError::serialization("vault key ring: truncated entry");
@@ -477,6 +477,27 @@ Result<std::vector<EarlierKey>> load_earlier_keys(store::VaultDb& db, const Key3
     out.push_back(std::move(e));
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<EarlierKey>> load_earlier_keys(store::VaultDb& db, const Key32& current) {
+  QB_ASSIGN_OR_RETURN(const std::optional<Bytes> sealed, meta_blob(db, meta::kVaultKeyRing));
+  if (!sealed) return std::vector<EarlierKey>{};
+  return open_ring(current, *sealed);
+}
+
+Result<std::optional<std::vector<std::uint8_t>>> sealed_key_ring(store::VaultDb& db) {
+  return meta_blob(db, meta::kVaultKeyRing);
+}
+
+Status adopt_key_ring(store::VaultDb& db, const Key32& current, std::span<const std::uint8_t> sealed) {
+  QB_TRY(open_ring(current, sealed));
+  QB_ASSIGN_OR_RETURN(store::Statement u, db.prepare(kPutMetaSql));
+  QB_TRY(u.bind_text(1, meta::kVaultKeyRing));
+  QB_TRY(u.bind_blob(2, sealed));
+  QB_TRY(u.execute());
+  return {};
 }
 
 Status rekey_blob_column(store::VaultDb& db, std::string_view table, std::string_view id_column,

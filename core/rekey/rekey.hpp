@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/platform.hpp"
@@ -103,6 +104,11 @@ struct EarlierKey {
 // The ring sealed under `current`, newest first; empty when there is none. A ring that does not
 // open under `current`: InvalidPassword; one whose contents do not read: Serialization.
 Result<std::vector<EarlierKey>> load_earlier_keys(store::VaultDb& db, const platform::Key32& current);
+// The ring as stored, still sealed; none before the first rotation.
+Result<std::optional<std::vector<std::uint8_t>>> sealed_key_ring(store::VaultDb& db);
+// Stores `sealed`, another device's ring of this vault, once it opens under `current` and reads
+// as a ring (the refusals of load_earlier_keys otherwise, with nothing stored).
+Status adopt_key_ring(store::VaultDb& db, const platform::Key32& current, std::span<const std::uint8_t> sealed);
 
 // ---- Finishing a rotation that was interrupted ----
 

@@ -72,6 +72,17 @@ Status put_meta(store::VaultDb& db, std::string_view key, const std::string* tex
   return {};
 }
 
+// Whether `wrapped` opens under one of the vault's earlier keys: the announcement of a rotation
+// made while that key was current.
+Result<bool> wrapped_under_earlier_key(store::VaultDb& db, const platform::Key32& vault_key,
+                                       std::span<const std::uint8_t> wrapped) {
+  Result<std::vector<rekey::EarlierKey>> ring = rekey::load_earlier_keys(db, vault_key);
+  if (!ring.ok()) return false;
+  for (const rekey::EarlierKey& e : *ring)
+    if (crypto::cipher::decrypt(e.key, wrapped, codec::bytes_of(rekey::kRekeyWrapLabel)).ok()) return true;
+  return false;
+}
+
 }  // namespace
 
 Result<RekeyCompleteFieldPayload> parse_rekey_complete_payload(std::string_view text) {
@@ -117,7 +128,13 @@ Result<ApplyResult> apply_rekey_complete(store::VaultDb& db, const platform::Key
   {
     Result<platform::SecureBytes> key =
         crypto::cipher::decrypt(vault_key, payload->wrapped_new_vault_key, codec::bytes_of(rekey::kRekeyWrapLabel));
-    if (!key.ok()) return ApplyResult::failed("invalid rekey wrapped key payload");
+    if (!key.ok()) {
+      // A rotation this vault is already past, as on a device that joined after it: only logged.
+      QB_ASSIGN_OR_RETURN(const bool past, wrapped_under_earlier_key(db, vault_key, payload->wrapped_new_vault_key));
+      if (!past) return ApplyResult::failed("invalid rekey wrapped key payload");
+      QB_TRY(insert_remote_op(db, op));
+      return ApplyResult::applied();
+    }
     if (key->size() != platform::Key32::size() || payload->recovery_wrapped_vk.empty())
       return ApplyResult::failed("invalid rekey payload key material");
   }

@@ -156,6 +156,8 @@ Result<std::optional<Key32>> Vault::rotate_vault_key(std::span<const std::uint8_
   return fresh;
 }
 
+Result<std::optional<std::vector<std::uint8_t>>> Vault::sealed_key_ring() { return rekey::sealed_key_ring(db_); }
+
 Result<std::optional<Key32>> Vault::unconfirmed_recovery_key() {
   std::optional<Key32> key;
   {

@@ -11,6 +11,7 @@
 
 #include "core/codec/cbor.hpp"
 #include "core/fs.hpp"
+#include "core/rekey/rekey.hpp"
 #include "core/crdt/vv.hpp"
 #include "core/sync/checkpoint.hpp"
 #include "core/sync/snapshot.hpp"
@@ -124,7 +125,8 @@ Result<Vault> Vault::join_from_snapshot(const fsys::path& dir, const VaultHeader
                                         const platform::Key32& vault_key, const codec::Uuid& device_id,
                                         const crypto::keys::SigningKeyPair& signing_key,
                                         const platform::Key32& exchange_secret, const codec::Uuid& paired_host,
-                                        const sync::Snapshot& snapshot, const Clock& time) {
+                                        const sync::Snapshot& snapshot,
+                                        const std::optional<std::vector<std::uint8_t>>& key_ring, const Clock& time) {
   if (snapshot.device_id != paired_host)
     return VaultError::invalid_header("snapshot signer " + snapshot.device_id.to_string() + " is not the paired host " +
                                       paired_host.to_string());
@@ -159,6 +161,8 @@ Result<Vault> Vault::join_from_snapshot(const fsys::path& dir, const VaultHeader
   {
     QB_ASSIGN_OR_RETURN(store::VaultDb db, store::VaultDb::open(work / kDatabaseFileName, vault_key.bytes()));
     QB_TRY(sync::Snapshot::apply(bundle, db, vault_key));
+    // Operations sealed before a rotation reach this device too, so it keeps the earlier keys.
+    if (key_ring) QB_TRY(rekey::adopt_key_ring(db, vault_key, *key_ring));
   }
   QB_TRY(header.write_to_file(work / kHeaderFileName));
   {

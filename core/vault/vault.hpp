@@ -570,6 +570,9 @@ class Vault {
   Result<sync::Snapshot> admit_joining_device(const codec::Uuid& device_id,
                                               std::span<const std::uint8_t, 32> exchange_key,
                                               std::span<const std::uint8_t, 32> signing_key);
+  // The earlier vault keys as stored, still sealed under the current one; none before the first
+  // rotation. A joining device needs them to open the operations sealed before it joined.
+  Result<std::optional<std::vector<std::uint8_t>>> sealed_key_ring();
   // Joining side: builds this device's vault in `dir` (missing or empty) from the host's header,
   // its own identity and the host's snapshot, which must be signed by `paired_host` (the device
   // the pairing named) with the key the snapshot's own bundle lists for it. The bundle is applied
@@ -579,11 +582,15 @@ class Vault {
   // of verification. The vault is built and finished in ".<name>.join-XXXXXX" beside `dir` and
   // moved there with one rename, so a failure or a kill at any point leaves `dir` as it was (a
   // killed join's staging directory is removed by the next join into `dir`, once stale).
+  // `key_ring`, the host's sealed_key_ring, is kept once it opens under `vault_key` (the refusals
+  // of an unreadable ring otherwise: InvalidPassword, Serialization).
   static Result<Vault> join_from_snapshot(const std::filesystem::path& dir, const VaultHeader& host_header,
                                           const platform::Key32& vault_key, const codec::Uuid& device_id,
                                           const crypto::keys::SigningKeyPair& signing_key,
                                           const platform::Key32& exchange_secret, const codec::Uuid& paired_host,
-                                          const sync::Snapshot& snapshot, const Clock& time = system_clock());
+                                          const sync::Snapshot& snapshot,
+                                          const std::optional<std::vector<std::uint8_t>>& key_ring,
+                                          const Clock& time = system_clock());
 
   // ---- Sync: exchanging operations ----
 

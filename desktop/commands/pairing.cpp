@@ -264,6 +264,7 @@ Reply confirm_relay_pairing_session(CommandCall& call) {
                                                         std::move(material->wrapped_vault_key),
                                                         std::move(material->header_bytes),
                                                         vault_core::sync::encode_snapshot(snap)};
+              bundle.vault_key_ring = std::move(material->key_ring);
               return bundle.to_bytes();
             });
         if (!bytes.ok()) {
@@ -348,7 +349,8 @@ Outcome<nlohmann::ordered_json> join_vault(CommandCall& call, const std::string&
   auto snap = vault_core::sync::decode_snapshot(bundle.snapshot_data);
   if (!snap.ok()) return Failure{"invalid snapshot in bundle: " + snap.error().message};
   auto vault = Vault::join_from_snapshot(dir, header, vault_key, j.device_id, *j.signing_key, j.exchange_secret_key,
-                                         bundle.host_device_id, *snap, call.shared.state.clock());
+                                         bundle.host_device_id, *snap, bundle.vault_key_ring,
+                                         call.shared.state.clock());
   if (!vault.ok()) return Failure{"snapshot verify failed: " + vault.error().message()};
   fsys::permissions(dir, fsys::perms::owner_all, fsys::perm_options::replace, ec);
   if (!trim_white_space(relay_url).empty()) (void)vault->set_relay_url(relay_url);
@@ -573,6 +575,9 @@ Outcome<BundleKeyAndHeader> bundle_key_and_header(Vault& vault, vault_core::pair
   auto w = host.encrypt_vault_key(key.bytes(), out.header_bytes);
   if (!w.ok()) return Failure{"failed to encrypt vault key for paired device: " + w.error().message()};
   out.wrapped_vault_key = std::move(*w);
+  auto ring = vault.sealed_key_ring();
+  if (!ring.ok()) return Failure{"Failed to read vault key ring: " + ring.error().message()};
+  out.key_ring = std::move(*ring);
   return out;
 }
 

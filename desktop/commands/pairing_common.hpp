@@ -132,10 +132,12 @@ inline const char* verified_pairing_status(bool join_confirmed, bool host_confir
 
 // What a bundle carries beside the snapshot, made before the joiner is admitted so that nothing in
 // the vault changes if it fails: the vault key wrapped for the verified joiner, and the header
-// without any password-wrapped key (the joiner takes only ids, epoch and recovery wrap from it).
+// without any password-wrapped key (the joiner takes only ids, epoch and recovery wrap from it),
+// and the earlier vault keys as the vault keeps them sealed (none before a first rotation).
 struct BundleKeyAndHeader {
   std::vector<std::uint8_t> wrapped_vault_key;
   std::vector<std::uint8_t> header_bytes;
+  std::optional<std::vector<std::uint8_t>> key_ring;
 };
 Outcome<BundleKeyAndHeader> bundle_key_and_header(vault_core::Vault& vault, vault_core::pairing::PairingHost& host);
 

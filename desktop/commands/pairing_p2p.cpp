@@ -121,6 +121,7 @@ Outcome<std::vector<std::uint8_t>> build_bundle(CommandCall& call, PendingP2pPai
                                             std::move(material->wrapped_vault_key),
                                             std::move(material->header_bytes),
                                             vault_core::sync::encode_snapshot(*snap)};
+  bundle.vault_key_ring = std::move(material->key_ring);
   return bundle.to_bytes();
 }
 

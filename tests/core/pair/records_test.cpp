@@ -361,6 +361,15 @@ TEST(PairingBundleCodec, FiveOrNineKeysRoundTripAndTheReaderIsLenientOnlyWhereAl
                                         hx("83 00 18ff 1818")})));
   EXPECT_EQ(must(pairing::PairingBundle::from_bytes(nine_bytes)), nine);
 
+  // The key ring after a rotation: a byte string after the rest, optional on the way back in.
+  pairing::PairingBundle ringed = five;
+  ringed.vault_key_ring = Bytes(80, 7);
+  const Bytes ringed_bytes = ringed.to_bytes();
+  EXPECT_EQ(ringed_bytes[0], 0xA6);
+  EXPECT_TRUE(contains(ringed_bytes, cat({item([](codec::CborWriter& w) { w.write_text("vault_key_ring"); }),
+                                          item([](codec::CborWriter& w) { w.write_bytes(Bytes(80, 7)); })})));
+  EXPECT_EQ(must(pairing::PairingBundle::from_bytes(ringed_bytes)), ringed);
+
   const Fields f = {{"vault_id", uuid_item()}, {"host_device_id", uuid_item()},
                     {"encrypted_vault_key", item([](codec::CborWriter& w) { w.write_bytes(Bytes(72, 3)); })},
                     {"header_data", item([](codec::CborWriter& w) { w.write_bytes(hx("a0")); })},
@@ -370,6 +379,7 @@ TEST(PairingBundleCodec, FiveOrNineKeysRoundTripAndTheReaderIsLenientOnlyWhereAl
   EXPECT_EQ(must(pairing::PairingBundle::from_bytes(map_of(reversed))), want);
   EXPECT_EQ(must(pairing::PairingBundle::from_bytes(map_of(plus(f, "other", map_of({{"a", hx("f5")}}))))), want);
   EXPECT_EQ(must(pairing::PairingBundle::from_bytes(map_of(plus(f, "provisioned_device_id", null_item())))), want);
+  EXPECT_EQ(must(pairing::PairingBundle::from_bytes(map_of(plus(f, "vault_key_ring", null_item())))), want);
   EXPECT_EQ(must(pairing::PairingBundle::from_bytes(cat({hx("d8 18"), map_of(f)}))), want) << "a tag in front";
   EXPECT_EQ(pairing::PairingBundle::from_bytes(map_of(without(f, {"header_data"}))).error().message,
             "missing field `header_data`");

@@ -90,7 +90,7 @@ inline Vault join_new_device(Replica& host, const std::filesystem::path& dir, co
       must(crypto::kdf::derive_master_key(codec::bytes_of(kPassword), header.salt, header.kdf_params));
   header.encrypted_vault_key = must(crypto::cipher::encrypt(master, vault_key.bytes(), header.password_wrap_data()));
   return must(Vault::join_from_snapshot(dir, header, vault_key, id, pair, exchange.first, host.v().device_id(), snap,
-                                        clock));
+                                        must(host.v().sealed_key_ring()), clock));
 }
 
 // N replicas; replica 0 created the vault and admitted the first `joined` others (all of them by
@@ -112,7 +112,9 @@ class ReplicaSet {
 
   bool joined(std::size_t i) const { return replicas_[i].vault.has_value(); }
   void join(std::size_t i, std::size_t host) {
-    replicas_[i].vault.emplace(join_new_device(replicas_[host], replicas_[i].dir, vault_key_, *replicas_[i].clock));
+    // The host's key of the moment: after a rotation it is no longer the one the vault began with.
+    replicas_[i].vault.emplace(
+        join_new_device(replicas_[host], replicas_[i].dir, replicas_[host].v().vault_key(), *replicas_[i].clock));
   }
 
   std::size_t size() const { return replicas_.size(); }

@@ -79,5 +79,57 @@ TEST(RotationWhileAway, SignedBytesStayAndTheAwayReplicaCatchesUp) {
   EXPECT_EQ(must(a.v().version_vector()), must(c.v().version_vector()));
 }
 
+// A device paired after the rotation gets the earlier keys with its vault: an edit sealed under
+// the old key, arriving later from the device that made it or through the host, still applies,
+// and nothing of that device waits behind it.
+TEST(RotationWhileAway, ADeviceJoinedAfterTheRotationOpensWhatWasSealedBefore) {
+  ReplicaSet set(3, kT0, 2);
+  Replica& a = set[0];
+  Replica& away = set[1];
+  Replica& late = set[2];
+  deliver(a, away);
+  deliver(away, a);
+  write(away, "late edit under the old key");
+  must(a.v().rotate_vault_key(codec::bytes_of(kPassword), std::nullopt));
+  write(a, "after the rotation");
+  late.vault.emplace(join_new_device(a, late.dir, a.v().vault_key(), *late.clock));
+  EXPECT_EQ(must(late.v().sealed_key_ring()), must(a.v().sealed_key_ring()));
+
+  const auto direct = deliver(away, late);
+  EXPECT_TRUE(direct.failed.empty()) << direct.failed.front().second;
+  EXPECT_EQ(direct.applied, 1u);
+  deliver(away, a);
+  write(away, "after the late edit");
+  for (int round = 0; round < 2; ++round)
+    for (std::size_t i = 0; i < 3; ++i)
+      for (std::size_t j = 0; j < 3; ++j)
+        if (i != j) {
+          const auto out = deliver(set[i], set[j]);
+          EXPECT_TRUE(out.failed.empty()) << i << "->" << j << ": " << out.failed.front().second;
+        }
+  const std::vector<std::string> all = {"after the late edit", "after the rotation", "late edit under the old key"};
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(titles(set[i].v()), all) << "replica " << i;
+  EXPECT_EQ(must(late.v().version_vector()), must(a.v().version_vector()));
+}
+
+// A ring that does not open under the joiner's vault key is refused, and the join writes nothing.
+TEST(RotationWhileAway, AJoinWithAForeignRingWritesNothing) {
+  ReplicaSet set(2, kT0, 1);
+  Replica& a = set[0];
+  must(a.v().rotate_vault_key(codec::bytes_of(kPassword), std::nullopt));
+  const codec::Uuid id = codec::Uuid::new_v4();
+  const auto pair = crypto::keys::SigningKeyPair::generate();
+  const auto exchange = crypto::keys::generate_x25519_identity_keypair();
+  const sync::Snapshot snap = must(a.v().admit_joining_device(id, exchange.second, pair.public_key()));
+  const platform::Key32 other = crypto::keys::generate_random_key();
+  const auto foreign = seal(other, "not this vault's ring");
+  const auto joined = Vault::join_from_snapshot(set[1].dir, must(VaultHeader::read_from_file(a.dir / "vault.header")),
+                                                a.v().vault_key(), id, pair, exchange.first, a.v().device_id(), snap,
+                                                foreign, *set[1].clock);
+  ASSERT_FALSE(joined.ok());
+  EXPECT_EQ(joined.error().message(), "incorrect master password or header tampered");
+  EXPECT_FALSE(std::filesystem::exists(set[1].dir));
+}
+
 }  // namespace
 }  // namespace vault_core::sync_test

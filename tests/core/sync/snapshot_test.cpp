@@ -476,7 +476,7 @@ class SnapshotJoin : public SnapshotVault {
  protected:
   Result<Vault> join(const Joiner& j, const Snapshot& snap, const codec::Uuid& paired_host) {
     return Vault::join_from_snapshot(dir_, must(VaultHeader::read_from_file(set_[0].dir / "vault.header")), key(), j.id,
-                                     j.pair, j.exchange.first, paired_host, snap, clock_);
+                                     j.pair, j.exchange.first, paired_host, snap, std::nullopt, clock_);
   }
   ScratchDir scratch_;
   std::filesystem::path dir_ = scratch_.path() / "joined";
@@ -523,7 +523,7 @@ TEST_F(SnapshotJoin, AJoinRefusesAnotherSignerOrAnUsedDirectoryAndLeavesNothingB
   const Joiner unlisted;
   EXPECT_EQ(Vault::join_from_snapshot(dir_, must(VaultHeader::read_from_file(set_[0].dir / "vault.header")), key(),
                                       unlisted.id, unlisted.pair, unlisted.exchange.first, a().device_id(), snap,
-                                      clock_)
+                                      std::nullopt, clock_)
                 .error()
                 .message(),
             "invalid header: joined device " + unlisted.id.to_string() + " missing from snapshot devices");

@@ -22,6 +22,7 @@
 #include "desktop/commands/dispatch.hpp"
 #include "desktop/commands/pairing.hpp"
 #include "core/codec/base64.hpp"
+#include "core/codec/text.hpp"
 #include "core/pair/relay.hpp"
 #include "fixtures/tampering_relay.hpp"
 #include "fixtures/test_relay.hpp"
@@ -148,6 +149,30 @@ TEST_F(RelayPairing, TwoVaultsPairAndTheJoinedCopyOpensWithItsPasswordAndTheReco
   EXPECT_EQ(joiner_.ok("list_entries"), host_list);
 }
 
+// The bundle carries the earlier vault keys, so the new device opens what was sealed before it.
+TEST_F(RelayPairing, AJoinAfterAKeyRotationGetsTheEarlierKeys) {
+  std::optional<std::vector<std::uint8_t>> ring;
+  {
+    auto h = host_.slot.lock();
+    vault_core::Vault& v = h.value().session()->vault;
+    ASSERT_TRUE(v.rotate_vault_key(vault_core::codec::bytes_of(std::string_view("host password")), std::nullopt).ok());
+    auto stored = v.sealed_key_ring();
+    ASSERT_TRUE(stored.ok() && stored->has_value());
+    ring = *stored;
+  }
+  const json started = start();
+  const json prepared = prepare(started, started["pin"]);
+  ASSERT_EQ(check(started)["status"], "waiting_join_confirmation");
+  auto completing = complete_async(prepared);
+  EXPECT_EQ(confirm_until_done(started)["status"], "completed");
+  const Reply joined = completing.get();
+  ASSERT_TRUE(joined.ok) << joined.body.dump();
+  auto j = joiner_.slot.lock();
+  auto kept = j.value().session()->vault.sealed_key_ring();
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(*kept, ring);
+}
+
 TEST_F(RelayPairing, AWrongPinIsRejectedAtOnceAndAuthorisesNothing) {
   const json started = start();
   std::string pin = started["pin"];
@@ -252,7 +277,8 @@ TEST_F(RelayPairing, ARefusedUploadEndsThePairingAndRevokesTheAdmittedDevice) {
     auto snap = host.admit_joining_device(peer_id, exchange.second, pair.public_key());
     ASSERT_TRUE(snap.ok()) << snap.error().message();
     auto joined = vault_core::Vault::join_from_snapshot(tmp_.path() / "peer", host.header(), host.vault_key(), peer_id,
-                                                        pair, exchange.first, host.device_id(), *snap);
+                                                        pair, exchange.first, host.device_id(), *snap,
+                                                        std::nullopt);
     ASSERT_TRUE(joined.ok()) << joined.error().message();
     peer.emplace(std::move(*joined));
   }
