@@ -2,6 +2,7 @@
 // bound releases.
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,11 @@ constexpr std::string_view kHeldWithinBoundSql =
     "SELECT review_id, entry_id, source_seq FROM pending_delete_reviews "
     "WHERE source_device_id = ?1 AND source_seq <= ?2 AND status = 'pending'";
 constexpr std::string_view kDropReviewSql = "DELETE FROM pending_delete_reviews WHERE review_id = ?1";
+// Operations held only because an earlier one of their device is missing: signature and signer
+// were checked before they were set apart.
+constexpr std::string_view kGapHeldSql =
+    "SELECT i.op_blob FROM isolated_ops i WHERE i.reason LIKE 'causal gap:%' AND NOT EXISTS "
+    "(SELECT 1 FROM op_log o WHERE o.device_id = i.device_id AND o.seq = i.seq)";
 
 bool valid_revoke_payload(const Operation& op) {
   if (!op.field_key) return true;
@@ -109,9 +115,36 @@ Result<std::vector<Operation>> revokes_of(store::VaultDb& db, const codec::Uuid&
   return ops;
 }
 
-// The highest admitted seq any recorded revoke of the device carries.
+// Revokes of the device that wait behind a gap in the sequence of a device still trusted. A bound
+// only ever admits what its writer held, so it counts before its turn: the operations before it
+// may be sealed under a key that only an operation within that bound announces.
+Result<std::vector<Operation>> gap_held_revokes_of(store::VaultDb& db, const codec::Uuid& device) {
+  std::vector<Operation> out;
+  QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare_cached(kGapHeldSql));
+  std::vector<std::vector<std::uint8_t>> blobs;
+  for (;;) {
+    QB_ASSIGN_OR_RETURN(const bool row, s.step());
+    if (!row) break;
+    QB_ASSIGN_OR_RETURN(std::vector<std::uint8_t> blob, s.column_blob(0));
+    blobs.push_back(std::move(blob));
+  }
+  s.reset();
+  for (const auto& blob : blobs) {
+    auto op = crdt::decode_operation(blob);
+    if (!op.ok() || op->op_type != OpType::DeviceRevoke || op->entry_id != device || !valid_revoke_payload(*op))
+      continue;
+    QB_ASSIGN_OR_RETURN(const bool writer_revoked, exists_sql(db, kIsRevokedSql, op->device_id, std::nullopt));
+    if (!writer_revoked) out.push_back(std::move(op).value());
+  }
+  return out;
+}
+
+// The highest admitted seq any recorded revoke of the device carries, or one held behind a gap.
 Result<std::optional<std::uint64_t>> revocation_bound(store::VaultDb& db, const codec::Uuid& device) {
-  QB_ASSIGN_OR_RETURN(const std::vector<Operation> revokes, revokes_of(db, device));
+  QB_ASSIGN_OR_RETURN(std::vector<Operation> revokes, revokes_of(db, device));
+  if (revokes.empty()) return std::optional<std::uint64_t>{};
+  QB_ASSIGN_OR_RETURN(std::vector<Operation> held, gap_held_revokes_of(db, device));
+  revokes.insert(revokes.end(), std::make_move_iterator(held.begin()), std::make_move_iterator(held.end()));
   std::optional<std::uint64_t> bound;
   for (const Operation& op : revokes)
     if (auto b = revoke_bound(op); b && (!bound || *b > *bound)) bound = b;
@@ -167,8 +200,8 @@ Result<std::vector<std::pair<codec::Uuid, std::uint64_t>>> revokes_to_answer(sto
     if (device == local || h == held.entries.end() || h->second == 0) continue;
     QB_ASSIGN_OR_RETURN(const std::vector<Operation> revokes, revokes_of(db, device));
     if (revokes.empty()) continue;  // revoked by a snapshot's mark; its revoke is still on the way
-    std::uint64_t bound = 0;
-    for (const Operation& op : revokes) bound = std::max(bound, revoke_bound(op).value_or(0));
+    QB_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> raised, revocation_bound(db, device));
+    const std::uint64_t bound = raised.value_or(0);
     // Deletes held for review arrived after the revoke: logged, but not taken.
     std::uint64_t top = h->second;
     while (top > bound) {

@@ -9,7 +9,8 @@
 // travel with every delivery, as the sync messages carry them); and a key rotation while one
 // replica is away, the others completing it at once, the away one writing on under the old key
 // until it hears of it and completes at its next opening (every replica is opened again before
-// the check). No device joins after a rotation: its key ring does not travel to new devices.
+// the check). Devices may join after the rotation, from a host on either key, and get its
+// earlier keys with their vault.
 // A restore step copies a replica's folder, or puts the copy back (its mark, outside the
 // folder, stays): each delivery is then the protocol's, the receiver's vector and the sender's
 // operations as sync messages carry them, and settles the receiver as a response does.
@@ -142,7 +143,7 @@ class Run {
     Replica& b = set_[s.b];
     if (s.kind == StepKind::Join) {
       // A host waiting for its own history admits nobody (the joiner's floor would hold it).
-      if (!rotated_ && !set_.joined(s.b) && set_.joined(s.a) && writer(s.a) && a.v().own_history_settled()) {
+      if (!set_.joined(s.b) && set_.joined(s.a) && writer(s.a) && a.v().own_history_settled()) {
         set_.join(s.b, s.a);
         admitted_since_copy_[s.a] = true;
         ++joins_;
@@ -252,12 +253,10 @@ class Run {
       case StepKind::Rotate: {
         // b is away: the others hear of the rotation now and complete it at once.
         if (!writer(s.a)) return;
-        for (std::size_t i = 0; i < kReplicas; ++i)
-          if (!set_.joined(i)) return;
         must(a.v().rotate_vault_key(codec::bytes_of(kPassword), std::nullopt));
         rotated_ = true;
         for (std::size_t i = 0; i < kReplicas; ++i) {
-          if (i == s.a || i == s.b) continue;
+          if (i == s.a || i == s.b || !set_.joined(i)) continue;
           deliver(a, set_[i]);
           reopen(i);
         }

@@ -112,6 +112,41 @@ TEST(RotationWhileAway, ADeviceJoinedAfterTheRotationOpensWhatWasSealedBefore) {
   EXPECT_EQ(must(late.v().version_vector()), must(a.v().version_vector()));
 }
 
+// A replica that was away revokes the rotating device below its announcement, while another
+// holds the announcement and has written under the new key since. That holder's raised bound
+// comes after its writes under the new key, which the revoker can open only through the
+// announcement that the bound lets in: the bound counts while it waits, and every replica ends on
+// the new key with every edit.
+TEST(RotationWhileAway, ARevokeBelowTheAnnouncementIsRaisedPastTheHoldersNewWrites) {
+  ReplicaSet set(3);
+  Replica& holder = set[0];
+  Replica& rotator = set[1];
+  Replica& away = set[2];
+  for (std::size_t i = 0; i < 3; ++i)
+    for (std::size_t j = 0; j < 3; ++j)
+      if (i != j) deliver(set[i], set[j]);
+  must(rotator.v().rotate_vault_key(codec::bytes_of(kPassword), std::nullopt));
+  deliver(rotator, holder);
+  holder.vault.reset();
+  holder.vault.emplace(must(Vault::open(holder.dir, codec::bytes_of(kPassword), *holder.clock)));
+  ASSERT_TRUE(holder.v().vault_key() == rotator.v().vault_key());
+  write(holder, "under the new key");
+
+  const codec::Uuid victim = rotator.v().device_id();
+  const std::uint64_t admitted = must(away.v().version_vector()).entries[victim];
+  forge(away.v(), crdt::OpType::DeviceRevoke, victim, "{\"admitted_seq\":" + std::to_string(admitted) + "}", {});
+  deliver(away, holder);
+  for (int round = 0; round < 3; ++round) deliver(holder, away);
+  away.vault.reset();
+  away.vault.emplace(must(Vault::open(away.dir, codec::bytes_of(kPassword), *away.clock)));
+  const auto last = deliver(holder, away);
+  EXPECT_TRUE(last.failed.empty()) << last.failed.front().second;
+  EXPECT_TRUE(away.v().vault_key() == holder.v().vault_key()) << "the away replica is on the new key";
+  EXPECT_EQ(titles(away.v()), titles(holder.v()));
+  EXPECT_EQ(titles(away.v()), std::vector<std::string>{"under the new key"});
+  EXPECT_EQ(must(away.v().version_vector()), must(holder.v().version_vector()));
+}
+
 // A ring that does not open under the joiner's vault key is refused, and the join writes nothing.
 TEST(RotationWhileAway, AJoinWithAForeignRingWritesNothing) {
   ReplicaSet set(2, kT0, 1);
