@@ -255,7 +255,9 @@ TEST(Swarm, RequestsFromSeveralThreadsAtOnceShareOneDialAndEachGetsItsOwnAnswer)
 TEST(Swarm, IdleConnectionCloses) {
   auto quick = test_config();
   quick.idle_timeout = std::chrono::milliseconds(300);
-  Node a(quick), b(quick, false);
+  // Only b is quick: a listener as quick could close the connection before b's first stream
+  // reaches it on a loaded machine.
+  Node a, b(quick, false);
   b.swarm->add_address(a.id(), a.addr);
   // Before the exchange: the connection is idle only after it, however late this thread runs.
   const auto t0 = Clock::now();
