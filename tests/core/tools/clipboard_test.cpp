@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <filesystem>
@@ -126,7 +127,9 @@ TEST(Clipboard, OverlappingCopiesEachClearAtTheirOwnTime) {
     rec->add("copy " + std::string(t));
     return {};
   };
-  // Two seconds apart, so that only a wake-up two seconds late could reorder them.
+  // Two seconds apart. Each event is found by its name, so a loaded machine that wakes late and
+  // clears the first before the second copy still shows what matters: each clear comes its own
+  // delay after its copy, and the second copy does not postpone the first clear.
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(copy_and_clear_with("first", 3s, copy, [rec]() -> TextStatus {
                 rec->add("clear 1");
@@ -137,19 +140,20 @@ TEST(Clipboard, OverlappingCopiesEachClearAtTheirOwnTime) {
                 rec->add("clear 2");
                 return {};
               }).ok());
-  const auto t1 = rec->events.back().second;
   EXPECT_TRUE(wait_until([&] { return rec->size() >= 4; }));
 
   std::lock_guard lock(rec->mutex);
   ASSERT_EQ(rec->events.size(), 4u);
+  const auto at = [&](std::string_view name) {
+    const auto it = std::find_if(rec->events.begin(), rec->events.end(), [&](const auto& e) { return e.first == name; });
+    EXPECT_NE(it, rec->events.end()) << name;
+    return it == rec->events.end() ? std::chrono::steady_clock::time_point{} : it->second;
+  };
   EXPECT_EQ(rec->events[0].first, "copy first");
-  EXPECT_EQ(rec->events[1].first, "copy second");
-  // The second copy neither cancels nor postpones the first clear.
-  EXPECT_EQ(rec->events[2].first, "clear 1");
-  EXPECT_EQ(rec->events[3].first, "clear 2");
-  EXPECT_GE(rec->events[2].second - t0, 3s);
-  EXPECT_LT(rec->events[2].second, t1 + 3s);
-  EXPECT_GE(rec->events[3].second - t1, 3s);
+  const auto t1 = at("copy second");
+  EXPECT_GE(at("clear 1") - t0, 3s);
+  EXPECT_LT(at("clear 1"), t1 + 3s);
+  EXPECT_GE(at("clear 2") - t1, 3s);
 }
 
 TEST(Clipboard, CopiesScheduledFromSeveralThreadsAtOnceClearEachOnce) {

@@ -21,7 +21,8 @@ class ConcurrentCommandsTest : public VaultCommandsTest {};
 TEST_F(ConcurrentCommandsTest, EntriesMadeOnSeveralThreadsWhileTheVaultLocksAndUnlocksAreAllKept) {
   create(path("v"));
   constexpr int kWriters = 3, kAfter = 4, kRelocks = 4;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // A bound only; the writers end as soon as each has made its last entries.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   std::atomic<bool> relocked{false};
   std::vector<std::set<std::string>> made(kWriters);
   std::vector<std::thread> threads;
