@@ -30,11 +30,12 @@ constexpr std::string_view kHeldWithinBoundSql =
     "SELECT review_id, entry_id, source_seq FROM pending_delete_reviews "
     "WHERE source_device_id = ?1 AND source_seq <= ?2 AND status = 'pending'";
 constexpr std::string_view kDropReviewSql = "DELETE FROM pending_delete_reviews WHERE review_id = ?1";
-// Operations held only because an earlier one of their device is missing: signature and signer
-// were checked before they were set apart.
+// Operations held only because an earlier one of their device is missing (signature and signer
+// were checked before they were set apart) whose bytes hold ?1, the target's 16 bytes: only
+// those are decoded.
 constexpr std::string_view kGapHeldSql =
-    "SELECT i.op_blob FROM isolated_ops i WHERE i.reason LIKE 'causal gap:%' AND NOT EXISTS "
-    "(SELECT 1 FROM op_log o WHERE o.device_id = i.device_id AND o.seq = i.seq)";
+    "SELECT i.op_blob FROM isolated_ops i WHERE i.reason LIKE 'causal gap:%' AND instr(i.op_blob, ?1) > 0 "
+    "AND NOT EXISTS (SELECT 1 FROM op_log o WHERE o.device_id = i.device_id AND o.seq = i.seq)";
 
 bool valid_revoke_payload(const Operation& op) {
   if (!op.field_key) return true;
@@ -121,6 +122,7 @@ Result<std::vector<Operation>> revokes_of(store::VaultDb& db, const codec::Uuid&
 Result<std::vector<Operation>> gap_held_revokes_of(store::VaultDb& db, const codec::Uuid& device) {
   std::vector<Operation> out;
   QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare_cached(kGapHeldSql));
+  QB_TRY(s.bind_blob(1, device.bytes));
   std::vector<std::vector<std::uint8_t>> blobs;
   for (;;) {
     QB_ASSIGN_OR_RETURN(const bool row, s.step());
