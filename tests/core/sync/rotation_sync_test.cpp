@@ -24,6 +24,13 @@ std::vector<std::string> titles(Vault& v) {
   return out;
 }
 
+// Each replica hands each other one what it lacks.
+void deliver_all(ReplicaSet& set) {
+  for (std::size_t i = 0; i < set.size(); ++i)
+    for (std::size_t j = 0; j < set.size(); ++j)
+      if (i != j) deliver(set[i], set[j]);
+}
+
 // Every row a rotation may not touch: the op log whole, as signed.
 std::vector<std::vector<std::string>> signed_rows(Vault& v) { return op_log_rows(v); }
 
@@ -32,9 +39,7 @@ TEST(RotationWhileAway, SignedBytesStayAndTheAwayReplicaCatchesUp) {
   Replica& a = set[0];
   Replica& away = set[1];
   Replica& c = set[2];
-  for (std::size_t i = 0; i < 3; ++i)
-    for (std::size_t j = 0; j < 3; ++j)
-      if (i != j) deliver(set[i], set[j]);
+  deliver_all(set);
 
   write(a, "before the rotation, not yet sent");
   write(away, "late edit under the old key");
@@ -122,9 +127,7 @@ TEST(RotationWhileAway, ARevokeBelowTheAnnouncementIsRaisedPastTheHoldersNewWrit
   Replica& holder = set[0];
   Replica& rotator = set[1];
   Replica& away = set[2];
-  for (std::size_t i = 0; i < 3; ++i)
-    for (std::size_t j = 0; j < 3; ++j)
-      if (i != j) deliver(set[i], set[j]);
+  deliver_all(set);
   must(rotator.v().rotate_vault_key(codec::bytes_of(kPassword), std::nullopt));
   deliver(rotator, holder);
   holder.vault.reset();

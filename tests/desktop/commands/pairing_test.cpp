@@ -71,6 +71,15 @@ class RelayPairing : public ::testing::Test {
   json confirm_until_done(const json& started, bool accept = true) {
     return host_.confirm_until_done({{"mode", "relay"}, {"sessionId", started["session_id"]}, {"accept", accept}});
   }
+  // A whole pairing that both sides accept: the host's last confirm status and the join's reply.
+  std::pair<json, Reply> pair_through() {
+    const json started = start();
+    const json prepared = prepare(started, started["pin"]);
+    EXPECT_EQ(check(started)["status"], "waiting_join_confirmation");
+    auto completing = complete_async(prepared);
+    json done = confirm_until_done(started);
+    return {std::move(done), completing.get()};
+  }
   // Waits until the joining side's confirmation has reached the host.
   void await_join_confirmation(const json& started) {
     ASSERT_TRUE(vault_core::testing::wait_until([&] { return check(started)["status"] == "awaiting_host_confirmation"; }));
@@ -160,12 +169,8 @@ TEST_F(RelayPairing, AJoinAfterAKeyRotationGetsTheEarlierKeys) {
     ASSERT_TRUE(stored.ok() && stored->has_value());
     ring = *stored;
   }
-  const json started = start();
-  const json prepared = prepare(started, started["pin"]);
-  ASSERT_EQ(check(started)["status"], "waiting_join_confirmation");
-  auto completing = complete_async(prepared);
-  EXPECT_EQ(confirm_until_done(started)["status"], "completed");
-  const Reply joined = completing.get();
+  const auto [done, joined] = pair_through();
+  EXPECT_EQ(done["status"], "completed");
   ASSERT_TRUE(joined.ok) << joined.body.dump();
   auto j = joiner_.slot.lock();
   auto kept = j.value().session()->vault.sealed_key_ring();
@@ -389,12 +394,8 @@ TEST_F(RelayPairing, ASnapshotThatFailsAtConfirmAuthorisesNothingAndUsesNoNumber
     ASSERT_TRUE(h.value().session()->vault.db().execute_batch("DROP TRIGGER no_snapshot").ok());
   }
   joiner_.pause_for_host();
-  const json again = start();
-  const json joined = prepare(again, again["pin"]);
-  ASSERT_EQ(check(again)["status"], "waiting_join_confirmation");
-  auto second = complete_async(joined);
-  EXPECT_EQ(confirm_until_done(again)["status"], "completed");
-  const Reply second_join = second.get();
+  const auto [done, second_join] = pair_through();
+  EXPECT_EQ(done["status"], "completed");
   ASSERT_TRUE(second_join.ok) << second_join.body.dump();
   EXPECT_EQ(std::get<1>(host_.footprint()), std::get<1>(before) + 1);
 }
