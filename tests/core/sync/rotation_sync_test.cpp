@@ -24,11 +24,18 @@ std::vector<std::string> titles(Vault& v) {
   return out;
 }
 
-// Each replica hands each other one what it lacks.
-void deliver_all(ReplicaSet& set) {
-  for (std::size_t i = 0; i < set.size(); ++i)
-    for (std::size_t j = 0; j < set.size(); ++j)
-      if (i != j) deliver(set[i], set[j]);
+// Each replica hands each other one what it lacks, `rounds` times; with `strict`, no operation
+// may fail on the way.
+void deliver_all(ReplicaSet& set, int rounds = 1, bool strict = false) {
+  for (int round = 0; round < rounds; ++round)
+    for (std::size_t i = 0; i < set.size(); ++i)
+      for (std::size_t j = 0; j < set.size(); ++j)
+        if (i != j) {
+          const auto out = deliver(set[i], set[j]);
+          if (strict) {
+            EXPECT_TRUE(out.failed.empty()) << i << "->" << j << ": " << out.failed.front().second;
+          }
+        }
 }
 
 // Every row a rotation may not touch: the op log whole, as signed.
@@ -70,13 +77,7 @@ TEST(RotationWhileAway, SignedBytesStayAndTheAwayReplicaCatchesUp) {
   EXPECT_TRUE(signed_rows(away.v()) == away_log) << "completing the rotation changes no logged operation";
 
   write(away, "after completing");
-  for (int round = 0; round < 2; ++round)
-    for (std::size_t i = 0; i < 3; ++i)
-      for (std::size_t j = 0; j < 3; ++j)
-        if (i != j) {
-          const auto out = deliver(set[i], set[j]);
-          EXPECT_TRUE(out.failed.empty()) << i << "->" << j << ": " << out.failed.front().second;
-        }
+  deliver_all(set, 2, true);
   const std::vector<std::string> all = {"after completing", "after the rotation", "before the rotation, not yet sent",
                                         "late edit under the old key"};
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(titles(set[i].v()), all) << "replica " << i;
@@ -105,13 +106,7 @@ TEST(RotationWhileAway, ADeviceJoinedAfterTheRotationOpensWhatWasSealedBefore) {
   EXPECT_EQ(direct.applied, 1u);
   deliver(away, a);
   write(away, "after the late edit");
-  for (int round = 0; round < 2; ++round)
-    for (std::size_t i = 0; i < 3; ++i)
-      for (std::size_t j = 0; j < 3; ++j)
-        if (i != j) {
-          const auto out = deliver(set[i], set[j]);
-          EXPECT_TRUE(out.failed.empty()) << i << "->" << j << ": " << out.failed.front().second;
-        }
+  deliver_all(set, 2, true);
   const std::vector<std::string> all = {"after the late edit", "after the rotation", "late edit under the old key"};
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(titles(set[i].v()), all) << "replica " << i;
   EXPECT_EQ(must(late.v().version_vector()), must(a.v().version_vector()));
