@@ -305,6 +305,9 @@ entryTest('idle with the countdown open: open at 270 s, locked at 300 s; a searc
     await page.keyboard.press('Enter');
     await page.locator('.layout').waitFor();
     await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+    // The opening view's own commands are answered first: one still on its way when the clock
+    // jumps would meet the lock itself and take the page to the lock screen before the search.
+    await s.settled();
     await control('clock', { advance_ms: 300000 });
     await page.getByPlaceholder('Search...').fill('Idle');
     await page.locator('.screen .info-yellow').waitFor();
