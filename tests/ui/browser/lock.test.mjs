@@ -27,6 +27,15 @@ async function until(what, check, ms = 60000) {
 
 const field = (page, label) => page.getByLabel(label, { exact: true });
 
+// The lock screen fills in the remembered path from its own call. A fill that lands while that
+// answer is on its way is typed after it (select, the answer, then the typed text), so a test
+// that changes the path waits for the answer first.
+async function rememberedPath(page) {
+  const input = field(page, 'Vault Path');
+  await until('the remembered path', async () => (await input.inputValue()) !== '');
+  return input.inputValue();
+}
+
 // A vault made through the program's command, then locked: the screen starts on Unlock.
 async function lockedVault(s, password = 'correct horse') {
   const path = join(s.home, 'vault');
@@ -85,7 +94,7 @@ test('lock with the button; a wrong password stays locked; the right one opens',
     await page.getByRole('button', { name: 'Lock Vault' }).click();
     await page.locator('.screen .tabs').waitFor();
     // The lock screen asks for the remembered path on its own; its answer lands when it lands.
-    await until('the remembered path', async () => (await field(page, 'Vault Path').inputValue()) !== '');
+    await rememberedPath(page);
     assert.equal(await field(page, 'Vault Path').inputValue(), path, 'the last path is filled in');
     await field(page, 'Password').fill('wrong horse');
     await page.locator('.primary-btn').click();
@@ -133,7 +142,7 @@ test('recovery: capitals show the core text; the right words set a new password'
     await page.keyboard.press('Enter');
     await page.locator('.layout').waitFor();
     await page.getByRole('button', { name: 'Lock Vault' }).click();
-    await field(page, 'Vault Path').fill(path);
+    assert.equal(await rememberedPath(page), path);
     await field(page, 'Password').fill('correct horse');
     await page.keyboard.press('Enter');
     await page.locator('.info-red').waitFor();
@@ -185,6 +194,7 @@ test('restore from a file made by export_backup: by passphrase a new card, by re
 
     const restoreForm = async (target) => {
       await page.getByRole('button', { name: 'Restore', exact: true }).click();
+      await rememberedPath(page);
       await field(page, 'Vault Path').fill(join(s.home, target));
       await field(page, 'Password').fill('restored pass');
       await field(page, 'Confirm Password').fill('restored pass');
@@ -231,6 +241,7 @@ test('a restore whose card was never dismissed shows the same card at the next u
     await goto();
 
     const unlockThroughTheScreen = async () => {
+      await rememberedPath(page);
       await field(page, 'Vault Path').fill(target);
       await field(page, 'Password').fill('restored pass');
       await page.locator('.primary-btn').click();
