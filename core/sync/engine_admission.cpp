@@ -121,7 +121,7 @@ Result<ApplyResult> apply_one(store::VaultDb& db, const platform::Key32& key, co
   if (const auto it = keys.find(op.device_id); it != keys.end()) {
     signer = it->second;
   } else {
-    QB_ASSIGN_OR_RETURN(revoked, revoked_signer(db, op.device_id));
+    QB_ASSIGN_OR_RETURN(revoked, revoked_signer(db, op.device_id, op.seq));
     if (!revoked) return ApplyResult::failed("unknown device " + op.device_id.to_string());
     signer = revoked->key;
   }
@@ -152,7 +152,7 @@ Result<ApplyResult> apply_one(store::VaultDb& db, const platform::Key32& key, co
   if (!revoked) {
     QB_ASSIGN_OR_RETURN(const bool is_revoked, exists_sql(db, kIsRevokedSql, op.device_id, std::nullopt));
     if (is_revoked) {
-      QB_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> bound, revocation_bound(db, op.device_id));
+      QB_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> bound, revocation_bound(db, op.device_id, op.seq));
       revoked = RevokedSigner{signer, bound.value_or(0)};
     }
   }

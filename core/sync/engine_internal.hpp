@@ -82,10 +82,14 @@ struct RevokedSigner {
 
 // The valid revokes of a device the log holds.
 Result<std::vector<Operation>> revokes_of(store::VaultDb& db, const codec::Uuid& device);
-// The highest admitted seq any recorded revoke of the device carries.
-Result<std::optional<std::uint64_t>> revocation_bound(store::VaultDb& db, const codec::Uuid& device);
+// The highest admitted seq any recorded revoke of the device carries, or a revoke held behind a
+// gap of a trusted writer. With `deciding`, a bound at or above it stands for the whole answer:
+// enough to admit that seq, not necessarily the highest.
+Result<std::optional<std::uint64_t>> revocation_bound(store::VaultDb& db, const codec::Uuid& device,
+                                                      std::optional<std::uint64_t> deciding = std::nullopt);
 // A revoked device whose revoke carries a bound: its stored key still verifies what it signed.
-Result<std::optional<RevokedSigner>> revoked_signer(store::VaultDb& db, const codec::Uuid& device);
+// The bound is the one that decides about `seq` (see revocation_bound).
+Result<std::optional<RevokedSigner>> revoked_signer(store::VaultDb& db, const codec::Uuid& device, std::uint64_t seq);
 
 Result<ApplyResult> apply_one(store::VaultDb& db, const platform::Key32& key, const codec::Uuid& local,
                               const Operation& op, DeviceKeyMap& keys, crdt::VersionVector& vv, HLC& clock,

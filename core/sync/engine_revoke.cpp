@@ -2,7 +2,6 @@
 // bound releases.
 #include <algorithm>
 #include <array>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -142,19 +141,28 @@ Result<std::vector<Operation>> gap_held_revokes_of(store::VaultDb& db, const cod
 }
 
 // The highest admitted seq any recorded revoke of the device carries, or one held behind a gap.
-Result<std::optional<std::uint64_t>> revocation_bound(store::VaultDb& db, const codec::Uuid& device) {
-  QB_ASSIGN_OR_RETURN(std::vector<Operation> revokes, revokes_of(db, device));
+// Held revokes only ever raise the bound, and finding them reads every operation set apart, so
+// with `deciding` (a seq the caller only asks to admit) they are read only when the logged
+// revokes alone would refuse it.
+Result<std::optional<std::uint64_t>> revocation_bound(store::VaultDb& db, const codec::Uuid& device,
+                                                      std::optional<std::uint64_t> deciding) {
+  QB_ASSIGN_OR_RETURN(const std::vector<Operation> revokes, revokes_of(db, device));
   if (revokes.empty()) return std::optional<std::uint64_t>{};
-  QB_ASSIGN_OR_RETURN(std::vector<Operation> held, gap_held_revokes_of(db, device));
-  revokes.insert(revokes.end(), std::make_move_iterator(held.begin()), std::make_move_iterator(held.end()));
   std::optional<std::uint64_t> bound;
-  for (const Operation& op : revokes)
-    if (auto b = revoke_bound(op); b && (!bound || *b > *bound)) bound = b;
+  auto raise = [&bound](const std::vector<Operation>& ops) {
+    for (const Operation& op : ops)
+      if (auto b = revoke_bound(op); b && (!bound || *b > *bound)) bound = b;
+  };
+  raise(revokes);
+  if (deciding && bound && *deciding <= *bound) return bound;
+  QB_ASSIGN_OR_RETURN(const std::vector<Operation> held, gap_held_revokes_of(db, device));
+  raise(held);
   return bound;
 }
 
 // A revoked device whose revoke carries a bound: its stored key still verifies what it signed.
-Result<std::optional<RevokedSigner>> revoked_signer(store::VaultDb& db, const codec::Uuid& device) {
+Result<std::optional<RevokedSigner>> revoked_signer(store::VaultDb& db, const codec::Uuid& device,
+                                                    std::uint64_t seq) {
   std::vector<std::uint8_t> key;
   {
     QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare_cached(kRevokedKeySql));
@@ -164,7 +172,7 @@ Result<std::optional<RevokedSigner>> revoked_signer(store::VaultDb& db, const co
     QB_ASSIGN_OR_RETURN(key, s.column_blob(0));
   }
   if (key.size() != 32) return std::optional<RevokedSigner>{};
-  QB_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> bound, revocation_bound(db, device));
+  QB_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> bound, revocation_bound(db, device, seq));
   if (!bound) return std::optional<RevokedSigner>{};
   RevokedSigner r;
   std::copy(key.begin(), key.end(), r.key.begin());
@@ -202,7 +210,7 @@ Result<std::vector<std::pair<codec::Uuid, std::uint64_t>>> revokes_to_answer(sto
     if (device == local || h == held.entries.end() || h->second == 0) continue;
     QB_ASSIGN_OR_RETURN(const std::vector<Operation> revokes, revokes_of(db, device));
     if (revokes.empty()) continue;  // revoked by a snapshot's mark; its revoke is still on the way
-    QB_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> raised, revocation_bound(db, device));
+    QB_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> raised, revocation_bound(db, device, h->second));
     const std::uint64_t bound = raised.value_or(0);
     // Deletes held for review arrived after the revoke: logged, but not taken.
     std::uint64_t top = h->second;
