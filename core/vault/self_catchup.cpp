@@ -39,6 +39,10 @@ constexpr std::string_view kDeleteOwnAboveSql = "DELETE FROM op_log WHERE device
 constexpr std::string_view kOtherLiveDevicesSql = "SELECT device_id FROM devices WHERE device_id != ?1 AND revoked = 0";
 constexpr std::string_view kIsolatedOfDeviceSql =
     "SELECT op_blob FROM isolated_ops WHERE device_id = ?1 AND seq > ?2 ORDER BY seq, tracking_id";
+// The first own number whose successor the log lacks, read up the device's index.
+constexpr std::string_view kOwnFirstGapSql =
+    "SELECT o.seq FROM op_log o WHERE o.device_id = ?1 AND NOT EXISTS "
+    "(SELECT 1 FROM op_log p WHERE p.device_id = ?1 AND p.seq = o.seq + 1) ORDER BY o.seq LIMIT 1";
 constexpr std::string_view kMarkTag = "quillborn-own-history 1";
 constexpr std::uint64_t kMaxMarkBytes = 512;
 
@@ -83,6 +87,18 @@ Result<std::uint64_t> own_max(store::VaultDb& db, const codec::Uuid& own) {
   std::uint64_t top = 0;
   QB_TRY(align_seq_cursor_with_db(db, own, top));
   return top;
+}
+
+// The own entry a vector declares while unsettled: below the provisional numbers and below any
+// hole, so that a peer hands back what the device still lacks of itself.
+void cap_own_entry(crdt::VersionVector& vv, const codec::Uuid& own, std::uint64_t cap) {
+  const auto it = vv.entries.find(own);
+  if (it == vv.entries.end() || it->second <= cap) return;
+  if (cap == 0) {
+    vv.entries.erase(it);
+  } else {
+    it->second = cap;
+  }
 }
 
 std::uint64_t declared_of(const crdt::VersionVector& vv, const codec::Uuid& device) {
@@ -187,6 +203,14 @@ Result<std::set<std::string>> read_answered(store::VaultDb& db) {
 
 }  // namespace
 
+Result<std::uint64_t> own_unbroken(store::VaultDb& db, const codec::Uuid& own) {
+  QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare_cached(kOwnFirstGapSql));
+  QB_TRY(s.bind_text(1, own.to_string()));
+  QB_ASSIGN_OR_RETURN(const bool row, s.step());
+  if (!row) return std::uint64_t{0};
+  return s.column_u64(0);
+}
+
 Result<bool> opens_unsettled(store::VaultDb& db, const codec::Uuid& own) {
   QB_ASSIGN_OR_RETURN(const auto from, meta_value(db, meta::kOwnSeqUnsettledFrom));
   if (from) return true;
@@ -230,14 +254,8 @@ Result<crdt::VersionVector> Vault::shareable_version_vector() {
   if (!own_unsettled_) return vv;
   QB_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> from, unsettled_from(db_));
   if (!from) return vv;
-  const auto it = vv.entries.find(device_id_);
-  if (it != vv.entries.end() && it->second > *from) {
-    if (*from == 0) {
-      vv.entries.erase(it);
-    } else {
-      it->second = *from;
-    }
-  }
+  QB_ASSIGN_OR_RETURN(const std::uint64_t unbroken, own_unbroken(db_, device_id_));
+  cap_own_entry(vv, device_id_, std::min(*from, unbroken));
   return vv;
 }
 
@@ -246,14 +264,8 @@ Status Vault::hold_back_provisional(std::vector<crdt::Operation>& ops, crdt::Ver
   QB_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> from, unsettled_from(db_));
   if (!from) return {};
   std::erase_if(ops, [&](const crdt::Operation& op) { return op.device_id == device_id_ && op.seq > *from; });
-  const auto it = vv.entries.find(device_id_);
-  if (it != vv.entries.end() && it->second > *from) {
-    if (*from == 0) {
-      vv.entries.erase(it);
-    } else {
-      it->second = *from;
-    }
-  }
+  QB_ASSIGN_OR_RETURN(const std::uint64_t unbroken, own_unbroken(db_, device_id_));
+  cap_own_entry(vv, device_id_, std::min(*from, unbroken));
   return {};
 }
 
@@ -422,6 +434,13 @@ Status Vault::mark_own_history_sent() {
 
 Status Vault::settle_own_history(std::span<const codec::Uuid> answered) {
   if (!own_unsettled_) return {};
+  // A hole in the own numbers: the message did not hand back the whole history (one was lost on
+  // the way, or left out), and settled, the device would declare the missing ones held.
+  {
+    QB_ASSIGN_OR_RETURN(const std::uint64_t logged, own_max(db_, device_id_));
+    QB_ASSIGN_OR_RETURN(const std::uint64_t unbroken, own_unbroken(db_, device_id_));
+    if (unbroken < logged) return {};
+  }
   QB_ASSIGN_OR_RETURN(const std::optional<Expected> expected, read_expected(db_));
   if (expected) {
     QB_ASSIGN_OR_RETURN(std::set<std::string> heard, read_answered(db_));

@@ -6,10 +6,11 @@
 #include "core/crdt/vv.hpp"
 #include "core/sync/checkpoint.hpp"
 #include "core/sync/engine.hpp"
+#include "core/vault/meta.hpp"
 #include "core/vault/op_log.hpp"
 #include "core/vault/op_writer.hpp"
+#include "core/vault/self_catchup.hpp"
 #include "core/vault/sql.hpp"
-#include "core/vault/meta.hpp"
 #include "core/vault/vault.hpp"
 
 namespace vault_core {
@@ -137,7 +138,12 @@ Result<sync::SyncOutcome> Vault::apply_remote_ops_with_peer_vv(std::span<const c
 
   QB_ASSIGN_OR_RETURN(const auto marks, sync::load_transport_watermark(db_));
   std::set<codec::Uuid> evidence;
+  const auto own_declared = peer.entries.find(device_id_);
   for (const crdt::Operation& op : ops) {
+    // Own operations handed back from a peer's set-apart ones stand above what it declares of
+    // this device: they show nothing it withholds.
+    if (op.device_id == device_id_ && op.seq > (own_declared == peer.entries.end() ? 0 : own_declared->second))
+      continue;
     const auto m = marks.find(op.device_id);
     if (op.seq > (m == marks.end() ? 0 : m->second)) evidence.insert(op.device_id);
   }
@@ -155,6 +161,16 @@ Result<sync::SyncOutcome> Vault::apply_remote_ops_with_peer_vv(std::span<const c
   crdt::VersionVector verified;
   if (!ops.empty()) {
     QB_ASSIGN_OR_RETURN(crdt::VersionVector vv, version_vector());
+    // Own operations come back only to an unsettled copy, and one that fills a hole in its own
+    // numbers is still to be taken, not a duplicate.
+    if (own_unsettled_) {
+      QB_ASSIGN_OR_RETURN(const std::uint64_t unbroken, own_unbroken(db_, device_id_));
+      if (unbroken == 0) {
+        vv.entries.erase(device_id_);
+      } else {
+        vv.entries[device_id_] = unbroken;
+      }
+    }
     QB_ASSIGN_OR_RETURN(const DeviceKeyMap keys, load_device_keys());
     {
       const platform::Key32 key = vault_key_.unmask();

@@ -636,9 +636,15 @@ class Run {
   std::set<codec::Uuid> put_back_;
 };
 
+// A step that throws (a refused message the harness expected to apply) fails the seed like a
+// difference does, so that the seed and its steps are printed and shrunk.
 std::optional<std::string> run_trace(std::uint64_t seed, const std::vector<Step>& trace) {
-  Run run(seed);
-  return run.execute(trace);
+  try {
+    Run run(seed);
+    return run.execute(trace);
+  } catch (const std::exception& e) {
+    return std::string("exception: ") + e.what();
+  }
 }
 
 // Drops steps one at a time while the trace still fails.

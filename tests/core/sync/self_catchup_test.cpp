@@ -109,6 +109,57 @@ TEST(SessionRestoredFolder, PeersHandBackItsHistoryAndItsNewEditSurvives) {
   EXPECT_EQ(own.back(), chain.back());
 }
 
+// A lost frame or a relay that leaves out one of its own operations: the later ones wait behind
+// the gap, so that answer is not its whole history. It keeps waiting, its new edit with it, until
+// an answer brings the missing one; then nothing is numbered twice.
+TEST(SessionRestoredFolder, AnAnswerMissingOneOfItsOwnOperationsDoesNotSettleIt) {
+  ReplicaSet set(2);
+  Replica& a = set[0];
+  Replica& b = set[1];
+  write_entry(a, "before");
+  p2p_exchange(a, b);
+  RestoredFolder folder(a);
+  folder.copy_now();
+  tick(set);
+  p2p_exchange(a, b);
+  for (const char* t : {"later-1", "later-2", "later-3"}) {
+    tick(set);
+    write_entry(a, t);
+    p2p_exchange(a, b);
+  }
+  const std::uint64_t later_top = own_seq(a);
+  folder.put_copy_back();
+  const std::uint64_t copy_top = own_seq(a);
+  tick(set);
+  write_entry(a, "after-restore");
+
+  const codec::Uuid aid = a.v().device_id();
+  const auto request = sok(sync::build_sync_request_for_peer(a.v(), a.dir, b.v().device_id(), std::nullopt, std::nullopt));
+  const auto incoming = sok(sync::handle_incoming(b.v(), b.dir, request));
+  auto response = sok(sync::build_sync_response_for_peer(b.v(), b.dir, request.version_vector, incoming.decision,
+                                                         request.device_id, request.checkpoint_cursor));
+  const auto before = response.ops.size();
+  std::erase_if(response.ops, [&](const sync::Blob& blob) {
+    const auto op = crdt::decode_operation(blob);
+    return op.ok() && op->device_id == aid && op->seq == copy_top + 1;
+  });
+  ASSERT_EQ(response.ops.size(), before - 1);
+  sok(sync::apply_incoming_response(a.v(), a.dir, response));
+  EXPECT_FALSE(a.v().own_history_settled());
+  EXPECT_NE(a.v().own_history_status(), "");
+
+  for (int round = 0; round < 2; ++round) {
+    tick(set);
+    p2p_exchange(a, b);
+    p2p_exchange(b, a);
+  }
+  EXPECT_TRUE(a.v().own_history_settled());
+  EXPECT_EQ(titles(a), (std::set<std::string>{"before", "later-1", "later-2", "later-3", "after-restore"}));
+  EXPECT_EQ(titles(b), titles(a));
+  EXPECT_GT(own_seq(a), later_top);
+  expect_same(a, b);
+}
+
 // The mark of how far its own history went stays outside the folder: the folder put back alone
 // waits for what only a better informed device holds; edits that never left it collide with
 // nothing, so the first answer settles it then.
