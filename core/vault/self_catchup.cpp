@@ -39,6 +39,8 @@ constexpr std::string_view kDeleteOwnAboveSql = "DELETE FROM op_log WHERE device
 constexpr std::string_view kOtherLiveDevicesSql = "SELECT device_id FROM devices WHERE device_id != ?1 AND revoked = 0";
 constexpr std::string_view kIsolatedOfDeviceSql =
     "SELECT op_blob FROM isolated_ops WHERE device_id = ?1 AND seq > ?2 ORDER BY seq, tracking_id";
+constexpr std::string_view kOwnSetApartAboveSql =
+    "SELECT EXISTS(SELECT 1 FROM isolated_ops WHERE device_id = ?1 AND seq > ?2)";
 // The first own number whose successor the log lacks, read up the device's index.
 constexpr std::string_view kOwnFirstGapSql =
     "SELECT o.seq FROM op_log o WHERE o.device_id = ?1 AND NOT EXISTS "
@@ -434,12 +436,22 @@ Status Vault::mark_own_history_sent() {
 
 Status Vault::settle_own_history(std::span<const codec::Uuid> answered) {
   if (!own_unsettled_) return {};
-  // A hole in the own numbers: the message did not hand back the whole history (one was lost on
-  // the way, or left out), and settled, the device would declare the missing ones held.
+  // A hole in the own numbers, or own operations set apart above them: the message did not hand
+  // back the whole history (one was lost on the way, or left out), and settled, the device would
+  // declare the missing ones held or number new edits over them.
   {
     QB_ASSIGN_OR_RETURN(const std::uint64_t logged, own_max(db_, device_id_));
     QB_ASSIGN_OR_RETURN(const std::uint64_t unbroken, own_unbroken(db_, device_id_));
     if (unbroken < logged) return {};
+    QB_ASSIGN_OR_RETURN(store::Statement s, db_.prepare_cached(kOwnSetApartAboveSql));
+    QB_TRY(s.bind_text(1, device_id_.to_string()));
+    QB_TRY(s.bind_u64(2, logged));
+    QB_ASSIGN_OR_RETURN(const bool row, s.step());
+    bool set_apart = false;
+    if (row) {
+      QB_ASSIGN_OR_RETURN(set_apart, s.column_bool(0));
+    }
+    if (set_apart) return {};
   }
   QB_ASSIGN_OR_RETURN(const std::optional<Expected> expected, read_expected(db_));
   if (expected) {

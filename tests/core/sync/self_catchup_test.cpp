@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/sync/session_fixture.hpp"
 
@@ -109,55 +110,76 @@ TEST(SessionRestoredFolder, PeersHandBackItsHistoryAndItsNewEditSurvives) {
   EXPECT_EQ(own.back(), chain.back());
 }
 
-// A lost frame or a relay that leaves out one of its own operations: the later ones wait behind
-// the gap, so that answer is not its whole history. It keeps waiting, its new edit with it, until
-// an answer brings the missing one; then nothing is numbered twice.
-TEST(SessionRestoredFolder, AnAnswerMissingOneOfItsOwnOperationsDoesNotSettleIt) {
-  ReplicaSet set(2);
-  Replica& a = set[0];
-  Replica& b = set[1];
-  write_entry(a, "before");
-  p2p_exchange(a, b);
-  RestoredFolder folder(a);
-  folder.copy_now();
-  tick(set);
-  p2p_exchange(a, b);
-  for (const char* t : {"later-1", "later-2", "later-3"}) {
-    tick(set);
-    write_entry(a, t);
+// A lost frame or a relay that leaves out one of its own operations, or a reordered answer whose
+// later ones come first: they wait behind the gap, so that answer is not its whole history. It
+// keeps waiting, its new edit with it, until an answer brings the missing one; nothing is
+// numbered twice.
+TEST(SessionRestoredFolder, AnAnswerThatLeavesOneOfItsOwnOperationsBehindAGapDoesNotSettleIt) {
+  struct Case {
+    const char* name;
+    bool reversed;     // the own operations in reverse order (else the first one left out)
+    bool edit_before;  // the new edit made before that answer (else after it)
+  };
+  for (const Case& k : {Case{"one left out, edit before", false, true}, Case{"one left out, edit after", false, false},
+                        Case{"later ones first, edit after", true, false}}) {
+    SCOPED_TRACE(k.name);
+    ReplicaSet set(2);
+    Replica& a = set[0];
+    Replica& b = set[1];
+    write_entry(a, "before");
     p2p_exchange(a, b);
-  }
-  const std::uint64_t later_top = own_seq(a);
-  folder.put_copy_back();
-  const std::uint64_t copy_top = own_seq(a);
-  tick(set);
-  write_entry(a, "after-restore");
-
-  const codec::Uuid aid = a.v().device_id();
-  const auto request = sok(sync::build_sync_request_for_peer(a.v(), a.dir, b.v().device_id(), std::nullopt, std::nullopt));
-  const auto incoming = sok(sync::handle_incoming(b.v(), b.dir, request));
-  auto response = sok(sync::build_sync_response_for_peer(b.v(), b.dir, request.version_vector, incoming.decision,
-                                                         request.device_id, request.checkpoint_cursor));
-  const auto before = response.ops.size();
-  std::erase_if(response.ops, [&](const sync::Blob& blob) {
-    const auto op = crdt::decode_operation(blob);
-    return op.ok() && op->device_id == aid && op->seq == copy_top + 1;
-  });
-  ASSERT_EQ(response.ops.size(), before - 1);
-  sok(sync::apply_incoming_response(a.v(), a.dir, response));
-  EXPECT_FALSE(a.v().own_history_settled());
-  EXPECT_NE(a.v().own_history_status(), "");
-
-  for (int round = 0; round < 2; ++round) {
+    RestoredFolder folder(a);
+    folder.copy_now();
     tick(set);
     p2p_exchange(a, b);
-    p2p_exchange(b, a);
+    for (const char* t : {"later-1", "later-2", "later-3"}) {
+      tick(set);
+      write_entry(a, t);
+      p2p_exchange(a, b);
+    }
+    const std::uint64_t later_top = own_seq(a);
+    folder.put_copy_back();
+    const std::uint64_t copy_top = own_seq(a);
+    tick(set);
+    if (k.edit_before) write_entry(a, "after-restore");
+
+    const codec::Uuid aid = a.v().device_id();
+    const auto request =
+        sok(sync::build_sync_request_for_peer(a.v(), a.dir, b.v().device_id(), std::nullopt, std::nullopt));
+    const auto incoming = sok(sync::handle_incoming(b.v(), b.dir, request));
+    auto response = sok(sync::build_sync_response_for_peer(b.v(), b.dir, request.version_vector, incoming.decision,
+                                                           request.device_id, request.checkpoint_cursor));
+    const auto own = [&](const sync::Blob& blob, std::uint64_t seq) {
+      const auto op = crdt::decode_operation(blob);
+      return op.ok() && op->device_id == aid && (seq == 0 || op->seq == seq);
+    };
+    if (k.reversed) {
+      std::vector<sync::Blob> mine, others;
+      for (const auto& blob : response.ops) (own(blob, 0) ? mine : others).push_back(blob);
+      ASSERT_EQ(mine.size(), later_top - copy_top);
+      others.insert(others.end(), mine.rbegin(), mine.rend());
+      response.ops = others;
+    } else {
+      const auto before = response.ops.size();
+      std::erase_if(response.ops, [&](const sync::Blob& blob) { return own(blob, copy_top + 1); });
+      ASSERT_EQ(response.ops.size(), before - 1);
+    }
+    sok(sync::apply_incoming_response(a.v(), a.dir, response));
+    EXPECT_FALSE(a.v().own_history_settled());
+    EXPECT_NE(a.v().own_history_status(), "");
+    if (!k.edit_before) write_entry(a, "after-restore");
+
+    for (int round = 0; round < 2; ++round) {
+      tick(set);
+      p2p_exchange(a, b);
+      p2p_exchange(b, a);
+    }
+    EXPECT_TRUE(a.v().own_history_settled());
+    EXPECT_EQ(titles(a), (std::set<std::string>{"before", "later-1", "later-2", "later-3", "after-restore"}));
+    EXPECT_EQ(titles(b), titles(a));
+    EXPECT_GT(own_seq(a), later_top);
+    expect_same(a, b);
   }
-  EXPECT_TRUE(a.v().own_history_settled());
-  EXPECT_EQ(titles(a), (std::set<std::string>{"before", "later-1", "later-2", "later-3", "after-restore"}));
-  EXPECT_EQ(titles(b), titles(a));
-  EXPECT_GT(own_seq(a), later_top);
-  expect_same(a, b);
 }
 
 // The mark of how far its own history went stays outside the folder: the folder put back alone
