@@ -37,6 +37,9 @@ inline constexpr std::string_view kOwnOpsToReissue = "own_ops_to_reissue";
 // answered since being listed (TEXT, comma-separated ids).
 inline constexpr std::string_view kOwnHistoryExpected = "own_history_expected";
 inline constexpr std::string_view kOwnHistoryAnswered = "own_history_answered";
+// While unsettled: the highest own number (TEXT decimal) a peer or the relay declared it holds.
+// The device settles only once its own operations run unbroken up to it.
+inline constexpr std::string_view kOwnSeqHeldElsewhere = "own_seq_held_elsewhere";
 
 inline constexpr std::uint32_t kMinAutoRelaySyncIntervalSecs = 30;
 inline constexpr std::uint32_t kMaxAutoRelaySyncIntervalSecs = 86400;

@@ -39,8 +39,6 @@ constexpr std::string_view kDeleteOwnAboveSql = "DELETE FROM op_log WHERE device
 constexpr std::string_view kOtherLiveDevicesSql = "SELECT device_id FROM devices WHERE device_id != ?1 AND revoked = 0";
 constexpr std::string_view kIsolatedOfDeviceSql =
     "SELECT op_blob FROM isolated_ops WHERE device_id = ?1 AND seq > ?2 ORDER BY seq, tracking_id";
-constexpr std::string_view kOwnSetApartAboveSql =
-    "SELECT EXISTS(SELECT 1 FROM isolated_ops WHERE device_id = ?1 AND seq > ?2)";
 // The first own number whose successor the log lacks, read up the device's index.
 constexpr std::string_view kOwnFirstGapSql =
     "SELECT o.seq FROM op_log o WHERE o.device_id = ?1 AND NOT EXISTS "
@@ -204,6 +202,20 @@ Result<std::set<std::string>> read_answered(store::VaultDb& db) {
 }
 
 }  // namespace
+
+Result<std::uint64_t> held_elsewhere(store::VaultDb& db) {
+  QB_ASSIGN_OR_RETURN(const auto stored, meta_value(db, meta::kOwnSeqHeldElsewhere));
+  if (!stored) return std::uint64_t{0};
+  const auto n = parse_decimal(codec::text_of(*stored));
+  if (!n) return VaultError::serialization("invalid own_seq_held_elsewhere: " + std::string(codec::text_of(*stored)));
+  return *n;
+}
+
+Status note_held_elsewhere(store::VaultDb& db, std::uint64_t seq) {
+  QB_ASSIGN_OR_RETURN(const std::uint64_t before, held_elsewhere(db));
+  if (seq <= before) return {};
+  return meta_write(db, kMetaSetSql, meta::kOwnSeqHeldElsewhere, decimal(seq));
+}
 
 Result<std::uint64_t> own_unbroken(store::VaultDb& db, const codec::Uuid& own) {
   QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare_cached(kOwnFirstGapSql));
@@ -436,22 +448,14 @@ Status Vault::mark_own_history_sent() {
 
 Status Vault::settle_own_history(std::span<const codec::Uuid> answered) {
   if (!own_unsettled_) return {};
-  // A hole in the own numbers, or own operations set apart above them: the message did not hand
-  // back the whole history (one was lost on the way, or left out), and settled, the device would
-  // declare the missing ones held or number new edits over them.
+  // Own numbers that a peer holds, or a hole below the highest: the message did not hand back the
+  // whole history (one was lost on the way, left out, or came before its predecessor), and settled,
+  // the device would declare the missing ones held or number new edits over them.
   {
     QB_ASSIGN_OR_RETURN(const std::uint64_t logged, own_max(db_, device_id_));
     QB_ASSIGN_OR_RETURN(const std::uint64_t unbroken, own_unbroken(db_, device_id_));
-    if (unbroken < logged) return {};
-    QB_ASSIGN_OR_RETURN(store::Statement s, db_.prepare_cached(kOwnSetApartAboveSql));
-    QB_TRY(s.bind_text(1, device_id_.to_string()));
-    QB_TRY(s.bind_u64(2, logged));
-    QB_ASSIGN_OR_RETURN(const bool row, s.step());
-    bool set_apart = false;
-    if (row) {
-      QB_ASSIGN_OR_RETURN(set_apart, s.column_bool(0));
-    }
-    if (set_apart) return {};
+    QB_ASSIGN_OR_RETURN(const std::uint64_t elsewhere, held_elsewhere(db_));
+    if (unbroken < std::max(logged, elsewhere)) return {};
   }
   QB_ASSIGN_OR_RETURN(const std::optional<Expected> expected, read_expected(db_));
   if (expected) {
@@ -481,6 +485,7 @@ Status Vault::settle_own_history(std::span<const codec::Uuid> answered) {
   QB_TRY(meta_delete(db_, meta::kOwnSeqUnsettledFrom));
   QB_TRY(meta_delete(db_, meta::kOwnHistoryExpected));
   QB_TRY(meta_delete(db_, meta::kOwnHistoryAnswered));
+  QB_TRY(meta_delete(db_, meta::kOwnSeqHeldElsewhere));
   own_unsettled_ = false;
   own_put_back_ = false;
   return {};

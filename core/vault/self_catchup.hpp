@@ -23,5 +23,9 @@ Result<std::optional<std::uint64_t>> unsettled_from(store::VaultDb& db);
 // than the highest only while some that came back wait for one that did not: lost on the way, or
 // left out by a relay, and numbers were issued above it.
 Result<std::uint64_t> own_unbroken(store::VaultDb& db, const codec::Uuid& own);
+// The highest own number a peer or the relay has declared it holds while this device was
+// unsettled (0 when none), and raising it.
+Result<std::uint64_t> held_elsewhere(store::VaultDb& db);
+Status note_held_elsewhere(store::VaultDb& db, std::uint64_t seq);
 
 }  // namespace vault_core

@@ -179,6 +179,10 @@ Result<sync::SyncOutcome> Vault::apply_remote_ops_with_peer_vv(std::span<const c
     }
     QB_TRY(align_seq_cursor_with_db(db_, device_id_, seq_cursor_));
   }
+  // What the peer holds of this device: the history is back only once the log runs up to it.
+  if (own_unsettled_ && own_declared != peer.entries.end()) {
+    QB_TRY(note_held_elsewhere(db_, own_declared->second));
+  }
   QB_TRY(reissue_set_aside_ops(peer));
   if (!ops.empty()) {
     QB_TRY(answer_short_revokes(*this));
