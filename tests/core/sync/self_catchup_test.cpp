@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <set>
 #include <string>
 #include <vector>
@@ -54,22 +55,29 @@ std::uint64_t own_seq(Vault& v) { return must(v.version_vector()).entries[v.devi
 std::set<std::string> titles(Replica& r) { return titles(r.v()); }
 std::uint64_t own_seq(Replica& r) { return own_seq(r.v()); }
 
-TEST(SessionRestoredFolder, PeersHandBackItsHistoryAndItsNewEditSurvives) {
-  ReplicaSet set(2);
+// a writes "before", sends it to b and copies its folder; the first exchange after reopening
+// settles it, then each of `later` is written and sent to b.
+void edit_past_a_copy(ReplicaSet& set, RestoredFolder& folder, std::initializer_list<const char*> later) {
   Replica& a = set[0];
   Replica& b = set[1];
   write_entry(a, "before");
   p2p_exchange(a, b);
-  RestoredFolder folder(a);
   folder.copy_now();
   tick(set);
-  p2p_exchange(a, b);  // the first exchange after opening settles a
-
-  for (const char* t : {"later-1", "later-2"}) {
+  p2p_exchange(a, b);
+  for (const char* t : later) {
     tick(set);
     write_entry(a, t);
     p2p_exchange(a, b);
   }
+}
+
+TEST(SessionRestoredFolder, PeersHandBackItsHistoryAndItsNewEditSurvives) {
+  ReplicaSet set(2);
+  Replica& a = set[0];
+  Replica& b = set[1];
+  RestoredFolder folder(a);
+  edit_past_a_copy(set, folder, {"later-1", "later-2"});
   const std::uint64_t later_top = own_seq(a);
   ASSERT_EQ(titles(b), (std::set<std::string>{"before", "later-1", "later-2"}));
 
@@ -126,17 +134,8 @@ TEST(SessionRestoredFolder, AnAnswerThatLeavesOneOfItsOwnOperationsBehindAGapDoe
     ReplicaSet set(2);
     Replica& a = set[0];
     Replica& b = set[1];
-    write_entry(a, "before");
-    p2p_exchange(a, b);
     RestoredFolder folder(a);
-    folder.copy_now();
-    tick(set);
-    p2p_exchange(a, b);
-    for (const char* t : {"later-1", "later-2", "later-3"}) {
-      tick(set);
-      write_entry(a, t);
-      p2p_exchange(a, b);
-    }
+    edit_past_a_copy(set, folder, {"later-1", "later-2", "later-3"});
     const std::uint64_t later_top = own_seq(a);
     folder.put_copy_back();
     const std::uint64_t copy_top = own_seq(a);
