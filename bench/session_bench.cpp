@@ -25,6 +25,7 @@
 #include "core/sync/relay_payload.hpp"
 #include "core/sync/session.hpp"
 #include "core/sync/snapshot.hpp"
+#include "core/sync/state_hash.hpp"
 #include "core/sync/transport.hpp"
 #include "core/vault/vault.hpp"
 
@@ -209,6 +210,7 @@ struct Edited {
   codec::Uuid edited;
   std::optional<crdt::VersionVector> declared;
   double fill_s = 0;
+  double first_hash_ms = 0, rows_hash_ms = 0;
 
   explicit Edited(std::size_t n) {
     auto created = must(Vault::create(root / "a", codec::bytes_of("bench password"), kSmall, clock));
@@ -240,6 +242,15 @@ struct Edited {
     const auto r = must(sync::build_sync_response_for_peer(*a, a->directory(), q.version_vector, in.decision,
                                                            q.device_id, q.checkpoint_cursor));
     (void)must(sync::apply_incoming_response(*b, b->directory(), r));
+    // Each side's first state hash on its connection reads every row and keeps the tree; later
+    // ones read only the rows written since. Built here, apart from the timed exchanges.
+    const auto h0 = std::chrono::steady_clock::now();
+    (void)must(sync::compute_state_hash(b->db()));
+    const auto h1 = std::chrono::steady_clock::now();
+    (void)must(sync::compute_state_hash_from_rows(b->db()));
+    const auto h2 = std::chrono::steady_clock::now();
+    first_hash_ms = std::chrono::duration<double, std::milli>(h1 - h0).count();
+    rows_hash_ms = std::chrono::duration<double, std::milli>(h2 - h1).count();
   }
   ~Edited() {
     a.reset();
@@ -295,6 +306,8 @@ void BM_OneEditExchange(benchmark::State& state) {
   const double it = static_cast<double>(state.iterations());
   state.counters["entries"] = static_cast<double>(n);
   state.counters["fill_s"] = e.fill_s;
+  state.counters["first_hash_ms"] = e.first_hash_ms;
+  state.counters["rows_hash_ms"] = e.rows_hash_ms;
   state.counters["exchange_ms"] = total_ms / it;
   state.counters["request_ms"] = request_ms / it;
   state.counters["answer_ms"] = answer_ms / it;

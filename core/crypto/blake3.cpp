@@ -67,7 +67,9 @@ void round_fn(Words16& v, const Words16& m) {
   g(v, 3, 4, 9, 14, m[14], m[15]);
 }
 
-// Full 16-word output; the first 8 words are the chaining value.
+// Full 16-word output; the first 8 words are the chaining value. Wipe clears the working
+// copies of the message (public inputs skip it).
+template <bool Wipe = true>
 Words16 compress(const Words8& cv, const Words16& block, std::uint64_t counter, std::uint32_t block_len,
                  std::uint32_t flags) {
   Words16 v = {cv[0],  cv[1],  cv[2],  cv[3],
@@ -81,13 +83,13 @@ Words16 compress(const Words8& cv, const Words16& block, std::uint64_t counter, 
     Words16 permuted;
     for (std::size_t i = 0; i < 16; ++i) permuted[i] = m[kMsgPermutation[i]];
     m = permuted;
-    platform::secure_wipe(permuted.data(), sizeof permuted);
+    if constexpr (Wipe) platform::secure_wipe(permuted.data(), sizeof permuted);
   }
   for (std::size_t i = 0; i < 8; ++i) {
     v[i] ^= v[i + 8];
     v[i + 8] ^= cv[i];
   }
-  platform::secure_wipe(m.data(), sizeof m);
+  if constexpr (Wipe) platform::secure_wipe(m.data(), sizeof m);
   return v;
 }
 
@@ -264,6 +266,25 @@ std::vector<std::uint8_t> Hasher::finalize(std::size_t out_len) const {
 
 std::array<std::uint8_t, kOutLen> hash(std::span<const std::uint8_t> data) {
   return Hasher().update(data).finalize();
+}
+
+std::array<std::uint8_t, kOutLen> hash_public(std::span<const std::uint8_t> data) {
+  if (data.size() > kChunkLen) return hash(data);
+  // One chunk: its blocks chain, the last (possibly partial or empty) one is the root.
+  Words8 cv = kIv;
+  std::uint32_t start = kChunkStart;
+  while (data.size() > kBlockLen) {
+    cv = first8(compress<false>(cv, block_words(data.data()), 0, kBlockLen, start));
+    start = 0;
+    data = data.subspan(kBlockLen);
+  }
+  std::array<std::uint8_t, kBlockLen> last{};
+  std::memcpy(last.data(), data.data(), data.size());
+  const Words16 w = compress<false>(cv, block_words(last.data()), 0, static_cast<std::uint32_t>(data.size()),
+                                    start | kChunkEnd | kRoot);
+  std::array<std::uint8_t, kOutLen> out;
+  for (std::size_t i = 0; i < 8; ++i) store_le32(out.data() + 4 * i, w[i]);
+  return out;
 }
 
 std::array<std::uint8_t, kOutLen> keyed_hash(std::span<const std::uint8_t, kKeyLen> key,

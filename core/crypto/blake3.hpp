@@ -66,6 +66,9 @@ class Hasher {
 };
 
 std::array<std::uint8_t, kOutLen> hash(std::span<const std::uint8_t> data);
+// The same digest as hash(), for data that is no secret (digests, sealed bytes): its working
+// state is not wiped, which makes short inputs several times faster.
+std::array<std::uint8_t, kOutLen> hash_public(std::span<const std::uint8_t> data);
 std::array<std::uint8_t, kOutLen> keyed_hash(std::span<const std::uint8_t, kKeyLen> key,
                                              std::span<const std::uint8_t> data);
 // The context is a fixed, program-wide label; the key material is the secret.

@@ -75,6 +75,7 @@ struct Connection {
   bool closed_by_rekey = false;
   // Idle cached statements, most recently used first.
   std::list<std::pair<std::string, sqlite3_stmt*>> cache;
+  std::vector<std::pair<std::string, std::unique_ptr<ConnectionState>>> states;
 
   Connection() = default;
   Connection(const Connection&) = delete;
@@ -82,6 +83,7 @@ struct Connection {
   ~Connection() { close(); }
 
   void close() noexcept {
+    states.clear();
     for (auto& c : cache) sqlite3_finalize(c.second);
     cache.clear();
     if (db != nullptr) sqlite3_close_v2(db);
@@ -530,6 +532,24 @@ std::int64_t VaultDb::changes() const {
 std::int64_t VaultDb::last_insert_rowid() const {
   auto h = handle();
   return h.ok() ? static_cast<std::int64_t>(sqlite3_last_insert_rowid(h.value())) : 0;
+}
+
+ConnectionState* VaultDb::connection_state(std::string_view key) const {
+  if (conn_ == nullptr) return nullptr;
+  for (const auto& [k, state] : conn_->states)
+    if (k == key) return state.get();
+  return nullptr;
+}
+
+void VaultDb::set_connection_state(std::string_view key, std::unique_ptr<ConnectionState> state) {
+  if (conn_ == nullptr || conn_->db == nullptr) return;
+  for (auto& [k, held] : conn_->states) {
+    if (k == key) {
+      held = std::move(state);
+      return;
+    }
+  }
+  conn_->states.emplace_back(std::string(key), std::move(state));
 }
 
 }  // namespace vault_core::store

@@ -29,6 +29,13 @@ namespace detail {
 struct Connection;
 }
 
+// State that a module above the store keeps for one connection's life (a cache of what this
+// connection has read). Dropped when the connection closes.
+class ConnectionState {
+ public:
+  virtual ~ConnectionState() = default;
+};
+
 // A prepared statement. Parameters are numbered from 1 (?1, ?2, ...), result
 // columns from 0. A cached statement goes back to the cache, reset and with its
 // bindings cleared, when this object is destroyed.
@@ -155,6 +162,10 @@ class VaultDb {
   // Rows changed by the last INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
   std::int64_t last_insert_rowid() const;
+
+  // The state kept under key for this connection, or nullptr; set replaces it.
+  ConnectionState* connection_state(std::string_view key) const;
+  void set_connection_state(std::string_view key, std::unique_ptr<ConnectionState> state);
 
  private:
   explicit VaultDb(std::unique_ptr<detail::Connection> conn);

@@ -1,5 +1,10 @@
 #include "core/sync/state_hash.hpp"
 
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "core/codec/cbor.hpp"
@@ -20,6 +25,8 @@ enum class Col { Text, Blob, Bool, Int, OptInt };
 struct Table {
   std::string_view name;
   std::string_view sql;
+  // The same columns for the one row whose primary key is ?1.
+  std::string_view row_sql;
   std::span<const Col> columns;
 };
 
@@ -33,12 +40,17 @@ constexpr Table kTables[] = {
     {"entries",
      "SELECT id, encrypted_blob, deleted, deleted_at, created_at,\nhlc_wall, hlc_logical, hlc_device\n"
      "FROM entries ORDER BY id",
+     "SELECT id, encrypted_blob, deleted, deleted_at, created_at, hlc_wall, hlc_logical, hlc_device "
+     "FROM entries WHERE id = ?1",
      kEntryCols},
-    {"devices", "SELECT device_id, exchange_key, signing_key, revoked\nFROM devices ORDER BY device_id", kDeviceCols},
+    {"devices", "SELECT device_id, exchange_key, signing_key, revoked\nFROM devices ORDER BY device_id",
+     "SELECT device_id, exchange_key, signing_key, revoked FROM devices WHERE device_id = ?1", kDeviceCols},
     {"agents", "SELECT agent_id, agent_type, policy_id, created_by, status\nFROM agents ORDER BY agent_id",
-     kAgentCols},
-    {"policies", "SELECT policy_id, name, config_enc\nFROM policies ORDER BY policy_id", kPolicyCols},
+     "SELECT agent_id, agent_type, policy_id, created_by, status FROM agents WHERE agent_id = ?1", kAgentCols},
+    {"policies", "SELECT policy_id, name, config_enc\nFROM policies ORDER BY policy_id",
+     "SELECT policy_id, name, config_enc FROM policies WHERE policy_id = ?1", kPolicyCols},
 };
+constexpr std::size_t kTableCount = std::size(kTables);
 
 Status write_column(codec::CborWriter& w, const store::Statement& s, int col, Col kind) {
   switch (kind) {
@@ -74,19 +86,278 @@ Status write_column(codec::CborWriter& w, const store::Statement& s, int col, Co
   return {};
 }
 
+// The leaf of the row the statement stands on.
+Result<Leaf> row_leaf(const store::Statement& s, const Table& t) {
+  codec::CborWriter w;
+  w.begin_array(3);
+  w.write_text(kStateHashTag);
+  w.write_text(t.name);
+  w.begin_array(t.columns.size());
+  for (std::size_t i = 0; i < t.columns.size(); ++i) QB_TRY(write_column(w, s, static_cast<int>(i), t.columns[i]));
+  return crypto::blake3::hash_public(w.bytes());
+}
+
+Leaf parent(const Leaf& left, const Leaf& right) {
+  std::array<std::uint8_t, 64> both;
+  std::memcpy(both.data(), left.data(), 32);
+  std::memcpy(both.data() + 32, right.data(), 32);
+  return crypto::blake3::hash_public(both);
+}
+
+Leaf empty_state_hash() { return crypto::blake3::hash(codec::bytes_of(kEmptyStateLabel)); }
+
+// A row's place among the leaves: its table, then its primary key byte by byte (the order of
+// SQLite's default text comparison).
+struct Key {
+  std::uint8_t table = 0;
+  std::string pk;
+  friend bool operator<(const Key& a, const Key& b) {
+    return a.table != b.table ? a.table < b.table : a.pk < b.pk;
+  }
+};
+
+// Connection-local triggers note every row of the four tables written since the tree was last
+// brought up to date (a row written twice is noted twice: a trigger cannot ignore a conflict
+// when the statement that fired it names its own conflict rule). They live in the temp schema, so a rolled-back write takes its note back,
+// and nothing is stored in the vault file.
+constexpr std::string_view kInstallSql = R"(
+CREATE TEMP TABLE IF NOT EXISTS qb_state_dirty (tbl INTEGER NOT NULL, pk);
+CREATE TEMP TABLE IF NOT EXISTS qb_state_token (id INTEGER PRIMARY KEY CHECK (id = 1), token INTEGER NOT NULL);
+CREATE TEMP TRIGGER IF NOT EXISTS qb_state_entries_i AFTER INSERT ON main.entries
+  BEGIN INSERT INTO qb_state_dirty VALUES (0, NEW.id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS qb_state_entries_u AFTER UPDATE OF id, encrypted_blob, deleted, deleted_at,
+  created_at, hlc_wall, hlc_logical, hlc_device ON main.entries
+  BEGIN INSERT INTO qb_state_dirty VALUES (0, OLD.id);
+        INSERT INTO qb_state_dirty VALUES (0, NEW.id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS qb_state_entries_d AFTER DELETE ON main.entries
+  BEGIN INSERT INTO qb_state_dirty VALUES (0, OLD.id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS qb_state_devices_i AFTER INSERT ON main.devices
+  BEGIN INSERT INTO qb_state_dirty VALUES (1, NEW.device_id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS qb_state_devices_u AFTER UPDATE OF device_id, exchange_key, signing_key, revoked
+  ON main.devices
+  BEGIN INSERT INTO qb_state_dirty VALUES (1, OLD.device_id);
+        INSERT INTO qb_state_dirty VALUES (1, NEW.device_id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS qb_state_devices_d AFTER DELETE ON main.devices
+  BEGIN INSERT INTO qb_state_dirty VALUES (1, OLD.device_id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS qb_state_agents_i AFTER INSERT ON main.agents
+  BEGIN INSERT INTO qb_state_dirty VALUES (2, NEW.agent_id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS qb_state_agents_u AFTER UPDATE OF agent_id, agent_type, policy_id, created_by,
+  status ON main.agents
+  BEGIN INSERT INTO qb_state_dirty VALUES (2, OLD.agent_id);
+        INSERT INTO qb_state_dirty VALUES (2, NEW.agent_id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS qb_state_agents_d AFTER DELETE ON main.agents
+  BEGIN INSERT INTO qb_state_dirty VALUES (2, OLD.agent_id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS qb_state_policies_i AFTER INSERT ON main.policies
+  BEGIN INSERT INTO qb_state_dirty VALUES (3, NEW.policy_id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS qb_state_policies_u AFTER UPDATE OF policy_id, name, config_enc ON main.policies
+  BEGIN INSERT INTO qb_state_dirty VALUES (3, OLD.policy_id);
+        INSERT INTO qb_state_dirty VALUES (3, NEW.policy_id); END;
+CREATE TEMP TRIGGER IF NOT EXISTS qb_state_policies_d AFTER DELETE ON main.policies
+  BEGIN INSERT INTO qb_state_dirty VALUES (3, OLD.policy_id); END;
+)";
+constexpr int kTriggerCount = 12;
+constexpr std::string_view kTriggerCountSql =
+    "SELECT count(*) FROM sqlite_temp_master WHERE type = 'trigger' AND name LIKE 'qb\\_state\\_%' ESCAPE '\\'";
+constexpr std::string_view kTokenSql = "SELECT token FROM qb_state_token WHERE id = 1";
+constexpr std::string_view kSetTokenSql = "INSERT OR REPLACE INTO qb_state_token (id, token) VALUES (1, ?1)";
+constexpr std::string_view kDirtySql = "SELECT DISTINCT tbl, pk, typeof(pk) = 'text' FROM qb_state_dirty";
+constexpr std::string_view kClearDirtySql = "DELETE FROM qb_state_dirty";
+constexpr std::string_view kDataVersionSql = "PRAGMA main.data_version";
+constexpr std::string_view kStateKey = "sync.state_hash";
+
+// The tree of the last hash this connection computed, brought up to date from the noted rows.
+// It is trusted only while the token it last wrote is still in the temp table (a rollback
+// over that write takes the token back with the notes it cleared) and no other connection has
+// committed since (data_version).
+class StateTree final : public store::ConnectionState {
+ public:
+  Result<Leaf> hash(store::VaultDb& db);
+
+ private:
+  Status rebuild(store::VaultDb& db, std::int64_t data_version);
+  Result<bool> current(store::VaultDb& db, std::int64_t& data_version);
+  Status apply_noted(store::VaultDb& db);
+  Status stamp(store::VaultDb& db);
+  // Recomputes the inner nodes above the changed leaves: those listed, and all from `tail` on.
+  void reduce(std::vector<std::size_t> changed, std::size_t tail);
+  Leaf root() const { return levels_.front().empty() ? empty_state_hash() : levels_.back().front(); }
+
+  bool valid_ = false;
+  std::int64_t token_ = 0;
+  std::int64_t data_version_ = 0;
+  std::vector<Key> keys_;
+  // levels_[0] are the leaves, in key order; the last level holds the root.
+  std::vector<std::vector<Leaf>> levels_{1};
+};
+
+Result<std::int64_t> single_integer(store::VaultDb& db, std::string_view sql) {
+  QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare(sql));
+  QB_ASSIGN_OR_RETURN(const bool row, s.step());
+  if (!row) return std::int64_t{-1};
+  return s.column_i64(0);
+}
+
+Result<Leaf> StateTree::hash(store::VaultDb& db) {
+  std::int64_t data_version = 0;
+  QB_ASSIGN_OR_RETURN(const bool up_to_date, current(db, data_version));
+  if (!up_to_date) {
+    QB_TRY(rebuild(db, data_version));
+  } else {
+    QB_TRY(apply_noted(db));
+  }
+  return root();
+}
+
+Result<bool> StateTree::current(store::VaultDb& db, std::int64_t& data_version) {
+  QB_ASSIGN_OR_RETURN(data_version, single_integer(db, kDataVersionSql));
+  if (!valid_ || data_version != data_version_) return false;
+  QB_ASSIGN_OR_RETURN(const std::int64_t triggers, single_integer(db, kTriggerCountSql));
+  if (triggers != kTriggerCount) return false;
+  QB_ASSIGN_OR_RETURN(const std::int64_t token, single_integer(db, kTokenSql));
+  return token == token_;
+}
+
+Status StateTree::rebuild(store::VaultDb& db, std::int64_t data_version) {
+  valid_ = false;
+  QB_TRY(db.execute_batch(kInstallSql));
+  QB_TRY(db.execute_batch(kClearDirtySql));
+  std::vector<Key> keys;
+  std::vector<Leaf> leaves;
+  for (std::size_t ti = 0; ti < kTableCount; ++ti) {
+    const Table& t = kTables[ti];
+    QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare(t.sql));
+    for (;;) {
+      QB_ASSIGN_OR_RETURN(const bool row, s.step());
+      if (!row) break;
+      QB_ASSIGN_OR_RETURN(Leaf leaf, row_leaf(s, t));
+      QB_ASSIGN_OR_RETURN(std::string pk, store::column_utf8(s, 0));
+      keys.push_back(Key{static_cast<std::uint8_t>(ti), std::move(pk)});
+      leaves.push_back(leaf);
+    }
+  }
+  keys_ = std::move(keys);
+  levels_.assign(1, std::move(leaves));
+  reduce({}, 0);
+  data_version_ = data_version;
+  return stamp(db);
+}
+
+Status StateTree::stamp(store::VaultDb& db) {
+  QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare(kSetTokenSql));
+  QB_TRY(s.bind_i64(1, token_ + 1));
+  QB_TRY(s.execute());
+  ++token_;
+  valid_ = true;
+  return {};
+}
+
+Status StateTree::apply_noted(store::VaultDb& db) {
+  // Any failure below leaves the tree half changed: it is rebuilt next time.
+  valid_ = false;
+  std::vector<std::size_t> changed;
+  std::size_t tail = std::numeric_limits<std::size_t>::max();
+  bool any = false;
+  {
+    QB_ASSIGN_OR_RETURN(store::Statement noted, db.prepare(kDirtySql));
+    std::array<std::optional<store::Statement>, kTableCount> rows;
+    std::vector<Leaf>& leaves = levels_.front();
+    for (;;) {
+      QB_ASSIGN_OR_RETURN(const bool more, noted.step());
+      if (!more) break;
+      any = true;
+      QB_ASSIGN_OR_RETURN(const std::int64_t ti, noted.column_i64(0));
+      QB_ASSIGN_OR_RETURN(const bool text_key, noted.column_bool(2));
+      // A key that is no text (NULL among them) was never a leaf: the full read reports it.
+      if (ti < 0 || ti >= static_cast<std::int64_t>(kTableCount) || !text_key)
+        return VaultError::database(0, "state hash: a row key of another type");
+      QB_ASSIGN_OR_RETURN(std::string pk, noted.column_text(1));
+      const Table& t = kTables[ti];
+      auto& row = rows[static_cast<std::size_t>(ti)];
+      if (!row) {
+        QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare(t.row_sql));
+        row.emplace(std::move(s));
+      }
+      row->reset();
+      QB_TRY(row->bind_text(1, pk));
+      QB_ASSIGN_OR_RETURN(const bool present, row->step());
+      Key key{static_cast<std::uint8_t>(ti), std::move(pk)};
+      const auto it = std::lower_bound(keys_.begin(), keys_.end(), key);
+      const auto pos = static_cast<std::size_t>(it - keys_.begin());
+      const bool held = it != keys_.end() && it->table == key.table && it->pk == key.pk;
+      if (present) {
+        QB_ASSIGN_OR_RETURN(const Leaf leaf, row_leaf(*row, t));
+        if (held) {
+          if (leaves[pos] != leaf) {
+            leaves[pos] = leaf;
+            changed.push_back(pos);
+          }
+        } else {
+          keys_.insert(it, std::move(key));
+          leaves.insert(leaves.begin() + static_cast<std::ptrdiff_t>(pos), leaf);
+          tail = std::min(tail, pos);
+        }
+      } else if (held) {
+        keys_.erase(it);
+        leaves.erase(leaves.begin() + static_cast<std::ptrdiff_t>(pos));
+        tail = std::min(tail, pos);
+      }
+    }
+  }
+  // A later insert or removal moves only what lies at or past it, which tail already covers.
+  reduce(std::move(changed), tail);
+  if (!any) {
+    valid_ = true;
+    return {};
+  }
+  QB_TRY(db.execute_batch(kClearDirtySql));
+  return stamp(db);
+}
+
+void StateTree::reduce(std::vector<std::size_t> changed, std::size_t tail) {
+  std::sort(changed.begin(), changed.end());
+  std::size_t k = 0;
+  for (; levels_[k].size() > 1; ++k) {
+    const std::size_t n = levels_[k].size();
+    const std::size_t m = (n + 1) / 2;
+    if (levels_.size() == k + 1) levels_.emplace_back();
+    std::vector<Leaf>& up = levels_[k + 1];
+    const std::vector<Leaf>& low = levels_[k];
+    if (up.size() != m) tail = std::min(tail, std::min(up.size(), m) * 2);
+    up.resize(m);
+    const auto node = [&](std::size_t i) { up[i] = 2 * i + 1 < n ? parent(low[2 * i], low[2 * i + 1]) : low[2 * i]; };
+    std::vector<std::size_t> next;
+    for (const std::size_t c : changed) {
+      if (c >= tail) break;
+      const std::size_t i = c / 2;
+      if (next.empty() || next.back() != i) {
+        node(i);
+        next.push_back(i);
+      }
+    }
+    const std::size_t from = tail == std::numeric_limits<std::size_t>::max() ? m : tail / 2;
+    for (std::size_t i = from; i < m; ++i) node(i);
+    changed = std::move(next);
+    tail = from == m ? std::numeric_limits<std::size_t>::max() : from;
+  }
+  levels_.resize(k + 1);
+}
+
 Status append_leaves(store::VaultDb& db, const Table& t, std::vector<Leaf>& leaves) {
   QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare(t.sql));
   for (;;) {
     QB_ASSIGN_OR_RETURN(const bool row, s.step());
     if (!row) return {};
-    codec::CborWriter w;
-    w.begin_array(3);
-    w.write_text(kStateHashTag);
-    w.write_text(t.name);
-    w.begin_array(t.columns.size());
-    for (std::size_t i = 0; i < t.columns.size(); ++i) QB_TRY(write_column(w, s, static_cast<int>(i), t.columns[i]));
-    leaves.push_back(crypto::blake3::hash(w.bytes()));
+    QB_ASSIGN_OR_RETURN(const Leaf leaf, row_leaf(s, t));
+    leaves.push_back(leaf);
   }
+}
+
+// Every row read afresh: the hash itself, and the error text any bad row gives.
+Result<Leaf> compute_from_rows(store::VaultDb& db) {
+  std::vector<Leaf> leaves;
+  for (const Table& t : kTables) QB_TRY(append_leaves(db, t, leaves));
+  if (leaves.empty()) return empty_state_hash();
+  return reduce_state_leaves(std::move(leaves));
 }
 
 }  // namespace
@@ -95,11 +366,7 @@ Leaf reduce_state_leaves(std::vector<Leaf> level) {
   while (level.size() > 1) {
     std::vector<Leaf> next;
     next.reserve((level.size() + 1) / 2);
-    for (std::size_t i = 0; i + 1 < level.size(); i += 2) {
-      crypto::blake3::Hasher h;
-      h.update(level[i]).update(level[i + 1]);
-      next.push_back(h.finalize());
-    }
+    for (std::size_t i = 0; i + 1 < level.size(); i += 2) next.push_back(parent(level[i], level[i + 1]));
     if (level.size() % 2 == 1) next.push_back(level.back());
     level = std::move(next);
   }
@@ -107,10 +374,18 @@ Leaf reduce_state_leaves(std::vector<Leaf> level) {
 }
 
 Result<Leaf> compute_state_hash(store::VaultDb& db) {
-  std::vector<Leaf> leaves;
-  for (const Table& t : kTables) QB_TRY(append_leaves(db, t, leaves));
-  if (leaves.empty()) return crypto::blake3::hash(codec::bytes_of(kEmptyStateLabel));
-  return reduce_state_leaves(std::move(leaves));
+  auto* tree = dynamic_cast<StateTree*>(db.connection_state(kStateKey));
+  if (tree == nullptr) {
+    auto fresh = std::make_unique<StateTree>();
+    tree = fresh.get();
+    db.set_connection_state(kStateKey, std::move(fresh));
+    if (db.connection_state(kStateKey) != tree) return compute_from_rows(db);
+  }
+  auto hashed = tree->hash(db);
+  if (hashed.ok()) return hashed;
+  return compute_from_rows(db);
 }
+
+Result<Leaf> compute_state_hash_from_rows(store::VaultDb& db) { return compute_from_rows(db); }
 
 }  // namespace vault_core::sync

@@ -20,10 +20,17 @@ class VaultDb;
 
 namespace vault_core::sync {
 
-// Reads only, on the caller's connection (any database with the four tables). A value of
-// another SQL type than its column should hold (NULL anywhere but deleted_at, text that is not
-// UTF-8) or any SQL failure: Database.
+// On the caller's connection (any database with the four tables); the database itself is only
+// read. A value of another SQL type than its column should hold (NULL anywhere but deleted_at,
+// text that is not UTF-8) or any SQL failure: Database.
+//
+// The connection keeps the tree of its last hash, and temp-schema triggers note the rows of the
+// four tables it writes, so a later call reads only those rows again. A commit by another
+// connection, or a rollback over an earlier call, makes the next call read every row.
 Result<std::array<std::uint8_t, 32>> compute_state_hash(store::VaultDb& db);
+
+// The same value from every row read afresh, keeping nothing (a check on the kept tree).
+Result<std::array<std::uint8_t, 32>> compute_state_hash_from_rows(store::VaultDb& db);
 
 // The reduction alone, over leaves already computed (at least one).
 std::array<std::uint8_t, 32> reduce_state_leaves(std::vector<std::array<std::uint8_t, 32>> leaves);

@@ -87,6 +87,7 @@ TEST(Blake3, OneShotHelpersGiveTheDefaultLengthPrefix) {
     SCOPED_TRACE("input_len " + std::to_string(c.input_len));
     auto in = input_of(c.input_len);
     EXPECT_EQ(hex_lower(hash(in)), c.hash.substr(0, 2 * kOutLen));
+    EXPECT_EQ(hex_lower(hash_public(in)), c.hash.substr(0, 2 * kOutLen));
     EXPECT_EQ(hex_lower(keyed_hash(key_of(v), in)), c.keyed_hash.substr(0, 2 * kOutLen));
     platform::Key32 dk = derive_key(v.context, in);
     EXPECT_EQ(hex_lower(dk.bytes()), c.derive_key.substr(0, 2 * kOutLen));

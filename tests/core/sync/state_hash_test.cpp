@@ -7,6 +7,7 @@
 #include "core/sync/labels.hpp"
 #include "support/cbor_build.hpp"
 #include "support/must.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vault_core::sync {
 namespace {
@@ -110,6 +111,73 @@ TEST_F(StateHashTest, ValuesOfAnotherTypeFailWithADatabaseError) {
     EXPECT_EQ(r.error().kind(), ErrorKind::Database);
     exec("ROLLBACK TO s; RELEASE s");
   }
+}
+
+// The tree a connection keeps between calls gives the value of every row read afresh after
+// each kind of write: inserts anywhere in the order, updates, key changes, deletes, rollbacks
+// over a call, and commits by a second connection to the same file.
+TEST(StateHashKeptTree, FollowsEveryWriteRollbackAndOtherConnection) {
+  testing::TempDir dir("qb-state-tree");
+  const std::array<std::uint8_t, 32> key{};
+  store::VaultDb db = must(store::VaultDb::open(dir / "v.db", key));
+  store::VaultDb other = must(store::VaultDb::open(dir / "v.db", key));
+  const auto entry = [](int i) {
+    return "INSERT INTO entries (id, encrypted_blob, hlc_wall, hlc_logical, hlc_device, created_at) VALUES ('e" +
+           std::to_string(i) + "', randomblob(40 + " + std::to_string(i) + "), " + std::to_string(i) + ", 0, 'd', 1)";
+  };
+  struct Step {
+    const char* what;
+    std::string sql;
+    bool on_other = false;
+  };
+  std::vector<Step> steps;
+  for (int i : {50, 10, 90, 30, 70, 20, 80, 40, 60}) steps.push_back({"insert", entry(i)});
+  steps.push_back({"insert first", entry(0)});
+  steps.push_back({"insert last", "INSERT INTO policies VALUES ('p', 'n', x'02', 1, 2)"});
+  steps.push_back({"update one", "UPDATE entries SET encrypted_blob = x'09' WHERE id = 'e30'"});
+  steps.push_back({"update unhashed", "UPDATE entries SET favorite = 1 WHERE id = 'e40'"});
+  steps.push_back({"update all", "UPDATE entries SET hlc_logical = hlc_logical + 1"});
+  steps.push_back({"key change", "UPDATE entries SET id = 'e99' WHERE id = 'e10'"});
+  steps.push_back({"delete", "DELETE FROM entries WHERE id IN ('e0', 'e50')"});
+  steps.push_back({"replace", "INSERT OR REPLACE INTO policies VALUES ('p', 'm', x'03', 1, 2)"});
+  steps.push_back({"upsert", "INSERT INTO entries (id, encrypted_blob, hlc_wall, hlc_logical, hlc_device, "
+                             "created_at) VALUES ('e20', x'01', 1, 0, 'd', 1) ON CONFLICT(id) DO UPDATE SET "
+                             "deleted = 1, deleted_at = 5"});
+  steps.push_back({"other connection", entry(55), true});
+  steps.push_back({"other connection update", "UPDATE entries SET hlc_wall = 7 WHERE id = 'e55'", true});
+  steps.push_back({"device and agent", "INSERT INTO devices (device_id, exchange_key, signing_key) VALUES ('d1', "
+                                       "x'01', x'02'); INSERT INTO agents (agent_id, agent_type, policy_id, "
+                                       "created_by, created_at) VALUES ('a1', 't', 'p', 'd1', 1)"});
+  steps.push_back({"delete all", "DELETE FROM entries"});
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    must_ok((st.on_other ? other : db).execute_batch(st.sql));
+    EXPECT_EQ(must(compute_state_hash(db)), must(compute_state_hash_from_rows(db)));
+  }
+
+  const auto rolled_back = [&](const std::string& begin, const std::string& end) {
+    SCOPED_TRACE(begin + " ... " + end);
+    const Leaf before = must(compute_state_hash(db));
+    must_ok(db.execute_batch(begin));
+    must_ok(db.execute_batch(entry(5) + "; UPDATE policies SET name = 'x'"));
+    const Leaf inside = must(compute_state_hash(db));
+    EXPECT_EQ(inside, must(compute_state_hash_from_rows(db)));
+    EXPECT_NE(inside, before);
+    must_ok(db.execute_batch(end));
+    EXPECT_EQ(must(compute_state_hash(db)), before);
+    EXPECT_EQ(must(compute_state_hash_from_rows(db)), before);
+  };
+  rolled_back("BEGIN", "ROLLBACK");
+  rolled_back("SAVEPOINT s", "ROLLBACK TO s; RELEASE s");
+  rolled_back("BEGIN; SAVEPOINT s", "ROLLBACK TO s; RELEASE s; COMMIT");
+
+  // A row whose key is no text fails like a full read, and the next good state hashes again.
+  must_ok(db.execute_batch("INSERT INTO policies VALUES (x'00', 'n', x'02', 1, 2)"));
+  auto bad = compute_state_hash(db);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().kind(), ErrorKind::Database);
+  must_ok(db.execute_batch("DELETE FROM policies WHERE policy_id = x'00'"));
+  EXPECT_EQ(must(compute_state_hash(db)), must(compute_state_hash_from_rows(db)));
 }
 
 }  // namespace
