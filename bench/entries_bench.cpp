@@ -28,6 +28,7 @@
 #include "core/codec/hex.hpp"
 #include "core/crypto/cipher.hpp"
 #include "core/vault/op_log.hpp"
+#include "core/sync/state_hash.hpp"
 #include "core/vault/vault.hpp"
 #include "core/codec/text.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -154,6 +155,10 @@ Prepared* prepared(std::size_t entries) {
   if (!p->vault || !p->bare) return nullptr;
   // The twin stays open, so no opening puts the index back.
   if (!p->bare->db().execute_batch("DROP INDEX idx_op_log_entry_field").ok()) return nullptr;
+  // As after the program's first sync: the connection keeps its state tree, and every entry
+  // write also notes its row for the next state hash.
+  (void)vault_core::sync::compute_state_hash(p->vault->db());
+  (void)vault_core::sync::compute_state_hash(p->bare->db());
   Vault& v = *p->vault;
   EntryContent sample;
   for (auto& [name, value] : sample_fields(entries)) sample.fields[name] = vault_core::FieldValue{value, v.clock()};

@@ -1,7 +1,10 @@
 #include "core/sync/engine.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <optional>
+#include <system_error>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +31,19 @@ constexpr std::string_view kOpsOfTargetSql =
     "signature FROM op_log WHERE entry_id = ?1 AND op_type IN (?2, ?3)";
 
 constexpr std::string_view kMetaBlobSql = "SELECT value FROM vault_meta WHERE key = ?1";
+
+// Below this many operations, starting threads costs more than the checks they would share.
+constexpr std::size_t kSignaturesAheadMin = 64;
+constexpr unsigned kSignatureHelpersMax = 4;
+
+// Cores this thread may run on, less itself.
+unsigned helper_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  const int n = CPU_COUNT(&set);
+  return n > 1 ? static_cast<unsigned>(n - 1) : 0;
+}
 
 }  // namespace
 
@@ -65,6 +81,57 @@ Result<platform::SecureBytes> open_delta(const platform::Key32& key, std::span<c
     if (p.ok()) return p;
   }
   return plain;
+}
+
+SignaturesAhead::SignaturesAhead(std::span<const Operation> ops, const DeviceKeyMap& keys) : ops_(ops) {
+  const unsigned helpers = ops.size() >= kSignaturesAheadMin ? std::min(helper_cores(), kSignatureHelpersMax) : 0;
+  if (helpers == 0) return;
+  signers_.reserve(ops.size());
+  for (const Operation& op : ops) {
+    const auto it = keys.find(op.device_id);
+    signers_.push_back(it == keys.end() ? std::nullopt : std::optional(it->second));
+  }
+  states_ = std::make_unique<std::atomic<std::uint8_t>[]>(ops.size());
+  for (unsigned i = 0; i < helpers; ++i) {
+    try {
+      helpers_.emplace_back([this] { help(); });
+    } catch (const std::system_error&) {
+      break;  // fewer helpers; the caller's thread checks the rest
+    }
+  }
+}
+
+SignaturesAhead::~SignaturesAhead() {
+  stop_.store(true, std::memory_order_release);
+  for (std::thread& t : helpers_) t.join();
+}
+
+void SignaturesAhead::help() {
+  while (!stop_.load(std::memory_order_acquire)) {
+    const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+    if (i >= ops_.size()) return;
+    if (!signers_[i]) continue;
+    std::uint8_t expected = kUnchecked;
+    if (!states_[i].compare_exchange_strong(expected, kChecking, std::memory_order_acq_rel)) continue;
+    states_[i].store(ops_[i].verify(*signers_[i]).ok() ? kGood : kBad, std::memory_order_release);
+  }
+}
+
+bool SignaturesAhead::verifies(std::size_t index, std::span<const std::uint8_t, 32> key) {
+  const Operation& op = ops_[index];
+  if (helpers_.empty() || !signers_[index] || !std::equal(key.begin(), key.end(), signers_[index]->begin()))
+    return op.verify(key).ok();
+  std::uint8_t state = kUnchecked;
+  if (states_[index].compare_exchange_strong(state, kChecking, std::memory_order_acq_rel)) {
+    const bool good = op.verify(key).ok();
+    states_[index].store(good ? kGood : kBad, std::memory_order_release);
+    return good;
+  }
+  while (state == kChecking) {
+    std::this_thread::yield();
+    state = states_[index].load(std::memory_order_acquire);
+  }
+  return state == kGood;
 }
 
 Result<ApplyResult> logged(store::VaultDb& db, const Operation& op, ApplyResult r) {
@@ -125,6 +192,7 @@ Result<SyncOutcome> apply_remote_ops(store::VaultDb& db, const platform::Key32& 
     ~Scope() { t_other_keys = saved; }
     const std::vector<platform::Key32>* saved;
   } scope(&other_keys);
+  SignaturesAhead ahead(ops, signer_keys);
   SyncOutcome out;
   std::optional<store::Transaction> tx;
   std::size_t in_tx = 0;
@@ -134,12 +202,13 @@ Result<SyncOutcome> apply_remote_ops(store::VaultDb& db, const platform::Key32& 
     tx.reset();
     return t.commit();
   };
-  for (const Operation& op : ops) {
+  for (std::size_t index = 0; index < ops.size(); ++index) {
+    const Operation& op = ops[index];
     if (!tx) {
       QB_ASSIGN_OR_RETURN(store::Transaction t, db.transaction(store::TransactionBehavior::Immediate));
       tx.emplace(std::move(t));
     }
-    Result<ApplyResult> r = apply_one(db, vault_key, local_device, op, keys, vv, clock, time, verified);
+    Result<ApplyResult> r = apply_one(db, vault_key, local_device, op, keys, vv, clock, time, verified, &ahead, index);
     if (!r.ok()) {
       (void)finish();  // what came before the failing operation stays
       return std::move(r).error();

@@ -111,7 +111,8 @@ namespace detail {
 
 Result<ApplyResult> apply_one(store::VaultDb& db, const platform::Key32& key, const codec::Uuid& local,
                               const Operation& op, DeviceKeyMap& keys, crdt::VersionVector& vv, HLC& clock,
-                              const Clock& time, crdt::VersionVector* verified) {
+                              const Clock& time, crdt::VersionVector* verified, SignaturesAhead* ahead,
+                              std::size_t index) {
   if (own_op_without_own_key(op, local, keys)) return ApplyResult::duplicate();
   QB_ASSIGN_OR_RETURN(const bool known_op, exists_sql(db, kOpExistsSql, op.device_id, op.seq));
   if (known_op) return ApplyResult::duplicate();
@@ -125,7 +126,8 @@ Result<ApplyResult> apply_one(store::VaultDb& db, const platform::Key32& key, co
     if (!revoked) return ApplyResult::failed("unknown device " + op.device_id.to_string());
     signer = revoked->key;
   }
-  if (!op.verify(signer).ok()) return ApplyResult::failed("invalid signature");
+  const bool authentic = ahead != nullptr ? ahead->verifies(index, signer) : op.verify(signer).ok();
+  if (!authentic) return ApplyResult::failed("invalid signature");
   if (verified != nullptr) {
     auto& high = verified->entries[op.device_id];
     high = std::max(high, op.seq);

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <thread>
 #include <span>
 #include <string>
 #include <string_view>
@@ -91,8 +94,37 @@ Result<std::optional<std::uint64_t>> revocation_bound(store::VaultDb& db, const 
 // The bound is the one that decides about `seq` (see revocation_bound).
 Result<std::optional<RevokedSigner>> revoked_signer(store::VaultDb& db, const codec::Uuid& device, std::uint64_t seq);
 
+// The signatures of a batch, checked ahead on helper threads under the keys the batch starts
+// with; the caller's thread checks the ones it reaches first, and any under another key. A
+// signature check reads only the operation and the key, so the answer is the one apply_one
+// would get itself. Too small a batch, or one core, gets no helpers.
+class SignaturesAhead {
+ public:
+  SignaturesAhead(std::span<const Operation> ops, const DeviceKeyMap& keys);
+  SignaturesAhead(const SignaturesAhead&) = delete;
+  SignaturesAhead& operator=(const SignaturesAhead&) = delete;
+  // Stops the helpers and waits for them.
+  ~SignaturesAhead();
+
+  // Whether ops[index] verifies under `key`.
+  bool verifies(std::size_t index, std::span<const std::uint8_t, 32> key);
+
+ private:
+  enum : std::uint8_t { kUnchecked = 0, kChecking = 1, kGood = 2, kBad = 3 };
+  void help();
+
+  std::span<const Operation> ops_;
+  std::vector<std::optional<std::array<std::uint8_t, 32>>> signers_;
+  std::unique_ptr<std::atomic<std::uint8_t>[]> states_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> helpers_;
+};
+
+// ahead, when given, holds this operation's signature check at `index`.
 Result<ApplyResult> apply_one(store::VaultDb& db, const platform::Key32& key, const codec::Uuid& local,
                               const Operation& op, DeviceKeyMap& keys, crdt::VersionVector& vv, HLC& clock,
-                              const Clock& time, crdt::VersionVector* verified);
+                              const Clock& time, crdt::VersionVector* verified, SignaturesAhead* ahead = nullptr,
+                              std::size_t index = 0);
 
 }  // namespace vault_core::sync::detail

@@ -663,6 +663,52 @@ TEST_F(EngineTest, OpsSinceAndTheFloorDescribeTheLog) {
   EXPECT_EQ(must(a().v().version_vector()), full);
 }
 
+// A batch large enough to have its signatures checked ahead on other threads is decided exactly
+// as its operations offered one at a time: the ones already held, a forged one, and those that
+// then wait behind it.
+TEST_F(EngineTest, ALargeBatchIsDecidedAsItsOperationsOneAtATime) {
+  const std::uint64_t n = seq_of(a());
+  for (int i = 0; i < 150; ++i) new_entry(a(), "e" + std::to_string(i));
+  std::vector<Operation> ops = ops_of(a(), n);
+  ASSERT_EQ(ops.size(), 150u);
+  const std::vector<Operation> held(ops.begin(), ops.begin() + 10);
+  for (Replica* r : {&b(), &c()}) EXPECT_EQ(apply(*r, held).applied, 10u);
+  const Operation genuine = ops[100];
+  ops[100].signature[5] ^= 1;
+
+  const SyncOutcome batch = apply(b(), ops);
+  SyncOutcome single;
+  for (const Operation& op : ops) {
+    const SyncOutcome one = apply(c(), {op});
+    single.applied += one.applied;
+    single.duplicates += one.duplicates;
+    single.failed.insert(single.failed.end(), one.failed.begin(), one.failed.end());
+  }
+  EXPECT_EQ(batch.applied, 90u);
+  EXPECT_EQ(batch.duplicates, 10u);
+  ASSERT_EQ(batch.failed.size(), 50u);
+  EXPECT_EQ(batch.failed[0], std::make_pair(genuine.tracking_id, std::string("invalid signature")));
+  EXPECT_EQ(batch.applied, single.applied);
+  EXPECT_EQ(batch.duplicates, single.duplicates);
+  EXPECT_EQ(batch.failed, single.failed);
+  const std::string mine = "device_id = '" + a().v().device_id().to_string() + "' AND seq > " + std::to_string(n);
+  const auto same = [&](const std::string& sql) { EXPECT_EQ(rows(b().v().db(), sql), rows(c().v().db(), sql)) << sql; };
+  const auto compare = [&] {
+    same("SELECT seq, tracking_id, signature FROM op_log WHERE " + mine + " ORDER BY seq");
+    same("SELECT id, hlc_wall, hlc_logical, hlc_device, deleted FROM entries WHERE id IN (SELECT entry_id FROM op_log "
+         "WHERE " + mine + ") ORDER BY id");
+    same("SELECT tracking_id, reason FROM isolated_ops WHERE " + mine + " ORDER BY 1");
+  };
+  compare();
+
+  // The genuine operation brings the rest in, in one batch as one at a time.
+  ops[100] = genuine;
+  const std::vector<Operation> rest(ops.begin() + 100, ops.end());
+  EXPECT_EQ(apply(b(), rest).applied, 50u);
+  for (const Operation& op : rest) EXPECT_EQ(apply(c(), {op}).applied, 1u);
+  compare();
+}
+
 TEST(DeviceAuthPayloadReader, TakesTheWritersFormAndMore) {
   const std::string id = "6f1c2a4e-8b3d-4c5e-9f10-112233445566";
   const std::string k32 = "[" + [] {
