@@ -287,6 +287,75 @@ std::array<std::uint8_t, kOutLen> hash_public(std::span<const std::uint8_t> data
   return out;
 }
 
+namespace {
+
+// Eight one-block messages at once, one per lane: the message schedule of the seven rounds is
+// the permutation applied 0 to 6 times.
+using Lanes = std::uint32_t __attribute__((vector_size(32)));
+
+constexpr std::array<std::array<std::uint8_t, 16>, 7> kSchedule = [] {
+  std::array<std::array<std::uint8_t, 16>, 7> s{};
+  for (std::uint8_t i = 0; i < 16; ++i) s[0][i] = i;
+  for (std::size_t r = 1; r < 7; ++r)
+    for (std::size_t i = 0; i < 16; ++i) s[r][i] = s[r - 1][kMsgPermutation[i]];
+  return s;
+}();
+
+// Macros, not functions: a 32-byte vector passed by value changes the ABI between the clones.
+#define QB_ROTR_LANES(x, n) (((x) >> (n)) | ((x) << (32 - (n))))
+#define QB_G_LANES(a, b, c, d, mx, my)         \
+  do {                                         \
+    v[a] = v[a] + v[b] + (mx);                 \
+    v[d] = QB_ROTR_LANES(v[d] ^ v[a], 16);     \
+    v[c] = v[c] + v[d];                        \
+    v[b] = QB_ROTR_LANES(v[b] ^ v[c], 12);     \
+    v[a] = v[a] + v[b] + (my);                 \
+    v[d] = QB_ROTR_LANES(v[d] ^ v[a], 8);      \
+    v[c] = v[c] + v[d];                        \
+    v[b] = QB_ROTR_LANES(v[b] ^ v[c], 7);      \
+  } while (0)
+
+__attribute__((target_clones("avx2", "default"))) void hash_64_x8(const std::uint8_t* in, std::uint8_t* out) {
+  Lanes m[16];
+  for (int w = 0; w < 16; ++w)
+    for (int lane = 0; lane < 8; ++lane) m[w][lane] = load_le32(in + 64 * lane + 4 * w);
+  Lanes v[16];
+  for (int i = 0; i < 8; ++i) v[i] = Lanes{} + kIv[i];
+  for (int i = 0; i < 4; ++i) v[8 + i] = Lanes{} + kIv[i];
+  v[12] = Lanes{};
+  v[13] = Lanes{};
+  v[14] = Lanes{} + static_cast<std::uint32_t>(kBlockLen);
+  v[15] = Lanes{} + (kChunkStart | kChunkEnd | kRoot);
+  for (const auto& s : kSchedule) {
+    QB_G_LANES(0, 4, 8, 12, m[s[0]], m[s[1]]);
+    QB_G_LANES(1, 5, 9, 13, m[s[2]], m[s[3]]);
+    QB_G_LANES(2, 6, 10, 14, m[s[4]], m[s[5]]);
+    QB_G_LANES(3, 7, 11, 15, m[s[6]], m[s[7]]);
+    QB_G_LANES(0, 5, 10, 15, m[s[8]], m[s[9]]);
+    QB_G_LANES(1, 6, 11, 12, m[s[10]], m[s[11]]);
+    QB_G_LANES(2, 7, 8, 13, m[s[12]], m[s[13]]);
+    QB_G_LANES(3, 4, 9, 14, m[s[14]], m[s[15]]);
+  }
+  for (int w = 0; w < 8; ++w) {
+    const Lanes h = v[w] ^ v[w + 8];
+    for (int lane = 0; lane < 8; ++lane) store_le32(out + 32 * lane + 4 * w, h[lane]);
+  }
+}
+#undef QB_G_LANES
+#undef QB_ROTR_LANES
+
+}  // namespace
+
+void hash_public_64_many(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+  const std::size_t n = std::min(in.size() / kBlockLen, out.size() / kOutLen);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) hash_64_x8(in.data() + kBlockLen * i, out.data() + kOutLen * i);
+  for (; i < n; ++i) {
+    const auto h = hash_public(in.subspan(kBlockLen * i, kBlockLen));
+    std::memcpy(out.data() + kOutLen * i, h.data(), kOutLen);
+  }
+}
+
 std::array<std::uint8_t, kOutLen> keyed_hash(std::span<const std::uint8_t, kKeyLen> key,
                                              std::span<const std::uint8_t> data) {
   return Hasher::new_keyed(key).update(data).finalize();

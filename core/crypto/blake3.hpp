@@ -69,6 +69,9 @@ std::array<std::uint8_t, kOutLen> hash(std::span<const std::uint8_t> data);
 // The same digest as hash(), for data that is no secret (digests, sealed bytes): its working
 // state is not wiped, which makes short inputs several times faster.
 std::array<std::uint8_t, kOutLen> hash_public(std::span<const std::uint8_t> data);
+// hash_public of each 64-byte piece of `in`, written one after another into `out` (as many as
+// both hold), eight at a time where the processor has the lanes for it: for trees over digests.
+void hash_public_64_many(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
 std::array<std::uint8_t, kOutLen> keyed_hash(std::span<const std::uint8_t, kKeyLen> key,
                                              std::span<const std::uint8_t> data);
 // The context is a fixed, program-wide label; the key material is the secret.

@@ -104,6 +104,20 @@ Leaf parent(const Leaf& left, const Leaf& right) {
   return crypto::blake3::hash_public(both);
 }
 
+// up[i] for every i from `from` on: the pairs below in one call, an odd last node carried up.
+void nodes_from(const std::vector<Leaf>& low, std::vector<Leaf>& up, std::size_t from) {
+  static_assert(sizeof(Leaf) == 32);
+  const std::size_t n = low.size();
+  const std::size_t pairs = n / 2;
+  if (from < pairs) {
+    const std::size_t count = pairs - from;
+    crypto::blake3::hash_public_64_many(
+        std::span(reinterpret_cast<const std::uint8_t*>(low.data() + 2 * from), count * 64),
+        std::span(reinterpret_cast<std::uint8_t*>(up.data() + from), count * 32));
+  }
+  if (n % 2 == 1 && from <= pairs) up[pairs] = low[n - 1];
+}
+
 Leaf empty_state_hash() { return crypto::blake3::hash(codec::bytes_of(kEmptyStateLabel)); }
 
 // A row's place among the leaves: its table, then its primary key byte by byte (the order of
@@ -335,7 +349,7 @@ void StateTree::reduce(std::vector<std::size_t> changed, std::size_t tail) {
       }
     }
     const std::size_t from = tail == std::numeric_limits<std::size_t>::max() ? m : tail / 2;
-    for (std::size_t i = from; i < m; ++i) node(i);
+    nodes_from(low, up, from);
     changed = std::move(next);
     tail = from == m ? std::numeric_limits<std::size_t>::max() : from;
   }
@@ -364,10 +378,8 @@ Result<Leaf> compute_from_rows(store::VaultDb& db) {
 
 Leaf reduce_state_leaves(std::vector<Leaf> level) {
   while (level.size() > 1) {
-    std::vector<Leaf> next;
-    next.reserve((level.size() + 1) / 2);
-    for (std::size_t i = 0; i + 1 < level.size(); i += 2) next.push_back(parent(level[i], level[i + 1]));
-    if (level.size() % 2 == 1) next.push_back(level.back());
+    std::vector<Leaf> next((level.size() + 1) / 2);
+    nodes_from(level, next, 0);
     level = std::move(next);
   }
   return level.front();

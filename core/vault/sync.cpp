@@ -186,9 +186,7 @@ Result<sync::SyncOutcome> Vault::apply_remote_ops_with_peer_vv(std::span<const c
   QB_TRY(reissue_set_aside_ops(peer));
   if (!ops.empty()) {
     QB_TRY(answer_short_revokes(*this));
-    // On the schedule only: the state hash reads every row, so a checkpoint after each batch
-    // would make a vault that fills in small batches quadratic.
-    if (outcome.applied >= kCheckpointAfterApplied) (void)maybe_create_checkpoint();
+    if (outcome.applied >= kCheckpointAfterApplied) (void)create_checkpoint();
   }
   QB_TRY(sync::update_transport_watermark_for_evidence(db_, source, verified, evidence));
   return outcome;

@@ -97,6 +97,22 @@ TEST(Blake3, OneShotHelpersGiveTheDefaultLengthPrefix) {
   }
 }
 
+// Many 64-byte pieces at once, eight to a pass with a remainder, give each piece's own digest.
+TEST(Blake3, ManyPiecesOfSixtyFourBytesHashLikeEachAlone) {
+  for (const std::size_t n : {0u, 1u, 7u, 8u, 9u, 16u, 23u}) {
+    SCOPED_TRACE(n);
+    std::vector<std::uint8_t> in(64 * n);
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<std::uint8_t>(i * 131 + n);
+    std::vector<std::uint8_t> out(32 * n + 1, 0xEE);
+    hash_public_64_many(in, out);
+    for (std::size_t k = 0; k < n; ++k) {
+      const auto one = hash(std::span<const std::uint8_t>(in).subspan(64 * k, 64));
+      EXPECT_TRUE(std::equal(one.begin(), one.end(), out.begin() + static_cast<std::ptrdiff_t>(32 * k))) << k;
+    }
+    EXPECT_EQ(out.back(), 0xEE);  // nothing past the last digest
+  }
+}
+
 TEST(Blake3, ExtendedOutputMatchesEveryVector) {
   const auto& v = vectors();
   for (const auto& c : v.cases) {

@@ -614,8 +614,7 @@ TEST_F(EngineTest, PeerVectorAndWatermarksGuardTheBatch) {
   const std::int64_t checkpoints = count(b().v(), "SELECT COUNT(*) FROM checkpoints");
   const SyncOutcome out = must(b().v().apply_remote_ops_with_peer_vv(ops, boasting, a().channel()));
   EXPECT_EQ(out.applied, 10u);
-  // 10 applied, but b's own checkpoint from its join is fresh: the schedule makes none.
-  EXPECT_EQ(count(b().v(), "SELECT COUNT(*) FROM checkpoints"), checkpoints);
+  EXPECT_EQ(count(b().v(), "SELECT COUNT(*) FROM checkpoints"), checkpoints + 1);  // 10 applied
   EXPECT_EQ(count(b().v(), "SELECT MAX(max_seq) FROM transport_watermarks WHERE device_id = '" + a_id + "'"),
             static_cast<std::int64_t>(n + 10));
 
@@ -630,14 +629,15 @@ TEST_F(EngineTest, PeerVectorAndWatermarksGuardTheBatch) {
   must(b().v().apply_remote_ops_with_peer_vv({}, rolled, kRelay));
   must(b().v().apply_remote_ops_with_peer_vv({}, rolled, "p2p:not-a-device"));
 
-  // An hour on, the next large batch finds a checkpoint due.
+  // Every batch of ten or more applied makes one, however fresh the last: its state hash reads
+  // only the rows written since.
   const std::uint64_t m = seq_of(a());
   for (int i = 0; i < 10; ++i) new_entry(a(), "x" + std::to_string(i));
-  b().clock->advance(std::chrono::hours(1));
+  b().clock->advance(std::chrono::seconds(1));
   const SyncOutcome later = must(b().v().apply_remote_ops_with_peer_vv(ops_of(a(), m), must(a().v().version_vector()),
                                                                        a().channel()));
   EXPECT_EQ(later.applied, 10u);
-  EXPECT_EQ(count(b().v(), "SELECT COUNT(*) FROM checkpoints"), checkpoints + 1);
+  EXPECT_EQ(count(b().v(), "SELECT COUNT(*) FROM checkpoints"), checkpoints + 2);
 }
 
 TEST_F(EngineTest, OpsSinceAndTheFloorDescribeTheLog) {
