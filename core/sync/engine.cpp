@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <optional>
-#include <system_error>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "core/codec/text.hpp"

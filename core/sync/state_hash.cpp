@@ -25,9 +25,11 @@ enum class Col { Text, Blob, Bool, Int, OptInt };
 struct Table {
   std::string_view name;
   std::string_view sql;
-  // The same columns for the one row whose primary key is ?1.
-  std::string_view row_sql;
+  // The same columns as the query, its first the primary key.
+  std::string_view column_list;
   std::span<const Col> columns;
+
+  std::string_view key() const { return column_list.substr(0, column_list.find(',')); }
 };
 
 constexpr Col kEntryCols[] = {Col::Text, Col::Blob, Col::Bool, Col::OptInt,
@@ -40,15 +42,13 @@ constexpr Table kTables[] = {
     {"entries",
      "SELECT id, encrypted_blob, deleted, deleted_at, created_at,\nhlc_wall, hlc_logical, hlc_device\n"
      "FROM entries ORDER BY id",
-     "SELECT id, encrypted_blob, deleted, deleted_at, created_at, hlc_wall, hlc_logical, hlc_device "
-     "FROM entries WHERE id = ?1",
-     kEntryCols},
+     "id, encrypted_blob, deleted, deleted_at, created_at, hlc_wall, hlc_logical, hlc_device", kEntryCols},
     {"devices", "SELECT device_id, exchange_key, signing_key, revoked\nFROM devices ORDER BY device_id",
-     "SELECT device_id, exchange_key, signing_key, revoked FROM devices WHERE device_id = ?1", kDeviceCols},
+     "device_id, exchange_key, signing_key, revoked", kDeviceCols},
     {"agents", "SELECT agent_id, agent_type, policy_id, created_by, status\nFROM agents ORDER BY agent_id",
-     "SELECT agent_id, agent_type, policy_id, created_by, status FROM agents WHERE agent_id = ?1", kAgentCols},
-    {"policies", "SELECT policy_id, name, config_enc\nFROM policies ORDER BY policy_id",
-     "SELECT policy_id, name, config_enc FROM policies WHERE policy_id = ?1", kPolicyCols},
+     "agent_id, agent_type, policy_id, created_by, status", kAgentCols},
+    {"policies", "SELECT policy_id, name, config_enc\nFROM policies ORDER BY policy_id", "policy_id, name, config_enc",
+     kPolicyCols},
 };
 constexpr std::size_t kTableCount = std::size(kTables);
 
@@ -130,46 +130,33 @@ struct Key {
   }
 };
 
+std::string row_sql(const Table& t) {
+  return "SELECT " + std::string(t.column_list) + " FROM " + std::string(t.name) + " WHERE " + std::string(t.key()) +
+         " = ?1";
+}
+
 // Connection-local triggers note every row of the four tables written since the tree was last
 // brought up to date (a row written twice is noted twice: a trigger cannot ignore a conflict
-// when the statement that fired it names its own conflict rule). They live in the temp schema, so a rolled-back write takes its note back,
-// and nothing is stored in the vault file.
-constexpr std::string_view kInstallSql = R"(
-CREATE TEMP TABLE IF NOT EXISTS qb_state_dirty (tbl INTEGER NOT NULL, pk);
-CREATE TEMP TABLE IF NOT EXISTS qb_state_token (id INTEGER PRIMARY KEY CHECK (id = 1), token INTEGER NOT NULL);
-CREATE TEMP TRIGGER IF NOT EXISTS qb_state_entries_i AFTER INSERT ON main.entries
-  BEGIN INSERT INTO qb_state_dirty VALUES (0, NEW.id); END;
-CREATE TEMP TRIGGER IF NOT EXISTS qb_state_entries_u AFTER UPDATE OF id, encrypted_blob, deleted, deleted_at,
-  created_at, hlc_wall, hlc_logical, hlc_device ON main.entries
-  BEGIN INSERT INTO qb_state_dirty VALUES (0, OLD.id);
-        INSERT INTO qb_state_dirty VALUES (0, NEW.id); END;
-CREATE TEMP TRIGGER IF NOT EXISTS qb_state_entries_d AFTER DELETE ON main.entries
-  BEGIN INSERT INTO qb_state_dirty VALUES (0, OLD.id); END;
-CREATE TEMP TRIGGER IF NOT EXISTS qb_state_devices_i AFTER INSERT ON main.devices
-  BEGIN INSERT INTO qb_state_dirty VALUES (1, NEW.device_id); END;
-CREATE TEMP TRIGGER IF NOT EXISTS qb_state_devices_u AFTER UPDATE OF device_id, exchange_key, signing_key, revoked
-  ON main.devices
-  BEGIN INSERT INTO qb_state_dirty VALUES (1, OLD.device_id);
-        INSERT INTO qb_state_dirty VALUES (1, NEW.device_id); END;
-CREATE TEMP TRIGGER IF NOT EXISTS qb_state_devices_d AFTER DELETE ON main.devices
-  BEGIN INSERT INTO qb_state_dirty VALUES (1, OLD.device_id); END;
-CREATE TEMP TRIGGER IF NOT EXISTS qb_state_agents_i AFTER INSERT ON main.agents
-  BEGIN INSERT INTO qb_state_dirty VALUES (2, NEW.agent_id); END;
-CREATE TEMP TRIGGER IF NOT EXISTS qb_state_agents_u AFTER UPDATE OF agent_id, agent_type, policy_id, created_by,
-  status ON main.agents
-  BEGIN INSERT INTO qb_state_dirty VALUES (2, OLD.agent_id);
-        INSERT INTO qb_state_dirty VALUES (2, NEW.agent_id); END;
-CREATE TEMP TRIGGER IF NOT EXISTS qb_state_agents_d AFTER DELETE ON main.agents
-  BEGIN INSERT INTO qb_state_dirty VALUES (2, OLD.agent_id); END;
-CREATE TEMP TRIGGER IF NOT EXISTS qb_state_policies_i AFTER INSERT ON main.policies
-  BEGIN INSERT INTO qb_state_dirty VALUES (3, NEW.policy_id); END;
-CREATE TEMP TRIGGER IF NOT EXISTS qb_state_policies_u AFTER UPDATE OF policy_id, name, config_enc ON main.policies
-  BEGIN INSERT INTO qb_state_dirty VALUES (3, OLD.policy_id);
-        INSERT INTO qb_state_dirty VALUES (3, NEW.policy_id); END;
-CREATE TEMP TRIGGER IF NOT EXISTS qb_state_policies_d AFTER DELETE ON main.policies
-  BEGIN INSERT INTO qb_state_dirty VALUES (3, OLD.policy_id); END;
-)";
-constexpr int kTriggerCount = 12;
+// when the statement that fired it names its own conflict rule). They live in the temp schema,
+// so a rolled-back write takes its note back, and nothing is stored in the vault file.
+std::string install_sql() {
+  std::string sql =
+      "CREATE TEMP TABLE IF NOT EXISTS qb_state_dirty (tbl INTEGER NOT NULL, pk);\n"
+      "CREATE TEMP TABLE IF NOT EXISTS qb_state_token (id INTEGER PRIMARY KEY CHECK (id = 1), token INTEGER NOT NULL);\n";
+  for (std::size_t ti = 0; ti < kTableCount; ++ti) {
+    const Table& t = kTables[ti];
+    const std::string name(t.name), key(t.key()), note = "INSERT INTO qb_state_dirty VALUES (" + std::to_string(ti) + ", ";
+    const auto trigger = [&](std::string_view suffix, std::string_view event, std::string_view body) {
+      sql += "CREATE TEMP TRIGGER IF NOT EXISTS qb_state_" + name + "_" + std::string(suffix) + " AFTER " +
+             std::string(event) + " ON main." + name + " BEGIN " + std::string(body) + " END;\n";
+    };
+    trigger("i", "INSERT", note + "NEW." + key + ");");
+    trigger("u", "UPDATE OF " + std::string(t.column_list), note + "OLD." + key + "); " + note + "NEW." + key + ");");
+    trigger("d", "DELETE", note + "OLD." + key + ");");
+  }
+  return sql;
+}
+constexpr int kTriggerCount = 3 * static_cast<int>(kTableCount);
 constexpr std::string_view kTriggerCountSql =
     "SELECT count(*) FROM sqlite_temp_master WHERE type = 'trigger' AND name LIKE 'qb\\_state\\_%' ESCAPE '\\'";
 constexpr std::string_view kTokenSql = "SELECT token FROM qb_state_token WHERE id = 1";
@@ -233,7 +220,7 @@ Result<bool> StateTree::current(store::VaultDb& db, std::int64_t& data_version) 
 
 Status StateTree::rebuild(store::VaultDb& db, std::int64_t data_version) {
   valid_ = false;
-  QB_TRY(db.execute_batch(kInstallSql));
+  QB_TRY(db.execute_batch(install_sql()));
   QB_TRY(db.execute_batch(kClearDirtySql));
   std::vector<Key> keys;
   std::vector<Leaf> leaves;
@@ -288,7 +275,7 @@ Status StateTree::apply_noted(store::VaultDb& db) {
       const Table& t = kTables[ti];
       auto& row = rows[static_cast<std::size_t>(ti)];
       if (!row) {
-        QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare(t.row_sql));
+        QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare(row_sql(t)));
         row.emplace(std::move(s));
       }
       row->reset();
