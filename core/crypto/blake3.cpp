@@ -315,7 +315,7 @@ constexpr std::array<std::array<std::uint8_t, 16>, 7> kSchedule = [] {
     v[b] = QB_ROTR_LANES(v[b] ^ v[c], 7);      \
   } while (0)
 
-__attribute__((target_clones("avx2", "default"))) void hash_64_x8(const std::uint8_t* in, std::uint8_t* out) {
+__attribute__((always_inline)) inline void hash_64_x8_body(const std::uint8_t* in, std::uint8_t* out) {
   Lanes m[16];
   for (int w = 0; w < 16; ++w)
     for (int lane = 0; lane < 8; ++lane) m[w][lane] = load_le32(in + 64 * lane + 4 * w);
@@ -343,6 +343,24 @@ __attribute__((target_clones("avx2", "default"))) void hash_64_x8(const std::uin
 }
 #undef QB_G_LANES
 #undef QB_ROTR_LANES
+
+// Chosen at the first call, not by an ifunc: a resolver runs before the sanitizers' runtimes
+// are up, and ThreadSanitizer's crashes in it.
+__attribute__((target("avx2"))) void hash_64_x8_avx2(const std::uint8_t* in, std::uint8_t* out) {
+  hash_64_x8_body(in, out);
+}
+void hash_64_x8_default(const std::uint8_t* in, std::uint8_t* out) { hash_64_x8_body(in, out); }
+
+void hash_64_x8(const std::uint8_t* in, std::uint8_t* out) {
+  static const bool avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  if (avx2)
+    hash_64_x8_avx2(in, out);
+  else
+    hash_64_x8_default(in, out);
+}
 
 }  // namespace
 
