@@ -1,6 +1,7 @@
 #pragma once
 // BLAKE3: plain hash, keyed hash and key derivation, with output of any length.
-// Portable scalar code; no SIMD, no threads.
+// Portable scalar code, no threads; many 64-byte public inputs are hashed eight at a time in
+// vector lanes (AVX2 where the processor has it).
 #include <array>
 #include <cstddef>
 #include <cstdint>
