@@ -86,18 +86,25 @@ TEST(MdnsJsNetns, EachFindsTheOtherAndTheyExchangeWithoutAConnectFirst) {
   const auto t0 = Clock::now();
   std::optional<PeerDiscovered> found;
   bool js_found_us = false;
+  Json js_seen;
   while ((!found || !js_found_us) && Clock::now() - t0 < 6s) {
     if (!found) {
       auto d = next<PeerDiscovered>(*us.behaviour, 100ms);
       if (d && d->peer.peer == js.id) found = std::move(d);
     }
     if (!js_found_us) {
+      // Found once js has an address of ours it can reach: our loopback one, from its own
+      // namespace, refuses the connection, and a dial by id may try no other.
       auto j = js.next(10ms);
-      js_found_us = j.value("event", "") == "discovered" && j.value("id", "") == our_id;
+      if (j.value("event", "") == "discovered" && j.value("id", "") == our_id) {
+        js_seen = j;
+        for (const auto& a : j.at("addrs"))
+          js_found_us = js_found_us || a.get<std::string>().rfind("/ip4/127.", 0) != 0;
+      }
     }
   }
   ASSERT_TRUE(found) << "js not discovered within 6 s";
-  EXPECT_TRUE(js_found_us) << "js did not discover us within 6 s";
+  EXPECT_TRUE(js_found_us) << "js did not discover us at a reachable address within 6 s: " << js_seen.dump();
   // js's loopback address comes too: dialling it here reaches our own namespace, which the peer
   // id check turns away, and the veth address follows.
   EXPECT_EQ(found->peer.addresses, js.addrs);
@@ -112,7 +119,7 @@ TEST(MdnsJsNetns, EachFindsTheOtherAndTheyExchangeWithoutAConnectFirst) {
   js.child.write_line(
       Json{{"cmd", "request"}, {"peer", our_id}, {"hex", codec::hex_lower(encode_sync_request(from_js))}}.dump());
   auto in = next<RequestReceived>(*us.behaviour, 30s);
-  ASSERT_TRUE(in);
+  ASSERT_TRUE(in) << "js's request did not arrive; js said " << js.next(1s).dump() << " after " << js_seen.dump();
   EXPECT_EQ(in->peer, js.id);
   EXPECT_EQ(in->request, from_js);
   SyncResponse answer;
