@@ -279,7 +279,7 @@ std::array<std::uint8_t, kOutLen> hash_public(std::span<const std::uint8_t> data
     data = data.subspan(kBlockLen);
   }
   std::array<std::uint8_t, kBlockLen> last{};
-  std::memcpy(last.data(), data.data(), data.size());
+  if (!data.empty()) std::memcpy(last.data(), data.data(), data.size());  // an empty span may hold no pointer
   const Words16 w = compress<false>(cv, block_words(last.data()), 0, static_cast<std::uint32_t>(data.size()),
                                     start | kChunkEnd | kRoot);
   std::array<std::uint8_t, kOutLen> out;
