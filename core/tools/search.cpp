@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -245,10 +246,16 @@ bool ascii_fold_equal(std::string_view a, std::string_view b) {
 // terms and matched terms higher first, distance lower first), then the title label. Keys too
 // large to pack only come from queries that repeat a term thousands of times or allow huge
 // distances; those take the comparison sort.
+// What a result needs rides along (read from the post while posting lists are read in order),
+// so writing the sorted answer reads nothing at random.
 struct PackedHit {
   std::uint64_t counts = 0;
   std::uint64_t title_label = 0;
-  const SearchIndex::Post* post = nullptr;
+  const SearchIndex::Record* record = nullptr;
+  codec::Uuid id;
+  PackedHit(std::uint64_t c, const SearchIndex::Post& post)
+      : counts(c), title_label(post.title_label), record(post.record), id(post.id) {}
+  PackedHit() = default;
 };
 constexpr std::uint64_t kWideField = std::uint64_t{1} << 20, kNarrowField = std::uint64_t{1} << 12;
 // Title labels lie below this bound, so the bits a sort must read stay few.
@@ -264,46 +271,82 @@ std::optional<std::uint64_t> pack_counts(std::uint64_t score, std::uint64_t exac
 
 std::uint64_t packed_score(std::uint64_t counts) { return kWideField - 1 - (counts >> 44); }
 
-// Large answers (a short prefix can match every entry) are radix sorted, least significant digit
-// first, over only the bits in which the keys differ: one-term answers share their counts, and
-// the labels of a vault differ in a few dozen bits.
-void order_hits(std::vector<PackedHit>& hits) {
+// Large answers (a short prefix can match every entry) are bucket sorted. Labels are spread
+// over their range, so one pass on their leading bits leaves buckets of one or a few, finished by
+// insertion (a crowded bucket, labels squeezed by many inserts at one place, by std::sort). The
+// counts of an answer take few values (a one-term answer: one per kind of match and distance):
+// one stable pass on their rank among those values then puts the best first.
+void order_hits(std::vector<PackedHit>& hits, std::vector<PackedHit>& spare, std::vector<std::uint32_t>& start,
+                std::vector<std::uint32_t>& next) {
   const std::size_t n = hits.size();
+  auto by_label = [](const PackedHit& a, const PackedHit& b) { return a.title_label < b.title_label; };
   if (n < 256) {
     std::sort(hits.begin(), hits.end(), [](const PackedHit& a, const PackedHit& b) {
       return a.counts != b.counts ? a.counts < b.counts : a.title_label < b.title_label;
     });
     return;
   }
-  std::uint64_t differ[2] = {0, 0};
+  constexpr std::size_t kMaxValues = 256;
+  std::vector<std::uint64_t> values;  // the distinct counts, ascending, while they are few
+  bool ranked = true;
+  std::uint64_t lo = hits[0].title_label, hi = lo;
   for (const PackedHit& h : hits) {
-    differ[0] |= h.title_label ^ hits[0].title_label;
-    differ[1] |= h.counts ^ hits[0].counts;
+    lo = std::min(lo, h.title_label);
+    hi = std::max(hi, h.title_label);
+    if (!ranked || (!values.empty() && values.back() == h.counts)) continue;
+    const auto at = std::lower_bound(values.begin(), values.end(), h.counts);
+    if (at != values.end() && *at == h.counts) continue;
+    if (values.size() == kMaxValues) {
+      ranked = false;
+      continue;
+    }
+    values.insert(at, h.counts);
   }
-  constexpr unsigned kDigitBits = 11;
-  constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
-  std::vector<std::uint32_t> count(kBuckets);
-  std::vector<PackedHit> spare(n);
-  for (int w = 0; w < 2; ++w) {
-    if (differ[w] == 0) continue;
-    const unsigned low = static_cast<unsigned>(__builtin_ctzll(differ[w]));
-    const unsigned high = 64 - static_cast<unsigned>(__builtin_clzll(differ[w]));
-    for (unsigned shift = low; shift < high; shift += kDigitBits) {
-      auto digit = [&](const PackedHit& h) {
-        return static_cast<std::size_t>(((w == 0 ? h.title_label : h.counts) >> shift) & (kBuckets - 1));
-      };
-      std::fill(count.begin(), count.end(), 0U);
-      for (const PackedHit& h : hits) ++count[digit(h)];
-      std::uint32_t sum = 0;
-      for (std::uint32_t& v : count) {
-        const std::uint32_t here = v;
-        v = sum;
-        sum += here;
+  spare.resize(n);
+  // A stable scatter of hits into spare by `bucket`, which answers below `buckets`; then swapped.
+  auto scatter = [&](std::size_t buckets, auto&& bucket) {
+    start.assign(buckets + 1, 0U);
+    for (const PackedHit& h : hits) ++start[bucket(h) + 1];
+    for (std::size_t b = 1; b <= buckets; ++b) start[b] += start[b - 1];
+    next.assign(start.begin(), start.end() - 1);
+    for (const PackedHit& h : hits) spare[next[bucket(h)]++] = h;
+    hits.swap(spare);
+  };
+  if (hi != lo) {
+    const unsigned span_bits = static_cast<unsigned>(std::bit_width(hi - lo));
+    const unsigned bucket_bits = std::min(16U, static_cast<unsigned>(std::bit_width(n)));
+    const unsigned shift = span_bits > bucket_bits ? span_bits - bucket_bits : 0;
+    const std::size_t buckets = static_cast<std::size_t>(((hi - lo) >> shift) + 1);
+    scatter(buckets, [&](const PackedHit& h) { return static_cast<std::size_t>((h.title_label - lo) >> shift); });
+    for (std::size_t b = 0; b < buckets; ++b) {
+      const auto first = hits.begin() + start[b], last = hits.begin() + start[b + 1];
+      if (last - first < 2) continue;
+      if (last - first > 16) {
+        std::sort(first, last, by_label);
+        continue;
       }
-      for (const PackedHit& h : hits) spare[count[digit(h)]++] = h;
-      hits.swap(spare);
+      for (auto it = first + 1; it != last; ++it)
+        for (auto at = it; at != first && at->title_label < (at - 1)->title_label; --at) std::iter_swap(at, at - 1);
     }
   }
+  if (values.size() < 2 && ranked) return;
+  if (!ranked) {
+    std::stable_sort(hits.begin(), hits.end(), [](const PackedHit& a, const PackedHit& b) { return a.counts < b.counts; });
+    return;
+  }
+  scatter(values.size(), [&](const PackedHit& h) {
+    return static_cast<std::size_t>(std::lower_bound(values.begin(), values.end(), h.counts) - values.begin());
+  });
+}
+
+constexpr std::uint32_t kUnseen = UINT32_MAX;
+
+// A search's working buffers grow to the whole vault at the first answer over an eighth of it
+// (and double below that), so a run of large answers pays for fresh memory once.
+template <class V>
+void make_room(V& v, std::size_t needed, std::size_t whole) {
+  if (v.capacity() >= needed) return;
+  v.reserve(needed > whole / 8 ? std::max(needed, whole) : std::max(needed, 2 * v.capacity()));
 }
 
 void guard_text(const Text& t, std::vector<platform::SensitiveMemoryGuard>& guards) {
@@ -341,6 +384,17 @@ SearchOptions SearchOptions::with_tag_filters(std::span<const std::string> filte
   return out;
 }
 
+struct SearchIndex::Scratch {
+  std::vector<std::uint32_t> seen;  // kUnseen between searches
+  std::vector<std::pair<const Post*, Match>> deduped;
+  std::vector<PackedHit> hits, spare;
+  std::vector<std::uint32_t> start, next;  // bucket bounds of the sort
+  std::vector<SearchResult> out;            // the last answer
+};
+
+SearchIndex::SearchIndex() = default;
+SearchIndex::SearchIndex(SearchIndex&&) noexcept = default;
+SearchIndex& SearchIndex::operator=(SearchIndex&&) noexcept = default;
 SearchIndex::~SearchIndex() = default;
 
 SearchIndex SearchIndex::build(std::span<const EntryFields> entries) {
@@ -524,7 +578,7 @@ const IndexedEntry* SearchIndex::get(const codec::Uuid& id) const {
   return it == entries_.end() ? nullptr : &it->second.entry;
 }
 
-std::vector<SearchResult> SearchIndex::search(std::string_view query) const {
+std::span<const SearchResult> SearchIndex::search(std::string_view query) const {
   SearchOptions o;
   o.query = std::string(query);
   o.fuzzy_max_distance = 1;
@@ -532,7 +586,7 @@ std::vector<SearchResult> SearchIndex::search(std::string_view query) const {
 }
 
 
-std::vector<SearchResult> SearchIndex::search_with_options(const SearchOptions& options) const {
+std::span<const SearchResult> SearchIndex::search_with_options(const SearchOptions& options) const {
   const TermList terms = query_terms(options.query);
   if (terms.empty() || tokens_.empty()) return {};
 
@@ -598,48 +652,6 @@ std::vector<SearchResult> SearchIndex::search_with_options(const SearchOptions& 
       if (!fresh && stronger(m, *have)) *have = m;
     }
   }
-  // Candidates are their posts: id, owner and title label sit side by side, so an answer that
-  // needs no filter and no second term never reads an entry record.
-  // A candidate is its post: id, owner and title label sit side by side, so an answer that needs
-  // no filter and no second term never reads an entry record.
-  std::vector<std::pair<const Post*, Match>> deduped;
-  const bool one_token = matches[driver].tokens.size() == 1;  // a posting list holds each entry once
-  if (!one_token) {
-    deduped.reserve(std::min(matches[driver].postings, entries_.size()));
-    auto keep = [&](std::uint32_t& at, bool fresh, const Post& post, const Match& m) {
-      if (fresh) {
-        at = static_cast<std::uint32_t>(deduped.size());
-        deduped.emplace_back(&post, m);
-      } else if (stronger(m, deduped[at].second)) {
-        deduped[at].second = m;
-      }
-    };
-    if (matches[driver].postings * 8 < slot_count_) {
-      // Few postings: a small map sized for them.
-      AddressMap<std::uint32_t> seen(matches[driver].postings);
-      for (const auto& [token, m] : matches[driver].tokens)
-        for (const Post& post : token->second.ids) {
-          auto [at, fresh] = seen.try_emplace(post.record, 0);
-          keep(*at, fresh, post, m);
-        }
-    } else {
-      // Where each entry sits in `deduped`, by slot: 4 bytes an entry, read in place.
-      constexpr std::uint32_t kUnseen = UINT32_MAX;
-      std::vector<std::uint32_t> seen(slot_count_, kUnseen);
-      for (const auto& [token, m] : matches[driver].tokens)
-        for (const Post& post : token->second.ids) keep(seen[post.slot], seen[post.slot] == kUnseen, post, m);
-    }
-  }
-  const std::size_t candidate_count = one_token ? matches[driver].postings : deduped.size();
-  auto each_candidate = [&](auto&& f) {
-    if (one_token) {
-      const auto& [token, m] = matches[driver].tokens.front();
-      for (const Post& post : token->second.ids) f(post, m);
-    } else {
-      for (const auto& [post, m] : deduped) f(*post, m);
-    }
-  };
-
   std::optional<std::string> category;
   if (options.category) {
     const std::string_view t = codec::trim_white_space(*options.category);
@@ -672,6 +684,119 @@ std::vector<SearchResult> SearchIndex::search_with_options(const SearchOptions& 
   };
   // The entry record is read only for a filter or a second term.
   const bool visits = category || !options.tags.empty() || terms.size() > 1;
+
+  // Answers as large as the vault would otherwise take fresh megabytes for each query, and the
+  // page faults of that memory cost more than the search.
+  if (!scratch_) scratch_ = std::make_unique<Scratch>();
+  Scratch& scratch = *scratch_;
+  const std::size_t whole = entries_.size();
+  auto result_of = [](const Record* r, const codec::Uuid& id, std::uint64_t score) {
+    const IndexedEntry& e = r->entry;  // addresses only: no text is read or copied
+    return SearchResult{TextRef(&e.title), TextRef(&e.username), TextRef(&e.url), TextRef(&e.category),
+                        TextRef(&e.tags), id, score};
+  };
+  auto answer = [&](std::vector<PackedHit>& hits) -> std::span<const SearchResult> {
+    make_room(scratch.spare, hits.size(), whole);
+    order_hits(hits, scratch.spare, scratch.start, scratch.next);
+    std::vector<SearchResult>& out = scratch.out;
+    out.clear();
+    make_room(out, hits.size(), whole);
+    for (const PackedHit& h : hits) out.push_back(result_of(h.record, h.id, packed_score(h.counts)));
+    return out;
+  };
+
+  const bool one_token = matches[driver].tokens.size() == 1;  // a posting list holds each entry once
+  if (!visits) {
+    // One term and no filter: a candidate's counts are those of its strongest token, packed once
+    // per token, and its post is its hit, so no entry record is read.
+    std::vector<std::uint64_t> token_counts;
+    token_counts.reserve(matches[driver].tokens.size());
+    for (const auto& [token, m] : matches[driver].tokens) {
+      Ranked r;
+      add(r, m, terms[driver].count);
+      const auto counts = pack_counts(r.score, r.exact, r.matched, r.distance);
+      if (!counts) break;
+      token_counts.push_back(*counts);
+    }
+    if (token_counts.size() == matches[driver].tokens.size()) {
+      std::vector<PackedHit>& hits = scratch.hits;
+      hits.clear();
+      make_room(hits, std::min(matches[driver].postings, whole), whole);
+      auto keep = [&](std::uint32_t& at, bool fresh, const Post& post, std::uint64_t counts) {
+        if (fresh) {
+          at = static_cast<std::uint32_t>(hits.size());
+          hits.emplace_back(counts, post);
+        } else if (counts < hits[at].counts) {  // packed best first
+          hits[at].counts = counts;
+        }
+      };
+      if (one_token) {
+        for (const Post& post : matches[driver].tokens.front().first->second.ids)
+          hits.emplace_back(token_counts.front(), post);
+      } else if (matches[driver].postings * 8 < slot_count_) {
+        AddressMap<std::uint32_t> seen(matches[driver].postings);
+        for (std::size_t t = 0; t < token_counts.size(); ++t)
+          for (const Post& post : matches[driver].tokens[t].first->second.ids) {
+            auto [at, fresh] = seen.try_emplace(post.record, 0);
+            keep(*at, fresh, post, token_counts[t]);
+          }
+      } else {
+        std::vector<std::uint32_t>& seen = scratch.seen;
+        if (seen.size() < slot_count_) seen.resize(slot_count_, kUnseen);
+        for (std::size_t t = 0; t < token_counts.size(); ++t)
+          for (const Post& post : matches[driver].tokens[t].first->second.ids)
+            keep(seen[post.slot], seen[post.slot] == kUnseen, post, token_counts[t]);
+        if (hits.size() > slot_count_ / 16) {
+          std::fill(seen.begin(), seen.end(), kUnseen);
+        } else {
+          for (const PackedHit& h : hits) seen[h.record->slot] = kUnseen;
+        }
+      }
+      return answer(hits);
+    }
+  }
+
+  // A candidate is its post: id, owner and title label sit side by side.
+  std::vector<std::pair<const Post*, Match>>& deduped = scratch.deduped;
+  deduped.clear();
+  if (!one_token) {
+    make_room(deduped, std::min(matches[driver].postings, whole), whole);
+    auto keep = [&](std::uint32_t& at, bool fresh, const Post& post, const Match& m) {
+      if (fresh) {
+        at = static_cast<std::uint32_t>(deduped.size());
+        deduped.emplace_back(&post, m);
+      } else if (stronger(m, deduped[at].second)) {
+        deduped[at].second = m;
+      }
+    };
+    if (matches[driver].postings * 8 < slot_count_) {
+      // Few postings: a small map sized for them.
+      AddressMap<std::uint32_t> seen(matches[driver].postings);
+      for (const auto& [token, m] : matches[driver].tokens)
+        for (const Post& post : token->second.ids) {
+          auto [at, fresh] = seen.try_emplace(post.record, 0);
+          keep(*at, fresh, post, m);
+        }
+    } else {
+      // Where each entry sits in `deduped`, by slot: 4 bytes an entry, read in place; only the
+      // slots this query marked are cleared after it.
+      std::vector<std::uint32_t>& seen = scratch.seen;
+      if (seen.size() < slot_count_) seen.resize(slot_count_, kUnseen);
+      for (const auto& [token, m] : matches[driver].tokens)
+        for (const Post& post : token->second.ids) keep(seen[post.slot], seen[post.slot] == kUnseen, post, m);
+      for (const auto& [post, m] : deduped) seen[post->slot] = kUnseen;
+    }
+  }
+  const std::size_t candidate_count = one_token ? matches[driver].postings : deduped.size();
+  auto each_candidate = [&](auto&& f) {
+    if (one_token) {
+      const auto& [token, m] = matches[driver].tokens.front();
+      for (const Post& post : token->second.ids) f(post, m);
+    } else {
+      for (const auto& [post, m] : deduped) f(*post, m);
+    }
+  };
+
   auto rank = [&](const Post& post, const Match& first, Ranked& r) {
     r.post = &post;
     add(r, first, terms[driver].count);
@@ -697,44 +822,22 @@ std::vector<SearchResult> SearchIndex::search_with_options(const SearchOptions& 
     }
     return true;
   };
-  auto result_of = [](const Post& p, std::uint64_t score) {
-    const IndexedEntry& e = p.record->entry;  // addresses only: no text is read or copied
-    return SearchResult{TextRef(&e.title), TextRef(&e.username), TextRef(&e.url), TextRef(&e.category),
-                        TextRef(&e.tags), p.id, score};
-  };
-
-  std::vector<PackedHit> hits;
-  hits.reserve(candidate_count);
+  std::vector<PackedHit>& hits = scratch.hits;
+  hits.clear();
+  make_room(hits, candidate_count, whole);
   bool packs = true;
-  if (one_token && !visits) {
-    // One match for every candidate: the same counts, so only the titles order them.
+  each_candidate([&](const Post& post, const Match& m) {
     Ranked r;
-    const auto& [token, m] = matches[driver].tokens.front();
-    add(r, m, terms[driver].count);
+    if (!packs || !rank(post, m, r)) return;
     if (const auto counts = pack_counts(r.score, r.exact, r.matched, r.distance)) {
-      for (const Post& post : token->second.ids) hits.push_back(PackedHit{*counts, post.title_label, &post});
+      hits.emplace_back(*counts, post);
     } else {
       packs = false;
     }
-  } else {
-    each_candidate([&](const Post& post, const Match& m) {
-      Ranked r;
-      if (!packs || !rank(post, m, r)) return;
-      if (const auto counts = pack_counts(r.score, r.exact, r.matched, r.distance)) {
-        hits.push_back(PackedHit{*counts, post.title_label, &post});
-      } else {
-        packs = false;
-      }
-    });
-  }
-  std::vector<SearchResult> out;
-  if (packs) {
-    order_hits(hits);
-    out.reserve(hits.size());
-    for (const PackedHit& h : hits) out.push_back(result_of(*h.post, packed_score(h.counts)));
-    return out;
-  }
-  hits = {};
+  });
+  if (packs) return answer(hits);
+  std::vector<SearchResult>& out = scratch.out;
+  out.clear();
   std::vector<Ranked> ranked;
   each_candidate([&](const Post& post, const Match& m) {
     Ranked r;
@@ -749,7 +852,7 @@ std::vector<SearchResult> SearchIndex::search_with_options(const SearchOptions& 
     return a.post->title_label < b.post->title_label;
   });
   out.reserve(ranked.size());
-  for (const Ranked& r : ranked) out.push_back(result_of(*r.post, r.score));
+  for (const Ranked& r : ranked) out.push_back(result_of(r.post->record, r.post->id, r.score));
   return out;
 }
 

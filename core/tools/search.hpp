@@ -10,10 +10,13 @@
 // at one address for their whole life (node-based maps), so upsert and remove only create and
 // release the guards of the texts they add or drop. Entry ids and posting lists are not secret.
 //
-// One owner at a time; no internal locking. Nothing here fails.
+// One owner at a time; no internal locking: a search reuses working buffers the index keeps (about
+// 170 bytes an entry once an answer has held an eighth of the vault), so not even two searches may
+// run at once. Nothing here fails.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -153,9 +156,9 @@ class SearchIndex {
   using EntryMap = std::unordered_map<codec::Uuid, Record, UuidHash, std::equal_to<codec::Uuid>,
                                       WipingAllocator<std::pair<const codec::Uuid, Record>>>;
 
-  SearchIndex() = default;
-  SearchIndex(SearchIndex&&) noexcept = default;
-  SearchIndex& operator=(SearchIndex&&) noexcept = default;
+  SearchIndex();
+  SearchIndex(SearchIndex&&) noexcept;
+  SearchIndex& operator=(SearchIndex&&) noexcept;
   SearchIndex(const SearchIndex&) = delete;
   SearchIndex& operator=(const SearchIndex&) = delete;
   ~SearchIndex();
@@ -170,9 +173,10 @@ class SearchIndex {
   // The entry's record, or nothing; valid until the next change of the index.
   const IndexedEntry* get(const codec::Uuid& id) const;
   // search_with_options with no filters and fuzzy distance 1.
-  std::vector<SearchResult> search(std::string_view query) const;
-  // Every entry that matches all query terms, best first.
-  std::vector<SearchResult> search_with_options(const SearchOptions& options) const;
+  std::span<const SearchResult> search(std::string_view query) const;
+  // Every entry that matches all query terms, best first. The answer lives in the index, valid
+  // until the next search or change: one as large as the vault then costs no fresh memory.
+  std::span<const SearchResult> search_with_options(const SearchOptions& options) const;
 
   // Read-only views for checks of the invariants.
   const TokenMap& tokens() const { return tokens_; }
@@ -202,6 +206,8 @@ class SearchIndex {
   TitleOrder by_title_;
   std::vector<std::uint32_t> free_slots_;
   std::uint32_t slot_count_ = 0;
+  struct Scratch;
+  mutable std::unique_ptr<Scratch> scratch_;  // a search's working buffers, kept for the next
 };
 
 }  // namespace vault_core::search

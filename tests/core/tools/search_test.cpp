@@ -9,6 +9,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -36,7 +37,7 @@ SearchIndex index_of(const std::vector<Fields>& entries) {
   return SearchIndex::build(list);
 }
 
-std::vector<std::pair<std::string, std::uint64_t>> hits(const std::vector<SearchResult>& results) {
+std::vector<std::pair<std::string, std::uint64_t>> hits(std::span<const SearchResult> results) {
   std::vector<std::pair<std::string, std::uint64_t>> out;
   for (const auto& r : results) out.emplace_back(std::string(r.title), r.score);
   return out;
@@ -296,6 +297,25 @@ TEST(SearchIndex, LargeAnswersRankLikeAFullScanWhileTitlesCrowdOneGap) {
   EXPECT_GE(index.search("com").size(), 256U);
 }
 
+// A search marks the entries it has seen in buffers the index keeps for the next one: a few
+// entries holding many matching tokens each, then queries over them and the rest, in turn.
+TEST(SearchIndex, EachSearchForgetsWhatTheOneBeforeMarked) {
+  std::vector<Fields> entries;
+  for (int i = 0; i < 64; ++i) {
+    std::string title = "filler" + std::to_string(i);
+    if (i < 4)
+      for (int t = 0; t < 20; ++t) title += " qa" + std::to_string(t);
+    if (i % 3 == 0) title += " qb" + std::to_string(i);
+    entries.push_back({{"title", title}});
+  }
+  const SearchIndex index = index_of(entries);
+  for (const char* q : {"qa", "qa", "q", "qb", "qa fill", "qa", "filler", "qa1 filler", "q", "q fil", "qa"}) {
+    SCOPED_TRACE(q);
+    const SearchOptions o = query(q, 1);
+    ASSERT_EQ(hits(index.search_with_options(o)), scan_ranking(index, o));
+  }
+}
+
 // A 1 MiB query costs what its first 4 KiB cost and answers as its first distinct terms do.
 TEST(SearchIndex, LongQueriesAreCutToTheirFirstDistinctTermsAndStillRank) {
   std::vector<std::pair<std::string, std::string>> texts;
@@ -483,7 +503,7 @@ TEST(SearchIndex, GuardsCoverExactlyTheCurrentTextsThroughEditsAndRelease) {
     const SearchIndex fresh = SearchIndex::build(fresh_list);
     for (const std::string q : {"alpha", "brav", "echo com", "githb", "mail delta", "charlie-9", "x"}) {
       SCOPED_TRACE(q);
-      auto sorted = [](std::vector<SearchResult> r) {
+      auto sorted = [](std::span<const SearchResult> r) {
         std::vector<std::pair<codec::Uuid, std::uint64_t>> out;
         for (const auto& x : r) out.emplace_back(x.id, x.score);
         std::sort(out.begin(), out.end());
