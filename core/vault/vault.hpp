@@ -317,6 +317,8 @@ class Vault {
   // the folder (watch_own_history), only once its own history is back up to the mark or every
   // other live device has answered.
   bool own_history_settled() const { return !own_unsettled_; }
+  // Whether the wait comes from the mark showing the folder put back; false once settled.
+  bool own_history_put_back() const { return own_put_back_; }
   // The user-facing reason while unsettled, empty once settled.
   std::string own_history_status() const;
   // version_vector / ops_since as sync messages may carry them: this device's own entry capped

@@ -19,6 +19,8 @@ Reply join_vault_via_relay(CommandCall& call);
 // The relay sync commands: a SyncResult, or a SyncError record as the rejection.
 Reply sync_now(CommandCall& call);
 Reply sync_now_with_mode(CommandCall& call);
+// OwnHistoryStatus {settled, put_back, message}: whether this device still holds its new edits back.
+Reply get_own_history_status(CommandCall& call);
 
 // p2p.cpp: the P2P sync daemon's commands
 Reply start_p2p_sync(CommandCall& call);

@@ -38,4 +38,17 @@ Reply sync_now_with_mode(CommandCall& call) {
   return sync_reply(SyncError::generic("unknown sync transport mode '" + mode + "' (expected 'relay' or 'p2p')"));
 }
 
+Reply get_own_history_status(CommandCall& call) {
+  auto holding = call.shared.state.lock();
+  if (!holding.ok()) return Reply::error("lock error: " + holding.error());
+  auto& slot = holding.value().session();
+  if (!slot) return Reply::error(kVaultLocked);
+  const vault_core::Vault& vault = slot->vault;
+  nlohmann::ordered_json j;
+  j["settled"] = vault.own_history_settled();
+  j["put_back"] = vault.own_history_put_back();
+  j["message"] = vault.own_history_status();
+  return Reply::value(std::move(j));
+}
+
 }  // namespace vault_desktop::commands

@@ -129,6 +129,8 @@ std::vector<CommandRow> build() {
        sync_now, kPolls},
       {"sync_now_with_mode", A, {{"mode", T}, {"relayUrl", OT}}, kState | kSyncGate,
        "SyncResult; fails with SyncError", sync_now_with_mode, kPolls},
+      {"get_own_history_status", S, {}, kState, "OwnHistoryStatus {settled, put_back, message}",
+       get_own_history_status},
   };
 }
 

@@ -47,7 +47,7 @@ class DispatchTest : public ::testing::Test {
   Dispatcher dispatcher_{shared_, pool_};
 };
 
-TEST_F(DispatchTest, TableHoldsSeventySevenDistinctNamesFortyNineOfThemSynchronous) {
+TEST_F(DispatchTest, TableHoldsSeventyEightDistinctNamesFiftyOfThemSynchronous) {
   std::set<std::string_view> names;
   int sync = 0;
   for (const CommandRow& row : command_table()) {
@@ -56,8 +56,8 @@ TEST_F(DispatchTest, TableHoldsSeventySevenDistinctNamesFortyNineOfThemSynchrono
     EXPECT_LE(row.name.size(), 33u);
     sync += row.mode == Mode::Sync;
   }
-  EXPECT_EQ(names.size(), 77u);
-  EXPECT_EQ(sync, 49);
+  EXPECT_EQ(names.size(), 78u);
+  EXPECT_EQ(sync, 50);
 }
 
 TEST_F(DispatchTest, OnlyExactNamesAreHandled) {

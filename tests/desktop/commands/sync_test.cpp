@@ -231,6 +231,7 @@ class RelaySync : public ::testing::Test {
   SyncDevice a_;
   SyncDevice b_;
   vault_core::testing::ScopedConfigHome config_home_{tmp_.path() / "config"};
+  vault_core::testing::ScopedStateHome state_home_{tmp_.path() / "state"};
 };
 
 TEST_F(RelaySync, ConcurrentEditsOnThreeDevicesConvergeAndSyncsLeaveTheIdleClockAlone) {
@@ -521,6 +522,67 @@ TEST_F(RelaySync, APushCarriesTheDevicesCheckpointChain) {
   for (const auto& r : relay_.requests())
     if (r.method == "POST" && r.path == ops_path()) last = json::parse(r.body).at("checkpoints").size();
   EXPECT_GE(last, 4u);
+}
+
+// ---- Holding own edits back ----
+
+constexpr std::string_view kSettled = R"({"settled":true,"put_back":false,"message":""})";
+
+class OwnHistoryStatus : public testing::VaultCommandsTest {};
+
+TEST_F(OwnHistoryStatus, AVaultAloneIsSettledAtEachOpeningAndNoneOpenIsRefused) {
+  EXPECT_EQ(error("get_own_history_status"), "Vault is locked");
+  create(path("v"));
+  EXPECT_EQ(ok("get_own_history_status"), kSettled);
+  ok("create_entry", {{"entry", {{"title", "mail"}}}});
+  ok("lock");
+  EXPECT_EQ(error("get_own_history_status"), "Vault is locked");
+  ok("unlock", {{"path", path("v")}, {"password", "password1"}});
+  EXPECT_EQ(ok("get_own_history_status"), kSettled);
+}
+
+// Beside other devices a reopened device waits for its first sync; its folder put back behind
+// the mark kept outside it, it waits until the relay has handed its later history back.
+TEST_F(RelaySync, TheStatusSaysWhileAReopenedOrPutBackDeviceHoldsItsEditsBack) {
+  auto status = [](SyncDevice& d) { return d.ok("get_own_history_status"); };
+  EXPECT_EQ(status(host_).dump(), kSettled);  // it was opened while alone
+  a_.sync_ok(relay_.url());
+  EXPECT_EQ(status(a_).dump(), kSettled);
+
+  namespace fsys = std::filesystem;
+  const fsys::path folder = dir("a");
+  const fsys::path saved = tmp_.path() / "a-saved";
+  auto reopen = [&] { a_.ok("unlock", {{"path", folder.string()}, {"password", "a password"}}); };
+  a_.ok("lock");
+  fsys::copy(folder, saved, fsys::copy_options::recursive);
+  reopen();
+  const json reopened = status(a_);
+  EXPECT_EQ(reopened["settled"], false);
+  EXPECT_EQ(reopened["put_back"], false);
+  EXPECT_EQ(reopened["message"],
+            "This device has not synced since it was opened. Its folder may be an older copy of itself, so changes "
+            "made now stay on this device until it has synced once with another device or the relay.");
+  a_.sync_ok(relay_.url());
+  EXPECT_EQ(status(a_).dump(), kSettled);
+  a_.ok("create_entry", {{"entry", {{"title", "later"}}}});
+  a_.sync_ok(relay_.url());  // the mark now counts "later", which the copy lacks
+
+  a_.ok("lock");
+  fsys::remove_all(folder);
+  fsys::copy(saved, folder, fsys::copy_options::recursive);
+  reopen();
+  const json put_back = status(a_);
+  EXPECT_EQ(put_back["settled"], false);
+  EXPECT_EQ(put_back["put_back"], true);
+  EXPECT_EQ(put_back["message"],
+            "This device's folder is an older copy of itself: its changes had gone further. Changes made now stay on "
+            "this device until it has taken that later history back from the device or relay that holds it, or every "
+            "other device has synced with it.");
+  a_.sync_ok(relay_.url());
+  EXPECT_EQ(status(a_).dump(), kSettled);
+  bool later = false;
+  for (const auto& [id, e] : a_.entries()) later |= e["title"] == "later";
+  EXPECT_TRUE(later);
 }
 
 }  // namespace

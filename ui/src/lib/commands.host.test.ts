@@ -95,6 +95,7 @@ const cases: Case[] = [
   ['startP2pSync', () => c.startP2pSync(0), 'start_p2p_sync', { port: 0, peer: null, relay: null }],
   ['stopP2pSync', () => c.stopP2pSync(), 'stop_p2p_sync', {}],
   ['getP2pStatus', () => c.getP2pStatus(), 'get_p2p_status', {}],
+  ['getOwnHistoryStatus', () => c.getOwnHistoryStatus(), 'get_own_history_status', {}],
   ['runAudit', () => c.runAudit(), 'run_audit', {}],
   ['runSecurityChecks', () => c.runSecurityChecks(90, true), 'run_security_checks', { thresholdDays: 90, includeBreach: true }],
   ['listAgentAuditAlerts', () => c.listAgentAuditAlerts(), 'list_agent_audit_alerts', { lastHours: 24, limit: 50 }],
@@ -131,8 +132,8 @@ describe.skipIf(!HOST)('command wrappers through the test host', () => {
   it('covers every wrapper', () => {
     const named = new Set(cases.map(([, , cmd]) => cmd));
     const wrappers = Object.keys(c).filter((k) => k !== 'appVersion');
-    expect(wrappers).toHaveLength(62);
-    expect(named.size).toBe(62);
+    expect(wrappers).toHaveLength(63);
+    expect(named.size).toBe(63);
   });
 
   it.each(cases)('%s sends exactly its keys and passes decoding', async (_name, run, cmd, args) => {

@@ -107,6 +107,10 @@ export const syncNow = (relayUrl: string, options?: InvokeOptions) => call('sync
 export const startP2pSync = (port: number) => call<null>('start_p2p_sync', { port, peer: null, relay: null });
 export const stopP2pSync = () => call<null>('stop_p2p_sync');
 export const getP2pStatus = (options?: InvokeOptions) => call('get_p2p_status', undefined, options);
+// Whether this device still keeps its new edits out of every sync, and why (message, in English).
+export interface OwnHistoryStatus { settled: boolean; put_back: boolean; message: string }
+export const getOwnHistoryStatus = (options?: InvokeOptions) =>
+  call<OwnHistoryStatus>('get_own_history_status', undefined, options);
 
 // Audits
 export const runAudit = () => call('run_audit');

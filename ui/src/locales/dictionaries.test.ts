@@ -18,8 +18,8 @@ const SAME_MEANING = [['Disconnected', 'Not connected'], ['Update', 'Refresh']];
 const placeholders = (text: string) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
 
 describe('English', () => {
-  it('holds 494 keys and every quoted text exactly', () => {
-    expect(Object.keys(en)).toHaveLength(494);
+  it('holds 497 keys and every quoted text exactly', () => {
+    expect(Object.keys(en)).toHaveLength(497);
     for (const [key, text] of Object.entries(quoted as Record<string, string>)) {
       expect.soft(en[key], key).toBe(text);
     }
