@@ -84,6 +84,17 @@ dns::Message peer_response(const std::string& peer_name, const PeerId& self, con
   return m;
 }
 
+bool is_loopback_address(const Multiaddr& address) {
+  const auto& c = address.components();
+  if (c.empty()) return false;
+  if (c.front().protocol == Protocol::Ip4) return c.front().value.size() == 4 && c.front().value[0] == 127;
+  if (c.front().protocol == Protocol::Ip6) {
+    static constexpr std::array<std::uint8_t, 16> kIp6Loopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return std::equal(c.front().value.begin(), c.front().value.end(), kIp6Loopback.begin(), kIp6Loopback.end());
+  }
+  return false;
+}
+
 std::vector<MdnsAnnouncement> read_announcements(const dns::Message& response, const PeerId& self) {
   std::vector<MdnsAnnouncement> out;
   if (!response.is_response()) return out;
@@ -117,6 +128,7 @@ struct Mdns::State {
   int fd = -1;
   int wake[2] = {-1, -1};
   std::vector<unsigned> joined;
+  std::vector<Ipv4Interface> interfaces;  // as last asked
   std::thread thread;
 
   mutable std::mutex mu;
@@ -143,6 +155,7 @@ struct Mdns::State {
 
   void refresh_interfaces(std::vector<Ipv4Interface>& now) {
     now = cfg.interfaces ? cfg.interfaces() : std::vector<Ipv4Interface>();
+    interfaces = now;
     for (const auto& itf : now) {
       if (std::find(joined.begin(), joined.end(), itf.index) != joined.end()) continue;
       ip_mreqn req{};
@@ -224,7 +237,18 @@ struct Mdns::State {
     }
     answered[ifindex] = now;
     owed.erase(ifindex);
-    send_on(ifindex, dns::encode(peer_response(name, self, listen_addresses ? listen_addresses() : std::vector<Multiaddr>(), cfg.ttl)));
+    std::vector<Multiaddr> addresses = listen_addresses ? listen_addresses() : std::vector<Multiaddr>();
+    if (!loopback_link(ifindex)) std::erase_if(addresses, is_loopback_address);
+    if (addresses.empty()) return;  // nothing a host on this link could dial
+    send_on(ifindex, dns::encode(peer_response(name, self, addresses, cfg.ttl)));
+  }
+
+  // A link whose address is a loopback one joins programs of this host only; on any other, a
+  // loopback address names the sender's own host to it and ours to us: useless, or worse, a
+  // local service of the reader's.
+  bool loopback_link(unsigned ifindex) const {
+    const auto it = std::find_if(interfaces.begin(), interfaces.end(), [&](const Ipv4Interface& i) { return i.index == ifindex; });
+    return it != interfaces.end() && it->address[0] == 127;
   }
 
   // Sends the answers whose spacing has passed; the time the next one is due.
@@ -288,7 +312,10 @@ struct Mdns::State {
       if (is_peer_query(*m)) {
         if (ifindex != 0 && std::find(joined.begin(), joined.end(), ifindex) != joined.end()) answer(ifindex, Clock::now());
       } else if (m->is_response()) {
-        take(read_announcements(*m, self));
+        std::vector<MdnsAnnouncement> found = read_announcements(*m, self);
+        if (ifindex != 0 && !loopback_link(ifindex))
+          std::erase_if(found, [](const MdnsAnnouncement& a) { return is_loopback_address(a.address); });
+        take(found);
       }
     }
   }

@@ -66,6 +66,9 @@ struct MdnsAnnouncement {
   std::chrono::seconds ttl;
 };
 std::vector<MdnsAnnouncement> read_announcements(const dns::Message& response, const PeerId& self);
+// Whether the address starts with this host's loopback (127.0.0.0/8 or ::1). On a link that is not
+// the loopback one, such addresses are neither announced nor taken from answers.
+bool is_loopback_address(const Multiaddr& address);
 // Whether the message asks for the peers of the service.
 bool is_peer_query(const dns::Message& m);
 dns::Message peer_query();

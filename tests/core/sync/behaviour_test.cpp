@@ -218,6 +218,25 @@ void send_to_group(const std::vector<std::uint8_t>& packet) {
   ::close(fd);
 }
 
+// A listener of the group on lo, as any host on the link; -1 when that fails.
+int group_listener() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(5353);
+  ip_mreqn req{};
+  req.imr_multiaddr.s_addr = inet_addr("224.0.0.251");
+  req.imr_ifindex = static_cast<int>(if_nametoindex("lo"));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
+      ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 TEST(MdnsNetns, SurvivesBadPacketsAndKeepsSixteenAddressesPerPeer) {
   if (!in_netns()) GTEST_SKIP() << "runs under tests/support/in_netns.sh";
   Node a(net::MdnsConfig{});
@@ -296,23 +315,59 @@ TEST(MdnsNetns, ATtlPastTheBoundExpiresAtTheBound) {
   EXPECT_TRUE(gone) << "a record sent with TTL 2^32-1 never expired";
 }
 
+// On a link other than the loopback one, our loopback addresses are not announced and a peer's
+// are not taken: there they would name the reader's own host. The namespace's lo stands in for
+// such a link by the address the service is given for it.
+TEST(MdnsNetns, OnALanLinkNoLoopbackAddressIsToldOrTaken) {
+  if (!in_netns()) GTEST_SKIP() << "runs under tests/support/in_netns.sh";
+  ASSERT_EQ(std::system("ip addr replace 10.9.0.1/32 dev lo"), 0);
+  net::MdnsConfig cfg;
+  cfg.interfaces = [] { return std::vector<net::Ipv4Interface>{{if_nametoindex("lo"), {10, 9, 0, 1}}}; };
+  Node a(cfg);
+  must(start_listening(*a.s.swarm, 0));
+  const int fd = group_listener();
+  ASSERT_GE(fd, 0);
+  timeval tv{0, 500'000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const PeerId listener = peer_of_seed(4);
+  std::vector<Multiaddr> told;
+  const auto lan = [](const Multiaddr& m) { return m.to_string().starts_with("/ip4/10.9.0.1/"); };
+  const auto t0 = Clock::now();
+  while (std::none_of(told.begin(), told.end(), lan) && Clock::now() - t0 < 60s) {
+    send_to_group(net::dns::encode(net::peer_query()));
+    std::vector<std::uint8_t> buf(9000);
+    for (ssize_t n; (n = ::recv(fd, buf.data(), buf.size(), 0)) > 0;) {
+      auto m = net::dns::parse({buf.data(), static_cast<std::size_t>(n)});
+      if (!m) continue;
+      for (const auto& f : net::read_announcements(*m, listener))
+        if (f.peer == a.id()) told.push_back(f.address);
+    }
+  }
+  ::close(fd);
+  EXPECT_TRUE(std::any_of(told.begin(), told.end(), lan)) << "no answer carried the LAN address";
+  for (const auto& m : told) EXPECT_FALSE(net::is_loopback_address(m)) << m.to_string();
+
+  const PeerId x = peer_of_seed(10);
+  const auto resp = net::peer_response(
+      "spoof", x, {addr("/ip4/127.0.0.1/tcp/4001"), addr("/ip6/::1/tcp/4001"), addr("/ip4/10.9.0.2/tcp/4001")}, 120s);
+  std::optional<PeerDiscovered> d;
+  for (int i = 0; i < 120 && !d; ++i) {
+    send_to_group(net::dns::encode(resp));
+    auto e = next<PeerDiscovered>(a.b(), 500ms);
+    if (e && e->peer.peer == x) d = e;
+  }
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->peer.addresses, std::vector<Multiaddr>{addr("/ip4/10.9.0.2/tcp/4001")});
+  EXPECT_EQ(a.b().mdns().addresses_of(x), std::vector<Multiaddr>{addr("/ip4/10.9.0.2/tcp/4001")});
+}
+
 // Queries arriving faster than the answer spacing get one answer per spacing, not one each.
 TEST(MdnsNetns, AnswersKeepTheirSpacingUnderAStormOfQueries) {
   if (!in_netns()) GTEST_SKIP() << "runs under tests/support/in_netns.sh";
   Node a(net::MdnsConfig{});
   must(start_listening(*a.s.swarm, 0));
-  // A listener of the group, as any host on the link.
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_port = htons(5353);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
-  ip_mreqn req{};
-  req.imr_multiaddr.s_addr = inet_addr("224.0.0.251");
-  req.imr_ifindex = static_cast<int>(if_nametoindex("lo"));
-  ASSERT_EQ(::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req), 0);
+  const int fd = group_listener();
+  ASSERT_GE(fd, 0);
   const auto query = net::dns::encode(net::peer_query());
   const PeerId listener = peer_of_seed(3);
   int answers = 0;

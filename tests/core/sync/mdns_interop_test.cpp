@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <iterator>
 #include <cstdlib>
 #include <thread>
 
@@ -85,7 +86,7 @@ TEST(MdnsJsNetns, EachFindsTheOtherAndTheyExchangeWithoutAConnectFirst) {
   // Both ways within 6 s of our start.
   const auto t0 = Clock::now();
   std::optional<PeerDiscovered> found;
-  bool js_found_us = false;
+  bool js_found_us = false, js_heard_loopback = false;
   Json js_seen;
   while ((!found || !js_found_us) && Clock::now() - t0 < 6s) {
     if (!found) {
@@ -93,26 +94,31 @@ TEST(MdnsJsNetns, EachFindsTheOtherAndTheyExchangeWithoutAConnectFirst) {
       if (d && d->peer.peer == js.id) found = std::move(d);
     }
     if (!js_found_us) {
-      // Found once js has an address of ours it can reach: our loopback one, from its own
-      // namespace, refuses the connection, and a dial by id may try no other.
+      // Our loopback address is not announced on this link: from js's namespace it would
+      // refuse the connection, and a dial by id may try no other.
       auto j = js.next(10ms);
       if (j.value("event", "") == "discovered" && j.value("id", "") == our_id) {
         js_seen = j;
-        for (const auto& a : j.at("addrs"))
-          js_found_us = js_found_us || a.get<std::string>().rfind("/ip4/127.", 0) != 0;
+        for (const auto& a : j.at("addrs")) {
+          const bool loopback = a.get<std::string>().rfind("/ip4/127.", 0) == 0;
+          js_heard_loopback = js_heard_loopback || loopback;
+          js_found_us = js_found_us || !loopback;
+        }
       }
     }
   }
   ASSERT_TRUE(found) << "js not discovered within 6 s";
   EXPECT_TRUE(js_found_us) << "js did not discover us at a reachable address within 6 s: " << js_seen.dump();
-  // js's loopback address comes too: dialling it here reaches our own namespace, which the peer
-  // id check turns away, and the veth address follows.
-  EXPECT_EQ(found->peer.addresses, js.addrs);
+  EXPECT_FALSE(js_heard_loopback) << js_seen.dump();
+  // js announces its loopback address too; taken from this link it would name our own namespace.
   const auto is_loopback = [](const Multiaddr& a) {
     const auto ep = net::tcp_endpoint(a);
     return ep && ep->host == "127.0.0.1";
   };
   EXPECT_TRUE(std::any_of(js.addrs.begin(), js.addrs.end(), is_loopback));
+  std::vector<Multiaddr> reachable;
+  std::copy_if(js.addrs.begin(), js.addrs.end(), std::back_inserter(reachable), [&](const Multiaddr& a) { return !is_loopback(a); });
+  EXPECT_EQ(found->peer.addresses, reachable);
 
   // js dials us by id at what it discovered, and gets our answer.
   const SyncRequest from_js = request_of(7);
