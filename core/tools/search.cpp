@@ -384,8 +384,19 @@ SearchOptions SearchOptions::with_tag_filters(std::span<const std::string> filte
   return out;
 }
 
+// An entry in the title order, with what a result needs, so an answer holding much of the vault
+// is written in one walk instead of sorted.
+struct TitleSeat {
+  const SearchIndex::Record* record = nullptr;
+  codec::Uuid id;
+  std::uint32_t slot = 0;
+};
+
 struct SearchIndex::Scratch {
   std::vector<std::uint32_t> seen;  // kUnseen between searches
+  std::vector<std::uint8_t> rank;   // 0 between searches; else 1 + the rank of the entry's counts
+  std::vector<TitleSeat> seats;     // the title order, while `seats_valid`
+  bool seats_valid = false;
   std::vector<std::pair<const Post*, Match>> deduped;
   std::vector<PackedHit> hits, spare;
   std::vector<std::uint32_t> start, next;  // bucket bounds of the sort
@@ -404,6 +415,7 @@ SearchIndex SearchIndex::build(std::span<const EntryFields> entries) {
 }
 
 void SearchIndex::upsert(const codec::Uuid& id, std::span<const FieldText> fields) {
+  if (scratch_) scratch_->seats_valid = false;
   if (auto it = entries_.find(id); it != entries_.end()) forget(it);
   Record& r = entries_.try_emplace(id).first->second;
   IndexedEntry& e = r.entry;
@@ -476,6 +488,7 @@ void SearchIndex::remove(const codec::Uuid& id) {
 }
 
 void SearchIndex::forget(EntryMap::iterator it) {
+  if (scratch_) scratch_->seats_valid = false;
   for (TokenRef& ref : it->second.tokens) {
     std::vector<Post>& ids = ref.token->second.ids;
     const std::size_t k = ref.position;
@@ -717,6 +730,47 @@ std::span<const SearchResult> SearchIndex::search_with_options(const SearchOptio
       const auto counts = pack_counts(r.score, r.exact, r.matched, r.distance);
       if (!counts) break;
       token_counts.push_back(*counts);
+    }
+    std::vector<std::uint64_t> values(token_counts);  // the answer's distinct counts, best first
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+    if (token_counts.size() == matches[driver].tokens.size() && values.size() < 256 &&
+        matches[driver].postings >= whole / 4) {
+      // Much of the vault: each entry keeps the rank of its best counts, then one walk of the
+      // title order writes the answer, rank by rank.
+      std::vector<std::uint8_t>& rank = scratch.rank;
+      if (rank.size() < slot_count_) rank.resize(slot_count_, 0);
+      for (std::size_t t = 0; t < token_counts.size(); ++t) {
+        const auto r = static_cast<std::uint8_t>(
+            1 + (std::lower_bound(values.begin(), values.end(), token_counts[t]) - values.begin()));
+        for (const Post& post : matches[driver].tokens[t].first->second.ids) {
+          std::uint8_t& have = rank[post.slot];
+          if (have == 0 || r < have) have = r;
+        }
+      }
+      std::vector<TitleSeat>& seats = scratch.seats;
+      if (!scratch.seats_valid) {
+        seats.clear();
+        seats.reserve(whole);
+        for (const Record* r : by_title_) seats.push_back(TitleSeat{r, r->entry.id, r->slot});
+        scratch.seats_valid = true;
+      }
+      std::array<std::uint32_t, 257> at{};  // where each rank's results start
+      for (const TitleSeat& seat : seats) ++at[rank[seat.slot]];
+      std::uint32_t total = 0;
+      for (std::size_t r = 1; r <= values.size(); ++r) {
+        const std::uint32_t here = at[r];
+        at[r] = total;
+        total += here;
+      }
+      std::vector<SearchResult>& out = scratch.out;
+      make_room(out, total, whole);
+      out.resize(total);
+      for (const TitleSeat& seat : seats)
+        if (const std::uint8_t r = rank[seat.slot]; r != 0)
+          out[at[r]++] = result_of(seat.record, seat.id, packed_score(values[r - 1]));
+      std::fill(rank.begin(), rank.end(), std::uint8_t{0});
+      return out;
     }
     if (token_counts.size() == matches[driver].tokens.size()) {
       std::vector<PackedHit>& hits = scratch.hits;

@@ -11,7 +11,7 @@
 // release the guards of the texts they add or drop. Entry ids and posting lists are not secret.
 //
 // One owner at a time; no internal locking: a search reuses working buffers the index keeps (about
-// 170 bytes an entry once an answer has held an eighth of the vault), so not even two searches may
+// 200 bytes an entry once an answer has held an eighth of the vault), so not even two searches may
 // run at once. Nothing here fails.
 #include <cstddef>
 #include <cstdint>
