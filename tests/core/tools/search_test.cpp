@@ -300,14 +300,16 @@ TEST(SearchIndex, LargeAnswersRankLikeAFullScanWhileTitlesCrowdOneGap) {
 // A search marks the entries it has seen in buffers the index keeps for the next one: a few
 // entries holding many matching tokens each, then queries over them and the rest, in turn.
 TEST(SearchIndex, EachSearchForgetsWhatTheOneBeforeMarked) {
-  std::vector<Fields> entries;
+  std::vector<std::string> titles;  // the fields only view them
   for (int i = 0; i < 64; ++i) {
     std::string title = "filler" + std::to_string(i);
     if (i < 4)
       for (int t = 0; t < 20; ++t) title += " qa" + std::to_string(t);
     if (i % 3 == 0) title += " qb" + std::to_string(i);
-    entries.push_back({{"title", title}});
+    titles.push_back(std::move(title));
   }
+  std::vector<Fields> entries;
+  for (const std::string& title : titles) entries.push_back({{"title", title}});
   const SearchIndex index = index_of(entries);
   for (const char* q : {"qa", "qa", "q", "qb", "qa fill", "qa", "filler", "qa1 filler", "q", "q fil", "qa"}) {
     SCOPED_TRACE(q);
