@@ -518,7 +518,11 @@ class Run {
     const auto state0 = logical_state(set_[0].v());
     const auto log0 = op_log_rows(set_[0].v());
     const auto vv0 = must(set_[0].v().version_vector());
+    bool victim_apart = false;
+    if (victim_)
+      if (auto f = revoked_keeps_only_what_the_group_refuses(log0, vv0, victim_apart)) return *f;
     for (std::size_t i = 1; i < kReplicas; ++i) {
+      if (victim_apart && i == *victim_) continue;
       const auto state = logical_state(set_[i].v());
       if (state != state0) {
         std::ostringstream d;
@@ -539,6 +543,7 @@ class Run {
       if (must(agent::approval::read_all_records(set_[i].dir)) != approvals0)
         return "approval records differ at replica " + std::to_string(i);
     for (std::size_t i = 0; i < kReplicas; ++i) {
+      if (victim_apart && i == *victim_) continue;
       Vault& v = set_[i].v();
       const auto left = rows(v.db(), "SELECT i.device_id, i.seq, i.reason FROM isolated_ops i WHERE NOT EXISTS "
                                      "(SELECT 1 FROM op_log o WHERE o.device_id = i.device_id AND o.seq = i.seq)");
@@ -547,10 +552,40 @@ class Run {
         // that only the lost history held (the lossy transport dropped it on the way).
         const codec::Uuid d = *codec::Uuid::parse(l[0]);
         const auto reached = vv0.entries.find(d);
-        if (put_back_.contains(d) && std::stoull(l[1]) > (reached == vv0.entries.end() ? 0 : reached->second)) continue;
+        // Likewise one of the revoked device above its bound, which it sent before the revoke
+        // arrived here.
+        const bool revoked = victim_ && d == set_[*victim_].v().device_id();
+        if ((put_back_.contains(d) || revoked) &&
+            std::stoull(l[1]) > (reached == vv0.entries.end() ? 0 : reached->second))
+          continue;
         return "isolated operation left at replica " + std::to_string(i) + ": seq " + l[1] + ", " + l[2];
       }
       if (auto f = fields_at_greatest_write(set_[0].v(), v)) return *f;
+    }
+    return std::nullopt;
+  }
+
+  // The revoked device leaves the group with what only it held: its own operations above the
+  // bound the group settled on (the one replica that held more was put back before it answered),
+  // or what it alone kept of a device put back since (that device numbered those again, and no
+  // one exchanges with a revoked device). Anything else it holds beyond the group is a fault.
+  // `beyond` is set when it holds such operations, so that its state is not the group's.
+  std::optional<std::string> revoked_keeps_only_what_the_group_refuses(
+      const std::vector<std::vector<std::string>>& log0, const crdt::VersionVector& vv0, bool& beyond) {
+    Vault& v = set_[*victim_].v();
+    const std::string victim = v.device_id().to_string();
+    const auto bound = vv0.entries.find(v.device_id());
+    const std::uint64_t admitted = bound == vv0.entries.end() ? 0 : bound->second;
+    const std::set<std::vector<std::string>> group(log0.begin(), log0.end());
+    for (const auto& row : op_log_rows(v)) {
+      if (group.contains(row)) continue;
+      const std::uint64_t seq = std::stoull(row[1]);
+      if (row[0] == victim ? seq > admitted : put_back_.contains(*codec::Uuid::parse(row[0]))) {
+        beyond = true;
+        continue;
+      }
+      return "revoked replica " + std::to_string(*victim_) + " holds seq " + row[1] + " of " + row[0] +
+             ", which the group lacks";
     }
     return std::nullopt;
   }
