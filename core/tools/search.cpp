@@ -392,7 +392,31 @@ struct TitleSeat {
   std::uint32_t slot = 0;
 };
 
+// Which characters a token holds, each hashed to one of 64 bits. One edit adds or removes at most
+// one character and so flips at most two bits: tokens whose masks differ from a term's in more than
+// twice the distance cannot be that near, and no distance is computed for them.
+std::uint64_t char_mask(std::string_view s) {
+  std::uint64_t mask = 0;
+  // Characters as the distance counts them (uc::next_code_point), so a near token is never lost.
+  for (std::size_t pos = 0; pos < s.size();) {
+    const auto cp = static_cast<std::uint32_t>(uc::next_code_point(s, pos));
+    mask |= std::uint64_t{1} << ((cp * 0x9E3779B1u) >> 26);
+  }
+  return mask;
+}
+
+// A token of the length order with its mask, so the fuzzy pass walks one flat array and reads a
+// token's text only when its characters can match.
+struct LengthSeat {
+  std::size_t chars = 0;
+  std::uint64_t mask = 0;
+  const SearchIndex::TokenMap::value_type* token = nullptr;
+};
+
 struct SearchIndex::Scratch {
+  // The length order, while `lengths_valid`: made again after a token came or went.
+  std::vector<LengthSeat, WipingAllocator<LengthSeat>> lengths;
+  bool lengths_valid = false;
   std::vector<std::uint32_t> seen;  // kUnseen between searches
   std::vector<std::uint8_t> rank;   // 0 between searches; else 1 + the rank of the entry's counts
   std::vector<TitleSeat> seats;     // the title order, while `seats_valid`
@@ -474,6 +498,7 @@ void SearchIndex::upsert(const codec::Uuid& id, std::span<const FieldText> field
       p.chars = code_point_count(tit->first);
       by_text_.insert(&*tit);
       by_length_.emplace(p.chars, &*tit);
+      if (scratch_) scratch_->lengths_valid = false;
     }
     r.tokens[i] = TokenRef{&*tit, p.ids.size()};
     p.ids.push_back(Post{id, &r.tokens[i].position, &r, r.title_label, r.slot});
@@ -501,6 +526,7 @@ void SearchIndex::forget(EntryMap::iterator it) {
     if (ids.empty()) {
       by_text_.erase(ref.token);
       by_length_.erase({ref.token->second.chars, ref.token});
+      if (scratch_) scratch_->lengths_valid = false;
       tokens_.erase(tokens_.find(ref.token->first));
     }
   }
@@ -614,6 +640,17 @@ std::span<const SearchResult> SearchIndex::search_with_options(const SearchOptio
     std::size_t postings = 0;
   };
   std::vector<TermMatches> matches(terms.size());
+  // Answers as large as the vault would otherwise take fresh megabytes for each query, and the
+  // page faults of that memory cost more than the search.
+  if (!scratch_) scratch_ = std::make_unique<Scratch>();
+  Scratch& scratch = *scratch_;
+  if (max > 0 && !scratch.lengths_valid) {
+    scratch.lengths.clear();
+    scratch.lengths.reserve(by_length_.size());
+    for (const auto& [chars, token] : by_length_)
+      scratch.lengths.push_back(LengthSeat{chars, char_mask(token->first), token});
+    scratch.lengths_valid = true;
+  }
   std::vector<std::int32_t> term_chars, token_chars;
   std::vector<std::size_t> row_a, row_b;
   for (std::size_t i = 0; i < terms.size(); ++i) {
@@ -631,10 +668,16 @@ std::span<const SearchResult> SearchIndex::search_with_options(const SearchOptio
       const std::size_t term_len = term_ascii ? term.size() : term_chars.size();
       const std::size_t lo = term_len > max ? term_len - max : 0;
       const std::size_t hi = max > SIZE_MAX - term_len ? SIZE_MAX : term_len + max;
-      for (auto it = by_length_.lower_bound({lo, nullptr}); it != by_length_.end() && it->first <= hi; ++it) {
-        const std::string_view token(it->second->first);
+      const std::uint64_t term_mask = char_mask(term);
+      const std::size_t flips = max >= 32 ? 64 : 2 * max;
+      const auto& seats = scratch.lengths;
+      auto from = std::lower_bound(seats.begin(), seats.end(), lo,
+                                   [](const LengthSeat& a, std::size_t n) { return a.chars < n; });
+      for (auto it = from; it != seats.end() && it->chars <= hi; ++it) {
+        if (static_cast<std::size_t>(std::popcount(it->mask ^ term_mask)) > flips) continue;
+        const std::string_view token(it->token->first);
         if (token.size() < 3 || token.starts_with(term)) continue;  // too short, or matched above
-        const std::size_t n = it->first;
+        const std::size_t n = it->chars;
         std::optional<std::size_t> d;
         if (term_ascii && n == token.size()) {
           d = bounded_distance(token, term, max, row_a, row_b);
@@ -644,8 +687,8 @@ std::span<const SearchResult> SearchIndex::search_with_options(const SearchOptio
           d = bounded_distance(token_chars, term_chars, max, row_a, row_b);
         }
         if (!d) continue;
-        tm.tokens.emplace_back(it->second, Match{Kind::Fuzzy, *d});
-        tm.postings += it->second->second.ids.size();
+        tm.tokens.emplace_back(it->token, Match{Kind::Fuzzy, *d});
+        tm.postings += it->token->second.ids.size();
       }
     }
     if (tm.tokens.empty()) return {};
@@ -698,10 +741,6 @@ std::span<const SearchResult> SearchIndex::search_with_options(const SearchOptio
   // The entry record is read only for a filter or a second term.
   const bool visits = category || !options.tags.empty() || terms.size() > 1;
 
-  // Answers as large as the vault would otherwise take fresh megabytes for each query, and the
-  // page faults of that memory cost more than the search.
-  if (!scratch_) scratch_ = std::make_unique<Scratch>();
-  Scratch& scratch = *scratch_;
   const std::size_t whole = entries_.size();
   auto result_of = [](const Record* r, const codec::Uuid& id, std::uint64_t score) {
     const IndexedEntry& e = r->entry;  // addresses only: no text is read or copied

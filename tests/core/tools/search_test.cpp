@@ -153,6 +153,25 @@ TEST(SearchIndex, FuzzyMatchesAgreeWithThePlainEditDistance) {
   }
 }
 
+// The fuzzy pass keeps its own copy of the token order between searches: a near token that came
+// or went since the last search is found or forgotten (ASan sees any use of a forgotten one).
+TEST(SearchIndex, ANearTokenThatCameOrWentSinceTheLastSearchIsFoundOrForgotten) {
+  using Hits = std::vector<std::pair<std::string, std::uint64_t>>;
+  SearchIndex index;
+  auto put = [&](std::uint8_t n, std::string_view title) { index.upsert(id_of(n), Fields{{"title", title}}); };
+  put(1, "alpha");
+  EXPECT_EQ(hits(index.search("alphq")), (Hits{{"alpha", 1}}));
+  put(2, "betax");
+  EXPECT_EQ(hits(index.search("betay")), (Hits{{"betax", 1}}));
+  index.remove(id_of(2));
+  EXPECT_EQ(hits(index.search("betay")), Hits{});
+  put(1, "gamma");  // alpha goes with its last holder
+  EXPECT_EQ(hits(index.search("alphq")), Hits{});
+  EXPECT_EQ(hits(index.search("gamna")), (Hits{{"gamma", 1}}));
+  put(3, "gamma\xC3\xA9");
+  EXPECT_EQ(hits(index.search("gamm\xC3\xA9")), (Hits{{"gamma", 1}, {"gamma\xC3\xA9", 1}}));
+}
+
 // The ranking as a full scan computes it: every term (repeats included) against every token.
 std::vector<std::pair<std::string, std::uint64_t>> scan_ranking(const SearchIndex& index, const SearchOptions& o) {
   std::vector<std::string> terms;
