@@ -6,7 +6,7 @@ import { createHmac } from 'node:crypto';
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { test } from 'node:test';
-import { withSession } from './harness.mjs';
+import { pauseAhead, withSession } from './harness.mjs';
 
 const SEEN = { 'quillborn.onboarding.welcome_seen_v1': '1' };
 const NOT_YET = 'command not available yet';
@@ -250,10 +250,12 @@ entryTest('TOTP: the code node computes for the same second, the ring turns red 
     assert.equal((await s.ipc('is_unlocked')).value, true, 'the program keeps running');
   }, {
     // The RFC 6238 secret "12345678901234567890" in base32; the program 24 s into a period, the page clock paused.
+    // The page clock starts a minute early, so a loaded machine's delay before the pause is no
+    // step into the past (no page is loaded yet whose timers the minute would run).
     before: async (s) => {
       const wall = 1_700_000_010_000 - (1_700_000_010_000 % 30000) + 24000;
       await s.control('clock', { wall_ms: wall });
-      await s.page.clock.install({ time: wall });
+      await s.page.clock.install({ time: wall - 60000 });
       await s.page.clock.pauseAt(wall + 100);
     },
   });
@@ -304,7 +306,7 @@ entryTest('idle with the countdown open: open at 270 s, locked at 300 s; a searc
     await page.getByLabel('Password', { exact: true }).fill('correct horse');
     await page.keyboard.press('Enter');
     await page.locator('.layout').waitFor();
-    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+    await pauseAhead(page);
     // The opening view's own commands are answered first: one still on its way when the clock
     // jumps would meet the lock itself and take the page to the lock screen before the search.
     await s.settled();
@@ -318,7 +320,7 @@ entryTest('idle with the countdown open: open at 270 s, locked at 300 s; a searc
     // Every timer of the page runs on its fake clock, moved with the program's.
     before: async (s) => {
       await s.page.clock.install();
-      await s.page.clock.pauseAt((await s.page.evaluate(() => Date.now()).catch(() => Date.now())) + 1000);
+      await pauseAhead(s.page);
     },
   });
 

@@ -164,6 +164,20 @@ export async function open({ width = 1024, height = 700, storage = {}, locale = 
   return session;
 }
 
+// Pauses the page clock `ms` ahead of the page's own time. On a machine so loaded that the page's
+// clock passed that time before the call reached it, tries again from the page's new time.
+export async function pauseAhead(page, ms = 1000) {
+  for (let tries = 1; ; tries += 1) {
+    const at = (await page.evaluate(() => Date.now()).catch(() => Date.now())) + ms;
+    try {
+      await page.clock.pauseAt(at);
+      return;
+    } catch (e) {
+      if (tries >= 20 || !/fast-forward to the past/.test(String(e))) throw e;
+    }
+  }
+}
+
 export async function withSession(options, body) {
   const s = await open(options);
   try {

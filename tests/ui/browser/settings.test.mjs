@@ -6,7 +6,7 @@ import { createServer } from 'node:http';
 import { readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
-import { withSession } from './harness.mjs';
+import { pauseAhead, withSession } from './harness.mjs';
 
 const SEEN = { 'quillborn.onboarding.welcome_seen_v1': '1' };
 const PASSWORD = 'correct horse';
@@ -358,7 +358,7 @@ test('sync: saving checks the relay, the auto-sync schedule on the page clock, P
       await field.fill(good.url);
 
       // Automatic sync on the paused page clock: the first run 2 s after the switch, then every 60 s.
-      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+      await pauseAhead(page);
       // The page's repeating timers, as it makes them on the paused clock: a new schedule is seen
       // being made, never waited out.
       await page.evaluate(() => {
@@ -472,7 +472,7 @@ test('idle with the settings open and automatic sync on: both clocks together re
     await withSession({ storage: SEEN }, async (s) => {
       const { page, control } = s;
       await page.clock.install();
-      await page.clock.pauseAt((await page.evaluate(() => Date.now()).catch(() => Date.now())) + 1000);
+      await pauseAhead(page);
       const made = await s.ipc('create_vault', { path: join(s.home, 'vault'), password: PASSWORD });
       assert.equal(made.ok, true);
       assert.equal((await s.ipc('save_relay_url', { url: relay.url })).ok, true);
