@@ -15,17 +15,17 @@ namespace {
 using store::VaultDb;
 using store::test::must;
 
-const Uuid kAgent = *Uuid::parse("7d444840-9dc0-41d1-b245-5ffdce74fad2");
-const Uuid kOther = *Uuid::parse("8e555951-0ed1-42e2-8356-6aaedf85ab03");
-const Uuid kSession = *Uuid::parse("3b241101-e2bb-4255-8caf-4136c566a962");
-const Uuid kEntry = *Uuid::parse("11111111-2222-4333-8444-555555555555");
+const Uuid kQueryAgent = *Uuid::parse("7d444840-9dc0-41d1-b245-5ffdce74fad2");
+const Uuid kQueryOther = *Uuid::parse("8e555951-0ed1-42e2-8356-6aaedf85ab03");
+const Uuid kQuerySession = *Uuid::parse("3b241101-e2bb-4255-8caf-4136c566a962");
+const Uuid kQueryEntry = *Uuid::parse("11111111-2222-4333-8444-555555555555");
 
 // An in-memory log with rows at the given times, each appended through the real writer.
 class AuditQueryTest : public ::testing::Test {
  protected:
   void add(std::uint64_t at, const Uuid& agent, std::optional<Uuid> entry = std::nullopt) {
     ManualClock clock(at);
-    must(record_access_with_source(db_, agent, kSession, "read", entry, std::nullopt, std::nullopt, std::nullopt,
+    must(record_access_with_source(db_, agent, kQuerySession, "read", entry, std::nullopt, std::nullopt, std::nullopt,
                                    std::nullopt, "ok", std::nullopt, std::nullopt, clock));
   }
   std::vector<std::uint64_t> times(const AuditQuery& q) {
@@ -37,11 +37,11 @@ class AuditQueryTest : public ::testing::Test {
 };
 
 TEST_F(AuditQueryTest, FiltersBoundsAndLimit) {
-  add(100, kAgent);
-  add(200, kAgent, kEntry);
-  add(300, kOther, kEntry);
-  add(400, kAgent);
-  add(500, kOther);
+  add(100, kQueryAgent);
+  add(200, kQueryAgent, kQueryEntry);
+  add(300, kQueryOther, kQueryEntry);
+  add(400, kQueryAgent);
+  add(500, kQueryOther);
   using T = std::vector<std::uint64_t>;
   const std::uint64_t big = UINT64_MAX;
   const struct {
@@ -51,9 +51,9 @@ TEST_F(AuditQueryTest, FiltersBoundsAndLimit) {
   } cases[] = {
       {"limit 3 gives the newest three", {std::nullopt, std::nullopt, 3, std::nullopt, std::nullopt}, T{500, 400, 300}},
       {"bounds equal to row times include them", {200, 400, 10, std::nullopt, std::nullopt}, T{400, 300, 200}},
-      {"agent", {std::nullopt, std::nullopt, 10, kAgent, std::nullopt}, T{400, 200, 100}},
-      {"agent and entry", {std::nullopt, std::nullopt, 10, kAgent, kEntry}, T{200}},
-      {"agent without rows", {std::nullopt, std::nullopt, 10, kSession, std::nullopt}, T{}},
+      {"agent", {std::nullopt, std::nullopt, 10, kQueryAgent, std::nullopt}, T{400, 200, 100}},
+      {"agent and entry", {std::nullopt, std::nullopt, 10, kQueryAgent, kQueryEntry}, T{200}},
+      {"agent without rows", {std::nullopt, std::nullopt, 10, kQuerySession, std::nullopt}, T{}},
       {"limit beyond the signed range", {std::nullopt, big, big, std::nullopt, std::nullopt}, T{500, 400, 300, 200, 100}},
       {"limit 0", {std::nullopt, std::nullopt, 0, std::nullopt, std::nullopt}, T{}},
   };
@@ -67,8 +67,8 @@ AuditEntry entry_with(std::string action) {
   AuditEntry e;
   e.id = *Uuid::parse("aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa");
   e.timestamp = 1700000000123;
-  e.agent_id = kAgent;
-  e.session_id = kSession;
+  e.agent_id = kQueryAgent;
+  e.session_id = kQuerySession;
   e.action = std::move(action);
   return e;
 }
@@ -80,7 +80,7 @@ TEST(AuditExport, CsvQuotesNeutralisesAndKeepsEmptyCells) {
   EXPECT_EQ(must(export_entries({}, true)).size(), 141u);
 
   AuditEntry full = entry_with("say \"hi\",now");
-  full.entry_id = kEntry;
+  full.entry_id = kQueryEntry;
   full.purpose = "line one\nline two";
   full.result = "a;b'c";
   full.approved_by = "=cmd|' /C calc'!A0";
@@ -110,7 +110,7 @@ TEST(AuditExport, JsonIsPrettyWithNullsAndHex) {
   empty_hash.prev_hash = std::vector<std::uint8_t>{};
   AuditEntry no_hash = entry_with("get");
   no_hash.prev_hash.reset();
-  no_hash.entry_id = kEntry;
+  no_hash.entry_id = kQueryEntry;
   no_hash.purpose = "p";
   EXPECT_EQ(must(export_entries({empty_hash, no_hash}, false)),
             "[\n"

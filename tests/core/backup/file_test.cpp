@@ -9,8 +9,8 @@ namespace {
 
 using namespace vault_core::testing;
 
-Bytes u(std::uint64_t v) { return item([&](codec::CborWriter& w) { w.write_uint(v); }); }
-Bytes bin(const Bytes& v) { return item([&](codec::CborWriter& w) { w.write_bytes(v); }); }
+Bytes cbor_uint(std::uint64_t v) { return item([&](codec::CborWriter& w) { w.write_uint(v); }); }
+Bytes cbor_bin(const Bytes& v) { return item([&](codec::CborWriter& w) { w.write_bytes(v); }); }
 
 BackupFile sample() {
   BackupFile f;
@@ -26,13 +26,13 @@ BackupFile sample() {
 Fields file_fields() {
   const BackupFile f = sample();
   return {{"magic", item([&](codec::CborWriter& w) { w.write_byte_array(f.magic); })},
-          {"format_version", u(2)},
+          {"format_version", cbor_uint(2)},
           {"passphrase_salt", item([&](codec::CborWriter& w) { w.write_byte_array(f.passphrase_salt); })},
           {"kdf_params", crypto::encode_kdf_params(f.kdf_params)},
-          {"passphrase_wrapped_dek", bin(f.passphrase_wrapped_dek)},
-          {"recovery_wrapped_dek", bin(f.recovery_wrapped_dek)},
-          {"backup_wrapped_vault_key", bin(f.backup_wrapped_vault_key)},
-          {"encrypted_bundle", bin(f.encrypted_bundle)}};
+          {"passphrase_wrapped_dek", cbor_bin(f.passphrase_wrapped_dek)},
+          {"recovery_wrapped_dek", cbor_bin(f.recovery_wrapped_dek)},
+          {"backup_wrapped_vault_key", cbor_bin(f.backup_wrapped_vault_key)},
+          {"encrypted_bundle", cbor_bin(f.encrypted_bundle)}};
 }
 
 TEST(BackupFileFormat, StartsWithAMapOfEightAndTheMagicAsAnArray) {
@@ -60,32 +60,32 @@ TEST(BackupFileFormat, ParseRefusesWithItsFourTexts) {
   const Case cases[] = {
       {"the writer's form", map_of(file_fields()), "ok"},
       {"keys reversed, as byte strings", map_of(reordered, true), "ok"},
-      {"an extra key", map_of(plus(file_fields(), "comment", map_of({{"x", u(1)}}))), "ok"},
-      {"magic as an 8-byte string", map_of(with(file_fields(), "magic", bin(Bytes(kBackupMagic.begin(), kBackupMagic.end())))), "ok"},
-      {"a damaged sealed value", map_of(with(file_fields(), "encrypted_bundle", bin({1}))), "ok"},
+      {"an extra key", map_of(plus(file_fields(), "comment", map_of({{"x", cbor_uint(1)}}))), "ok"},
+      {"magic as an 8-byte string", map_of(with(file_fields(), "magic", cbor_bin(Bytes(kBackupMagic.begin(), kBackupMagic.end())))), "ok"},
+      {"a damaged sealed value", map_of(with(file_fields(), "encrypted_bundle", cbor_bin({1}))), "ok"},
       {"empty input", {}, "invalid header: backup file: unexpected end of input at byte 0"},
       {"not CBOR", hx("ff"), "invalid header: backup file: invalid type: break, expected map"},
       {"an array", hx("80"), "invalid header: backup file: invalid type: sequence, expected map"},
       {"no magic", map_of(without(file_fields(), {"magic"})), "invalid header: backup file: missing field `magic`"},
       {"no encrypted_bundle", map_of(without(file_fields(), {"encrypted_bundle"})),
        "invalid header: backup file: missing field `encrypted_bundle`"},
-      {"magic twice", map_of(plus(file_fields(), "magic", bin(Bytes(8, 'Q')))),
+      {"magic twice", map_of(plus(file_fields(), "magic", cbor_bin(Bytes(8, 'Q')))),
        "invalid header: backup file: duplicate field `magic`"},
-      {"magic of 7", map_of(with(file_fields(), "magic", bin(Bytes(7, 'Q')))),
+      {"magic of 7", map_of(with(file_fields(), "magic", cbor_bin(Bytes(7, 'Q')))),
        "invalid header: backup file: invalid length 7, expected an array of length 8"},
-      {"salt of 31", map_of(with(file_fields(), "passphrase_salt", bin(Bytes(31, 0)))),
+      {"salt of 31", map_of(with(file_fields(), "passphrase_salt", cbor_bin(Bytes(31, 0)))),
        "invalid header: backup file: invalid length 31, expected an array of length 32"},
-      {"format_version above u32", map_of(with(file_fields(), "format_version", u(1ULL << 32))),
+      {"format_version above u32", map_of(with(file_fields(), "format_version", cbor_uint(1ULL << 32))),
        "invalid header: backup file: invalid value: integer `4294967296`, expected u32"},
-      {"wrong magic", map_of(with(file_fields(), "magic", bin(Bytes(8, 'X')))), "invalid header: not a Quillborn backup"},
-      {"wrong magic and version", map_of(with(with(file_fields(), "magic", bin(Bytes(8, 'X'))), "format_version", u(1))),
+      {"wrong magic", map_of(with(file_fields(), "magic", cbor_bin(Bytes(8, 'X')))), "invalid header: not a Quillborn backup"},
+      {"wrong magic and version", map_of(with(with(file_fields(), "magic", cbor_bin(Bytes(8, 'X'))), "format_version", cbor_uint(1))),
        "invalid header: not a Quillborn backup"},
-      {"version 1", map_of(with(file_fields(), "format_version", u(1))),
+      {"version 1", map_of(with(file_fields(), "format_version", cbor_uint(1))),
        "invalid header: unsupported backup format version 1 (expected 2)"},
-      {"version 3", map_of(with(file_fields(), "format_version", u(3))),
+      {"version 3", map_of(with(file_fields(), "format_version", cbor_uint(3))),
        "invalid header: unsupported backup format version 3 (expected 2)"},
       {"no vault key", map_of(without(file_fields(), {"backup_wrapped_vault_key"})), legacy},
-      {"an empty vault key", map_of(with(file_fields(), "backup_wrapped_vault_key", bin({}))), legacy},
+      {"an empty vault key", map_of(with(file_fields(), "backup_wrapped_vault_key", cbor_bin({}))), legacy},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -138,7 +138,7 @@ TEST(JsonParse, KeepsValidUtf8AndEscapesExactly) {
 }
 
 // A record with the shapes the system reads: texts, integers, UUIDs, bytes.
-struct Sample {
+struct AuditSample {
   Uuid id;
   std::uint64_t timestamp = 0;
   std::string action;
@@ -149,10 +149,10 @@ struct Sample {
   std::array<std::uint8_t, 4> key{};
 };
 
-Result<Sample> read_sample(std::string_view text) {
+Result<AuditSample> read_audit_sample(std::string_view text) {
   QB_ASSIGN_OR_RETURN(JsonValue v, parse_json(text));
   JsonRecord rec(v, "struct Sample");
-  Sample s;
+  AuditSample s;
   s.id = rec.required_uuid("id");
   s.timestamp = rec.required_u64("timestamp");
   s.action = rec.required_str("action");
@@ -168,7 +168,7 @@ Result<Sample> read_sample(std::string_view text) {
 constexpr const char* kId = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0ff";
 
 TEST(JsonRecord, ReadsFieldsInAnyOrderAndIgnoresUnknownKeys) {
-  auto r = read_sample(R"({"key":[1,2,3,255],"extra":{"x":[1]},"action":"get","timestamp":18446744073709551615,
+  auto r = read_audit_sample(R"({"key":[1,2,3,255],"extra":{"x":[1]},"action":"get","timestamp":18446744073709551615,
                           "prev_hash":[0,7],"extra":5,"purpose":null,"id":"0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0FF",
                           "offset":-7,"entry_id":"0f1e2d3c4b5a49788695a4b3c2d1e0ff"})");
   ASSERT_TRUE(r.ok()) << r.error().message();
@@ -181,7 +181,7 @@ TEST(JsonRecord, ReadsFieldsInAnyOrderAndIgnoresUnknownKeys) {
   EXPECT_EQ(r->prev_hash, (std::vector<std::uint8_t>{0, 7}));
   EXPECT_EQ(r->key, (std::array<std::uint8_t, 4>{1, 2, 3, 255}));
 
-  auto minimal = read_sample(std::string(R"({"id":")") + kId + R"(","timestamp":0,"action":"","key":[0,0,0,0]})");
+  auto minimal = read_audit_sample(std::string(R"({"id":")") + kId + R"(","timestamp":0,"action":"","key":[0,0,0,0]})");
   ASSERT_TRUE(minimal.ok()) << minimal.error().message();
   EXPECT_FALSE(minimal->entry_id || minimal->purpose || minimal->offset || minimal->prev_hash);
 }
@@ -240,7 +240,7 @@ TEST(JsonRecord, ReportsTheFirstErrorWithSerdeTexts) {
       {doc(R"("action":1)"), "invalid type: integer `1`, expected a string"},
   };
   for (const auto& c : cases) {
-    auto r = read_sample(c.text);
+    auto r = read_audit_sample(c.text);
     if (c.error.empty()) {
       EXPECT_TRUE(r.ok()) << c.text << ": " << r.error().message();
       continue;

@@ -16,8 +16,8 @@ using test::uuid_of;
 
 constexpr std::uint32_t kMaxLogical = std::numeric_limits<std::uint32_t>::max();
 
-const codec::Uuid kA = uuid_of(0xAA);
-const codec::Uuid kB = uuid_of(0xBB);
+const codec::Uuid kNodeA = uuid_of(0xAA);
+const codec::Uuid kNodeB = uuid_of(0xBB);
 
 std::vector<std::uint8_t> encode(const HLC& h) {
   codec::CborWriter w;
@@ -128,11 +128,11 @@ TEST(Hlc, Order) {
 
 TEST(Hlc, NowReadsTheClock) {
   ManualClock clock(1'234);
-  EXPECT_EQ(HLC::now(kA, clock), (HLC{1'234, 0, kA}));
+  EXPECT_EQ(HLC::now(kNodeA, clock), (HLC{1'234, 0, kNodeA}));
   clock.set_wall_ms(1'235);
-  EXPECT_EQ(HLC::now(kB, clock), (HLC{1'235, 0, kB}));
+  EXPECT_EQ(HLC::now(kNodeB, clock), (HLC{1'235, 0, kNodeB}));
   // The system clock gives a current time, which takes the 9-byte integer form.
-  const HLC sys = HLC::now(kA);
+  const HLC sys = HLC::now(kNodeA);
   EXPECT_GT(sys.wall_time, 1'700'000'000'000ULL);
   EXPECT_EQ(encode(sys)[11], 0x1b);
 }
@@ -144,20 +144,20 @@ TEST(Hlc, Next) {
     HLC expected;
   };
   const Case cases[] = {
-      {{1000, 7, kA}, 1001, {1001, 0, kA}},
-      {{1000, 7, kA}, 1000, {1000, 8, kA}},
-      {{1000, 7, kA}, 900, {1000, 8, kA}},  // clock went back
-      {{1000, 7, kB}, 1000, {1000, 8, kA}},  // the result carries the given device
+      {{1000, 7, kNodeA}, 1001, {1001, 0, kNodeA}},
+      {{1000, 7, kNodeA}, 1000, {1000, 8, kNodeA}},
+      {{1000, 7, kNodeA}, 900, {1000, 8, kNodeA}},  // clock went back
+      {{1000, 7, kNodeB}, 1000, {1000, 8, kNodeA}},  // the result carries the given device
       // Logical counter exhausted: the next millisecond, logical 0.
-      {{1000, kMaxLogical, kA}, 1000, {1001, 0, kA}},
-      {{1000, kMaxLogical, kA}, 5, {1001, 0, kA}},
-      {{1000, kMaxLogical - 1, kA}, 1000, {1000, kMaxLogical, kA}},
+      {{1000, kMaxLogical, kNodeA}, 1000, {1001, 0, kNodeA}},
+      {{1000, kMaxLogical, kNodeA}, 5, {1001, 0, kNodeA}},
+      {{1000, kMaxLogical - 1, kNodeA}, 1000, {1000, kMaxLogical, kNodeA}},
   };
   for (const auto& c : cases) {
     ManualClock clock(c.now);
-    const HLC got = HLC::next(c.prev, kA, clock);
+    const HLC got = HLC::next(c.prev, kNodeA, clock);
     EXPECT_EQ(got, c.expected) << c.prev.wall_time << "/" << c.prev.logical << " at " << c.now;
-    if (c.prev.device_id == kA) {
+    if (c.prev.device_id == kNodeA) {
       EXPECT_GT(got, c.prev);
     }
   }
@@ -165,13 +165,13 @@ TEST(Hlc, Next) {
 
 TEST(Hlc, NextStaysIncreasingAcrossAStuckClock) {
   ManualClock clock(50);
-  HLC h{100, kMaxLogical - 2, kA};
+  HLC h{100, kMaxLogical - 2, kNodeA};
   for (int i = 0; i < 5; ++i) {
-    const HLC n = HLC::next(h, kA, clock);
+    const HLC n = HLC::next(h, kNodeA, clock);
     ASSERT_GT(n, h);
     h = n;
   }
-  EXPECT_EQ(h, (HLC{101, 2, kA}));
+  EXPECT_EQ(h, (HLC{101, 2, kNodeA}));
 }
 
 TEST(Hlc, Merge) {
@@ -182,29 +182,29 @@ TEST(Hlc, Merge) {
     std::optional<HLC> expected;
   };
   const Case cases[] = {
-      {{100, 5, kA}, {100, 7, kB}, 50, HLC{100, 8, kA}},
-      {{100, 5, kA}, {90, 7, kB}, 50, HLC{100, 6, kA}},
-      {{100, 5, kA}, {120, 3, kB}, 50, HLC{120, 4, kA}},
-      {{100, 5, kA}, {120, 3, kB}, 200, HLC{200, 0, kA}},
-      {{100, 5, kA}, {100, 2, kB}, 100, HLC{100, 6, kA}},
-      {{90, 4, kA}, {100, 2, kB}, 100, HLC{100, 3, kA}},
+      {{100, 5, kNodeA}, {100, 7, kNodeB}, 50, HLC{100, 8, kNodeA}},
+      {{100, 5, kNodeA}, {90, 7, kNodeB}, 50, HLC{100, 6, kNodeA}},
+      {{100, 5, kNodeA}, {120, 3, kNodeB}, 50, HLC{120, 4, kNodeA}},
+      {{100, 5, kNodeA}, {120, 3, kNodeB}, 200, HLC{200, 0, kNodeA}},
+      {{100, 5, kNodeA}, {100, 2, kNodeB}, 100, HLC{100, 6, kNodeA}},
+      {{90, 4, kNodeA}, {100, 2, kNodeB}, 100, HLC{100, 3, kNodeA}},
       // All three wall times equal.
-      {{100, 2, kA}, {100, 9, kB}, 100, HLC{100, 10, kA}},
+      {{100, 2, kNodeA}, {100, 9, kNodeB}, 100, HLC{100, 10, kNodeA}},
       // Clock behind both: the larger stamp leads.
-      {{300, 1, kA}, {250, 9, kB}, 10, HLC{300, 2, kA}},
+      {{300, 1, kNodeA}, {250, 9, kNodeB}, 10, HLC{300, 2, kNodeA}},
       // The drift bound: exactly 300,000 ms ahead is accepted, one more is not.
-      {{100, 5, kA}, {1'000 + 300'000, 4, kB}, 1'000, HLC{301'000, 5, kA}},
-      {{100, 5, kA}, {1'000 + 300'001, 4, kB}, 1'000, std::nullopt},
+      {{100, 5, kNodeA}, {1'000 + 300'000, 4, kNodeB}, 1'000, HLC{301'000, 5, kNodeA}},
+      {{100, 5, kNodeA}, {1'000 + 300'001, 4, kNodeB}, 1'000, std::nullopt},
       // The bound is measured against the current time, not the local stamp.
-      {{400'000, 0, kA}, {700'001, 0, kB}, 1'000, std::nullopt},
+      {{400'000, 0, kNodeA}, {700'001, 0, kNodeB}, 1'000, std::nullopt},
       // Logical counter exhausted.
-      {{100, kMaxLogical, kA}, {100, 3, kB}, 50, HLC{101, 0, kA}},
-      {{100, 3, kA}, {100, kMaxLogical, kB}, 50, HLC{101, 0, kA}},
-      {{90, 0, kA}, {100, kMaxLogical, kB}, 50, HLC{101, 0, kA}},
+      {{100, kMaxLogical, kNodeA}, {100, 3, kNodeB}, 50, HLC{101, 0, kNodeA}},
+      {{100, 3, kNodeA}, {100, kMaxLogical, kNodeB}, 50, HLC{101, 0, kNodeA}},
+      {{90, 0, kNodeA}, {100, kMaxLogical, kNodeB}, 50, HLC{101, 0, kNodeA}},
   };
   for (const auto& c : cases) {
     ManualClock clock(c.now);
-    const auto got = HLC::merge(c.local, c.remote, kA, clock);
+    const auto got = HLC::merge(c.local, c.remote, kNodeA, clock);
     EXPECT_EQ(got, c.expected) << c.local.wall_time << "/" << c.local.logical << " + " << c.remote.wall_time << "/"
                                << c.remote.logical << " at " << c.now;
     if (got) {
@@ -215,7 +215,7 @@ TEST(Hlc, Merge) {
   }
   // A clock at the top of the range does not wrap the bound.
   ManualClock top(std::numeric_limits<std::uint64_t>::max() - 10);
-  EXPECT_TRUE(HLC::merge({1, 0, kA}, {std::numeric_limits<std::uint64_t>::max() - 5, 0, kB}, kA, top).has_value());
+  EXPECT_TRUE(HLC::merge({1, 0, kNodeA}, {std::numeric_limits<std::uint64_t>::max() - 5, 0, kNodeB}, kNodeA, top).has_value());
 }
 
 }  // namespace

@@ -199,7 +199,7 @@ TEST(SwarmLimits, InboundConnectionsPastTheirLimitsAreRefused) {
                         {2, true}, {2, true}, {3, false}};            // the sixth in all
   std::vector<std::unique_ptr<RawPeer>> peers;
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "127.0.0." << int{c.source} << " after " << peers.size());
+    SCOPED_TRACE(::testing::Message() << "127.0.0." << int{c.source} << " after " << peers.size());
     auto p = std::make_unique<RawPeer>(a.port(), c.source);
     bool upgraded = true;
     try {

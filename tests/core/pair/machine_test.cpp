@@ -18,7 +18,7 @@
 namespace vault_core::pair {
 namespace {
 
-using Status = PairBundleStatus::Kind;
+using BundleKind = PairBundleStatus::Kind;
 constexpr std::uint64_t kStart = 1'700'000'000'000ULL;
 
 struct PairSessionStore : ::testing::Test {
@@ -73,10 +73,10 @@ TEST_F(PairSessionStore, ASessionLivesThroughItsLastMillisecondAndIsDroppedAfter
   EXPECT_EQ(err(store.get_join_info(s.session_id, s.join_token)), "not_found");
 
   const auto t = create();
-  EXPECT_EQ(store.consume_bundle(codec::Uuid::new_v4(), t.join_token).value().kind, Status::Expired);
+  EXPECT_EQ(store.consume_bundle(codec::Uuid::new_v4(), t.join_token).value().kind, BundleKind::Expired);
   EXPECT_EQ(err(store.consume_bundle(t.session_id, t.host_token)), "unauthorized");
   now = t.expires_at_ms + 1;
-  EXPECT_EQ(store.consume_bundle(t.session_id, t.join_token).value().kind, Status::Expired);
+  EXPECT_EQ(store.consume_bundle(t.session_id, t.join_token).value().kind, BundleKind::Expired);
 }
 
 TEST_F(PairSessionStore, SixtyFourActiveSessionsPerVaultAndRejectedOnesCount) {
@@ -91,7 +91,7 @@ TEST_F(PairSessionStore, SixtyFourActiveSessionsPerVaultAndRejectedOnesCount) {
   const codec::Uuid other_vault = codec::Uuid::new_v4();
   EXPECT_NO_THROW(create(300'000, &other_vault)) << "the limit is per vault";
 
-  ASSERT_EQ(store.consume_bundle(open[0].session_id, open[0].join_token).value().kind, Status::Ready);
+  ASSERT_EQ(store.consume_bundle(open[0].session_id, open[0].join_token).value().kind, BundleKind::Ready);
   EXPECT_NO_THROW(create()) << "a consumed session no longer counts";
   EXPECT_FALSE(store.create_session(vault, host, "QQ", "Yw", 0).ok());
   now = kStart + 300'001;
@@ -157,13 +157,13 @@ TEST_F(PairSessionStore, ChecksRunInTheirFixedOrder) {
       {"poll with the join token", Prep::Open,
        [](auto& m, auto& s) { return err(m.poll_client_auth(s.session_id, s.join_token)); }, "unauthorized"},
       {"consume on rejected", Prep::Rejected,
-       [](auto& m, auto& s) { return m.consume_bundle(s.session_id, s.join_token).value().kind == Status::Rejected ? "Rejected" : "?"; },
+       [](auto& m, auto& s) { return m.consume_bundle(s.session_id, s.join_token).value().kind == BundleKind::Rejected ? "Rejected" : "?"; },
        "Rejected"},
       {"consume before upload", Prep::HostAccepted,
-       [](auto& m, auto& s) { return m.consume_bundle(s.session_id, s.join_token).value().kind == Status::Waiting ? "Waiting" : "?"; },
+       [](auto& m, auto& s) { return m.consume_bundle(s.session_id, s.join_token).value().kind == BundleKind::Waiting ? "Waiting" : "?"; },
        "Waiting"},
       {"consume again", Prep::Consumed,
-       [](auto& m, auto& s) { return m.consume_bundle(s.session_id, s.join_token).value().kind == Status::Consumed ? "Consumed" : "?"; },
+       [](auto& m, auto& s) { return m.consume_bundle(s.session_id, s.join_token).value().kind == BundleKind::Consumed ? "Consumed" : "?"; },
        "Consumed"},
   };
   for (const Row& row : rows) {
@@ -176,7 +176,7 @@ TEST_F(PairSessionStore, ChecksRunInTheirFixedOrder) {
       ASSERT_TRUE(store.submit_confirmation(s.session_id, s.host_token, true).ok());
     }
     if (row.prep == Prep::Consumed) {
-      ASSERT_EQ(store.consume_bundle(s.session_id, s.join_token).value().kind, Status::Ready);
+      ASSERT_EQ(store.consume_bundle(s.session_id, s.join_token).value().kind, BundleKind::Ready);
     }
     if (row.prep == Prep::Rejected) {
       ASSERT_TRUE(store.submit_confirmation(s.session_id, s.join_token, false).ok());
@@ -203,7 +203,7 @@ TEST_F(PairSessionStore, ConfirmationsAndRejectionMoveTheSessionAsTheHostSeesIt)
 
   const auto r = ready_session();
   const auto first = store.consume_bundle(r.session_id, r.join_token).value();
-  EXPECT_EQ(first, (PairBundleStatus{Status::Ready, "YnVuZGxl"}));
+  EXPECT_EQ(first, (PairBundleStatus{BundleKind::Ready, "YnVuZGxl"}));
   EXPECT_EQ(err(store.upload_bundle(r.session_id, r.host_token, "again")), "consumed");
 }
 
@@ -216,7 +216,7 @@ TEST_F(PairSessionStore, EightThreadsTakingOneBundleGetOneReady) {
       threads.emplace_back([&] {
         while (go.load() == 0) std::this_thread::yield();
         const auto k = store.consume_bundle(s.session_id, s.join_token).value().kind;
-        (k == Status::Ready ? ready : consumed)++;
+        (k == BundleKind::Ready ? ready : consumed)++;
       });
     go = 1;
     for (auto& t : threads) t.join();
@@ -299,7 +299,7 @@ TEST(P2pHostLocalTransport, CarriesAWholeExchangeBetweenTheHostAndItsStore) {
   test::must_ok(local.upload_bundle(created.session_id, created.host_token, bundle.to_bytes()));
 
   const auto taken = machine->consume_bundle(created.session_id, created.join_token).value();
-  ASSERT_EQ(taken.kind, Status::Ready);
+  ASSERT_EQ(taken.kind, BundleKind::Ready);
   const auto decoded = test::must(pairing::PairingBundle::from_bytes(test::must(decode_b64("bundle", taken.bundle_b64))));
   EXPECT_EQ(test::must(client.decrypt_vault_key(decoded.encrypted_vault_key)).bytes()[0], 7);
   EXPECT_EQ(local.submit_confirmation(created.session_id, created.host_token, true).error().message(),

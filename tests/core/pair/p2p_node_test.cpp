@@ -30,7 +30,7 @@ namespace vault_core::pair {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using test::must;
 using test::must_ok;
 
@@ -74,7 +74,7 @@ TEST(LanIpv4, PrefersPrivateRangesInOrderAndKeepsTheSystemsOrderAmongEquals) {
       {{}, {127, 0, 0, 1}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.listed));
+    SCOPED_TRACE(::testing::PrintToString(c.listed));
     EXPECT_EQ(choose_lan_ipv4(c.listed), c.chosen);
   }
 }
@@ -180,11 +180,11 @@ TEST_F(JoinLoopEvents, ADialErrorFailsQueuedAndPendingOnceAndEveryLaterRequestAt
   auto q1 = r1.get_future(), q2 = r2.get_future();
   fresh.on_request(p2p::GetJoinInfo{}, std::move(r1));
   fresh.on_request(p2p::GetJoinInfo{}, std::move(r2));
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   net::SwarmEvent refused = net::OutgoingConnectionError{host, "Connection refused"};
   loop.on_event(refused);
   fresh.on_event(refused);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   const std::string text = "serialization error: pair p2p dial failed: Connection refused";
   EXPECT_EQ(failure(pending), text);
   EXPECT_EQ(failure(q1), text);
@@ -266,9 +266,9 @@ TEST_F(PairNodeNetns, HostAdvertisesLoopbackServesTheJoinerAndStopsPromptly) {
 
   client.reset();
   EXPECT_EQ(threads_named("pair-p2p-join"), 0);
-  const auto t0 = Clock::now();
+  const auto t0 = SteadyClock::now();
   host->shutdown();
-  EXPECT_LT(Clock::now() - t0, 20s);  // not held by an idle connection's minute
+  EXPECT_LT(SteadyClock::now() - t0, 20s);  // not held by an idle connection's minute
   EXPECT_EQ(threads_named("pair-p2p-host"), 0);
   host->shutdown();  // the second stop finds nothing to do
 }
@@ -279,32 +279,32 @@ TEST_F(PairNodeNetns, ADeadAddressFailsTheFirstRequestWithinTheDialLimitAndLater
     SilentListener l;  // a port that was free a moment ago and is closed now
     port = l.port;
   }
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto client = must(P2pPairJoinClient::connect(new_peer(), addr("/ip4/127.0.0.1/tcp/" + std::to_string(port))));
-  const auto t0 = Clock::now();
+  const auto t0 = SteadyClock::now();
   auto first = client->get_join_info(codec::Uuid::new_v4(), "t");
-  EXPECT_LT(Clock::now() - t0, 10s);
+  EXPECT_LT(SteadyClock::now() - t0, 10s);
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.error().message().rfind("serialization error: pair p2p dial failed: ", 0), 0u)
       << first.error().message();
   for (int i = 0; i < 2; ++i) {
-    const auto t1 = Clock::now();
+    const auto t1 = SteadyClock::now();
     auto again = client->consume_bundle(codec::Uuid::new_v4(), "t");
-    EXPECT_LT(Clock::now() - t1, 5s);  // no second dial (the log below), nowhere near its limit
+    EXPECT_LT(SteadyClock::now() - t1, 5s);  // no second dial (the log below), nowhere near its limit
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error().message(), first.error().message());
   }
   client.reset();
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(count_of(err, "[P2P join] pair p2p dial failed: "), 1u) << err;
 }
 
 TEST_F(PairNodeNetns, AHangingDialFailsItsWaitingRequestAtTheDialLimit) {
   SilentListener silent;
   auto client = must(P2pPairJoinClient::connect(new_peer(), addr("/ip4/127.0.0.1/tcp/" + std::to_string(silent.port))));
-  const auto t0 = Clock::now();
+  const auto t0 = SteadyClock::now();
   auto r = client->get_join_info(codec::Uuid::new_v4(), "t");
-  const auto waited = Clock::now() - t0;
+  const auto waited = SteadyClock::now() - t0;
   EXPECT_GT(waited, net::kDialTimeout - 1s);
   EXPECT_LT(waited, net::kDialTimeout + 2s);
   ASSERT_FALSE(r.ok());
@@ -317,11 +317,11 @@ TEST_F(PairNodeNetns, DestroyingTheClientEndsAWaitingCall) {
   P2pPairJoinClient* const raw = client.get();  // the waiting thread must not read `client` as it is reset
   auto waiting = std::async(std::launch::async, [raw] { return raw->get_join_info(codec::Uuid::new_v4(), "t"); });
   EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
-  const auto t0 = Clock::now();
+  const auto t0 = SteadyClock::now();
   client.reset();
   // Ended by the reset, not by the request's own 30 s limit.
   ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
-  EXPECT_LT(Clock::now() - t0, 20s);
+  EXPECT_LT(SteadyClock::now() - t0, 20s);
   auto r = waiting.get();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message().rfind("serialization error: pair p2p join recv: ", 0), 0u) << r.error().message();

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 using net::Multiaddr;
 using net::PeerId;
 using test::must;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 Multiaddr addr(const char* t) { return must(Multiaddr::parse(t)); }
 PeerId peer_of_seed(std::uint8_t b) {
@@ -49,9 +49,9 @@ SyncRequest request_of(std::uint8_t b) {
 // The next P2pEvent of type T from the behaviour within `timeout`; others are dropped.
 template <class T>
 std::optional<T> next(SyncBehaviour& b, std::chrono::milliseconds timeout = 60s) {
-  const auto end = Clock::now() + timeout;
-  while (Clock::now() < end) {
-    auto e = b.next_event(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+  const auto end = SteadyClock::now() + timeout;
+  while (SteadyClock::now() < end) {
+    auto e = b.next_event(std::chrono::duration_cast<std::chrono::milliseconds>(end - SteadyClock::now()));
     if (!e) break;
     for (auto& p : map_swarm_event(std::move(*e)))
       if (auto* t = std::get_if<T>(&p)) return std::move(*t);
@@ -117,17 +117,17 @@ TEST(SyncBehaviour, DialByIdOffersMdnsAddressesFirst) {
   EXPECT_TRUE(dial_by_id_candidates({}, {}).empty());
 }
 
-struct Node {
+struct MdnsNode {
   crypto::keys::SigningKeyPair key = crypto::keys::SigningKeyPair::generate();
   SyncSwarm s;
-  explicit Node(net::MdnsConfig c = silent_mdns()) : s(must(build_swarm(key, std::move(c)))) {}
+  explicit MdnsNode(net::MdnsConfig c = silent_mdns()) : s(must(build_swarm(key, std::move(c)))) {}
   SyncBehaviour& b() { return *s.behaviour; }
   const PeerId& id() { return s.swarm->local_peer_id(); }
   Multiaddr listen_loopback() { return must(s.swarm->listen(addr("/ip4/127.0.0.1/tcp/0"))); }
 };
 
 TEST(SyncBehaviour, RequestToARegisteredPeerAndALateResponse) {
-  Node a, b;
+  MdnsNode a, b;
   const Multiaddr at = b.listen_loopback();
   register_peer_addrs(a.b(), b.id(), {});  // nothing to remember, nothing dialled
   register_peer_addrs(a.b(), b.id(), {at});
@@ -149,8 +149,8 @@ TEST(SyncBehaviour, RequestToARegisteredPeerAndALateResponse) {
   auto second = next<RequestReceived>(b.b());
   ASSERT_TRUE(second);
   a.s = SyncSwarm();
-  const auto end = Clock::now() + 60s;
-  while (Clock::now() < end && b.s.swarm->connection_count() > 0) std::this_thread::sleep_for(20ms);
+  const auto end = SteadyClock::now() + 60s;
+  while (SteadyClock::now() < end && b.s.swarm->connection_count() > 0) std::this_thread::sleep_for(20ms);
   auto kept = send_sync_response(b.b(), std::move(second->channel), resp);
   ASSERT_TRUE(kept);
   EXPECT_EQ(*kept, resp);
@@ -162,20 +162,20 @@ bool in_netns() { return std::getenv("QB_NETNS") != nullptr; }
 
 TEST(MdnsNetns, TwoSwarmsFindEachOtherExchangeAndExpire) {
   if (!in_netns()) GTEST_SKIP() << "runs under tests/support/in_netns.sh";
-  Node a(net::MdnsConfig{}), b(net::MdnsConfig{});
+  MdnsNode a(net::MdnsConfig{}), b(net::MdnsConfig{});
   must(start_listening(*a.s.swarm, 0));
   must(start_listening(*b.s.swarm, 0));
   // An answer sent while b was still opening its listeners carries only some of its addresses;
   // the answer to a's next query (every 5 s) brings the rest, and each event names only new ones.
-  const auto t0 = Clock::now();
+  const auto t0 = SteadyClock::now();
   const auto all = b.s.swarm->listen_addresses();
   std::vector<net::Multiaddr> heard;
   const auto heard_all = [&] {
     return heard.size() == all.size() &&
            std::all_of(all.begin(), all.end(), [&](const auto& x) { return std::find(heard.begin(), heard.end(), x) != heard.end(); });
   };
-  while (!heard_all() && Clock::now() - t0 < 60s) {
-    auto d = next<PeerDiscovered>(a.b(), std::chrono::duration_cast<std::chrono::milliseconds>(60s - (Clock::now() - t0)));
+  while (!heard_all() && SteadyClock::now() - t0 < 60s) {
+    auto d = next<PeerDiscovered>(a.b(), std::chrono::duration_cast<std::chrono::milliseconds>(60s - (SteadyClock::now() - t0)));
     if (d && d->peer.peer == b.id()) heard.insert(heard.end(), d->peer.addresses.begin(), d->peer.addresses.end());
   }
   ASSERT_TRUE(heard_all()) << "not discovered with all of its addresses within 60 s";
@@ -194,15 +194,15 @@ TEST(MdnsNetns, TwoSwarmsFindEachOtherExchangeAndExpire) {
   // machine only spaces the queries further, so the bounds leave it room on both sides while
   // still telling an answer kept for its lifetime from one dropped at once or kept for good.
   const PeerId b_id = b.id();
-  const auto stopped = Clock::now();
+  const auto stopped = SteadyClock::now();
   b.s = SyncSwarm();
   std::optional<PeerExpired> gone;
-  while (!gone && Clock::now() - stopped < 60s) {
+  while (!gone && SteadyClock::now() - stopped < 60s) {
     auto e = next<PeerExpired>(a.b(), 60s);
     if (e && e->peer == b_id) gone = e;
   }
   ASSERT_TRUE(gone);
-  const auto after = Clock::now() - stopped;
+  const auto after = SteadyClock::now() - stopped;
   EXPECT_GE(after, 5s);
   EXPECT_LE(after, 45s);
 }
@@ -239,7 +239,7 @@ int group_listener() {
 
 TEST(MdnsNetns, SurvivesBadPacketsAndKeepsSixteenAddressesPerPeer) {
   if (!in_netns()) GTEST_SKIP() << "runs under tests/support/in_netns.sh";
-  Node a(net::MdnsConfig{});
+  MdnsNode a(net::MdnsConfig{});
   const PeerId x = peer_of_seed(7);
   std::vector<Multiaddr> many;
   for (int i = 1; i <= 20; ++i) many.push_back(must(Multiaddr::parse("/ip4/10.1.0." + std::to_string(i) + "/tcp/4001")));
@@ -249,9 +249,9 @@ TEST(MdnsNetns, SurvivesBadPacketsAndKeepsSixteenAddressesPerPeer) {
   resp.additionals.clear();
   // The service joins the group on its own thread: a packet sent before that is lost, as on a
   // real network, so the loop and the announcement go out again until one is heard (bounded).
-  const auto t0 = Clock::now();
+  const auto t0 = SteadyClock::now();
   std::optional<PeerDiscovered> d;
-  while (!d && Clock::now() - t0 < 60s) {
+  while (!d && SteadyClock::now() - t0 < 60s) {
     send_to_group({0, 0, 0x84, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xC0, 12, 0, 12, 0, 1});  // a pointer loop
     send_to_group(net::dns::encode(resp));
     auto e = next<PeerDiscovered>(a.b(), 500ms);
@@ -267,7 +267,7 @@ TEST(MdnsNetns, SurvivesBadPacketsAndKeepsSixteenAddressesPerPeer) {
 // peer that starts afterwards is still found at the next query or the one after.
 TEST(MdnsNetns, AFloodOfPeersStillLetsARealOneBeFound) {
   if (!in_netns()) GTEST_SKIP() << "runs under tests/support/in_netns.sh";
-  Node a(net::MdnsConfig{});
+  MdnsNode a(net::MdnsConfig{});
   const auto where = std::vector<Multiaddr>{addr("/ip4/10.9.0.1/tcp/4001")};
   std::size_t fakes = 0;
   // The group's socket drops what it cannot buffer: rounds of a thousand, until the fakes heard
@@ -280,11 +280,11 @@ TEST(MdnsNetns, AFloodOfPeersStillLetsARealOneBeFound) {
     while (auto d = next<PeerDiscovered>(a.b(), 300ms)) fakes++;
   }
   ASSERT_GE(fakes, net::kMdnsMaxPeers);
-  Node b(net::MdnsConfig{});
+  MdnsNode b(net::MdnsConfig{});
   must(start_listening(*b.s.swarm, 0));
   std::optional<PeerDiscovered> found;
-  const auto t0 = Clock::now();
-  while (!found && Clock::now() - t0 < 12s) {  // a's query interval is 5 s
+  const auto t0 = SteadyClock::now();
+  while (!found && SteadyClock::now() - t0 < 12s) {  // a's query interval is 5 s
     auto d = next<PeerDiscovered>(a.b(), 12s);
     if (d && d->peer.peer == b.id()) found = d;
   }
@@ -296,7 +296,7 @@ TEST(MdnsNetns, ATtlPastTheBoundExpiresAtTheBound) {
   if (!in_netns()) GTEST_SKIP() << "runs under tests/support/in_netns.sh";
   net::MdnsConfig cfg;
   cfg.max_record_ttl = 1s;
-  Node a(cfg);
+  MdnsNode a(cfg);
   const PeerId x = peer_of_seed(9);
   const auto resp = net::peer_response("forever", x, {addr("/ip4/10.9.0.2/tcp/4001")}, std::chrono::seconds(0xffffffffu));
   std::optional<PeerDiscovered> d;
@@ -323,7 +323,7 @@ TEST(MdnsNetns, OnALanLinkNoLoopbackAddressIsToldOrTaken) {
   ASSERT_EQ(std::system("ip addr replace 10.9.0.1/32 dev lo"), 0);
   net::MdnsConfig cfg;
   cfg.interfaces = [] { return std::vector<net::Ipv4Interface>{{if_nametoindex("lo"), {10, 9, 0, 1}}}; };
-  Node a(cfg);
+  MdnsNode a(cfg);
   must(start_listening(*a.s.swarm, 0));
   const int fd = group_listener();
   ASSERT_GE(fd, 0);
@@ -332,8 +332,8 @@ TEST(MdnsNetns, OnALanLinkNoLoopbackAddressIsToldOrTaken) {
   const PeerId listener = peer_of_seed(4);
   std::vector<Multiaddr> told;
   const auto lan = [](const Multiaddr& m) { return m.to_string().starts_with("/ip4/10.9.0.1/"); };
-  const auto t0 = Clock::now();
-  while (std::none_of(told.begin(), told.end(), lan) && Clock::now() - t0 < 60s) {
+  const auto t0 = SteadyClock::now();
+  while (std::none_of(told.begin(), told.end(), lan) && SteadyClock::now() - t0 < 60s) {
     send_to_group(net::dns::encode(net::peer_query()));
     std::vector<std::uint8_t> buf(9000);
     for (ssize_t n; (n = ::recv(fd, buf.data(), buf.size(), 0)) > 0;) {
@@ -364,7 +364,7 @@ TEST(MdnsNetns, OnALanLinkNoLoopbackAddressIsToldOrTaken) {
 // Queries arriving faster than the answer spacing get one answer per spacing, not one each.
 TEST(MdnsNetns, AnswersKeepTheirSpacingUnderAStormOfQueries) {
   if (!in_netns()) GTEST_SKIP() << "runs under tests/support/in_netns.sh";
-  Node a(net::MdnsConfig{});
+  MdnsNode a(net::MdnsConfig{});
   must(start_listening(*a.s.swarm, 0));
   const int fd = group_listener();
   ASSERT_GE(fd, 0);
@@ -383,7 +383,7 @@ TEST(MdnsNetns, AnswersKeepTheirSpacingUnderAStormOfQueries) {
     }
   };
   // 40 queries 50 ms apart, then what is still owed.
-  const auto t0 = Clock::now();
+  const auto t0 = SteadyClock::now();
   for (int i = 0; i < 40; ++i) {
     send_to_group(query);
     count_answers(MSG_DONTWAIT);
@@ -393,7 +393,7 @@ TEST(MdnsNetns, AnswersKeepTheirSpacingUnderAStormOfQueries) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   count_answers(0);
   // One at most per second and the first at once, over however long a loaded machine took.
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t0).count();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::now() - t0).count();
   ::close(fd);
   EXPECT_GE(answers, 1);
   EXPECT_LE(answers, 3 + seconds);

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using net::Multiaddr;
 using net::PeerId;
 using test::must;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using Json = nlohmann::json;
 
 const std::string kScript = std::string(QB_SOURCE_DIR) + "/tests/fixtures/libp2p_peer.mjs";
@@ -45,9 +45,9 @@ struct JsMdnsPeer {
   }
   // The next line with this event, within `timeout`.
   Json next_event(const std::string& event, std::chrono::milliseconds timeout = 30s) {
-    const auto end = Clock::now() + timeout;
-    while (Clock::now() < end) {
-      auto j = next(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+    const auto end = SteadyClock::now() + timeout;
+    while (SteadyClock::now() < end) {
+      auto j = next(std::chrono::duration_cast<std::chrono::milliseconds>(end - SteadyClock::now()));
       if (j.empty()) break;
       if (j.value("event", "") == event) return j;
     }
@@ -64,9 +64,9 @@ SyncRequest request_of(std::uint8_t b) {
 
 template <class T>
 std::optional<T> next(SyncBehaviour& b, std::chrono::milliseconds timeout) {
-  const auto end = Clock::now() + timeout;
-  while (Clock::now() < end) {
-    auto e = b.next_event(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+  const auto end = SteadyClock::now() + timeout;
+  while (SteadyClock::now() < end) {
+    auto e = b.next_event(std::chrono::duration_cast<std::chrono::milliseconds>(end - SteadyClock::now()));
     if (!e) break;
     for (auto& p : map_swarm_event(std::move(*e)))
       if (auto* t = std::get_if<T>(&p)) return std::move(*t);
@@ -84,11 +84,11 @@ TEST(MdnsJsNetns, EachFindsTheOtherAndTheyExchangeWithoutAConnectFirst) {
   const std::string our_id = us.swarm->local_peer_id().to_base58();
 
   // Both ways within 6 s of our start.
-  const auto t0 = Clock::now();
+  const auto t0 = SteadyClock::now();
   std::optional<PeerDiscovered> found;
   bool js_found_us = false, js_heard_loopback = false;
   Json js_seen;
-  while ((!found || !js_found_us) && Clock::now() - t0 < 6s) {
+  while ((!found || !js_found_us) && SteadyClock::now() - t0 < 6s) {
     if (!found) {
       auto d = next<PeerDiscovered>(*us.behaviour, 100ms);
       if (d && d->peer.peer == js.id) found = std::move(d);

@@ -22,6 +22,7 @@
 #include "core/crypto/kdf.hpp"
 #include "core/fs.hpp"
 #include "core/codec/text.hpp"
+#include "core/crdt/test_util.hpp"
 #include "support/must.hpp"
 #include "support/temp_dir.hpp"
 
@@ -39,23 +40,14 @@ std::span<const std::uint8_t> pw(std::string_view s) { return codec::bytes_of(s)
 
 Bytes ascii(std::string_view s) { return {s.begin(), s.end()}; }
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-Bytes repeat(std::uint8_t b, std::size_t n) { return Bytes(n, b); }
+using test::cat;
+using test::repeat;
 
 using test::must;
 
 Bytes key_bytes(const platform::Key32& k) { return {k.bytes().begin(), k.bytes().end()}; }
 
-codec::Uuid uuid_of(std::uint8_t b) {
-  codec::Uuid u;
-  u.bytes.fill(b);
-  return u;
-}
+using test::uuid_of;
 
 // A header with every field away from its default.
 VaultHeader fixed_header() {

@@ -34,7 +34,7 @@ namespace vault_desktop::commands {
 namespace {
 
 namespace fsys = std::filesystem;
-using json = nlohmann::ordered_json;
+using nlohmann::ordered_json;
 using namespace std::chrono_literals;
 constexpr int kHostEntries = 1'000;
 constexpr const char* kPassword = "joiner password";
@@ -87,7 +87,7 @@ constexpr const char* kJoinerTest = "PairKillJoiner.Join";
 class PairKillJoiner : public ::testing::Test {
  public:
   void TestBody() override {
-    const json given = json::parse(std::getenv(kJoinerVar));
+    const ordered_json given = ordered_json::parse(std::getenv(kJoinerVar));
     const int ready = given["ready"], go = given["go"], host_done = given["host_done"];
     int status = 1;
     {
@@ -139,11 +139,11 @@ class PairKill : public ::testing::Test {
     }
   }
   fsys::path target() const { return tmp_.path() / "deep" / "joined"; }
-  json start() { return host_.ok("start_pairing_session", {{"mode", "relay"}, {"relayUrl", relay_.url()}}); }
+  ordered_json start() { return host_.ok("start_pairing_session", {{"mode", "relay"}, {"relayUrl", relay_.url()}}); }
 
   // A child that prepares the join, waits for the go and then completes it; its pid, or -1.
-  pid_t spawn_joiner(const json& started, Pipe& ready, Pipe& go, Pipe& host_done) {
-    const json given = {{"code", started["session_code"]}, {"pin", started["pin"]},
+  pid_t spawn_joiner(const ordered_json& started, Pipe& ready, Pipe& go, Pipe& host_done) {
+    const ordered_json given = {{"code", started["session_code"]}, {"pin", started["pin"]},
                         {"path", target().string()},      {"url", relay_.url()},
                         {"ready", ready.write_end()},      {"go", go.read_end()},
                         {"host_done", host_done.read_end()}};
@@ -169,7 +169,7 @@ class PairKill : public ::testing::Test {
   // child's complete while this side keeps confirming; `kill_after` ends the child that long after
   // the release. Returns the child's wait status and the time from release to its end.
   std::pair<int, std::chrono::microseconds> run_round(std::optional<std::chrono::microseconds> kill_after) {
-    const json started = start();
+    const ordered_json started = start();
     Pipe ready, go, host_done;
     const pid_t child = spawn_joiner(started, ready, go, host_done);
     if (child <= 0) {
@@ -177,10 +177,10 @@ class PairKill : public ::testing::Test {
       return {-1, std::chrono::microseconds(0)};
     }
     EXPECT_TRUE(ready.get(60s)) << "the child did not prepare";
-    const json sid = started["session_id"];
+    const ordered_json sid = started["session_id"];
     EXPECT_EQ(host_.ok("check_pairing_session", {{"mode", "relay"}, {"sessionId", sid}})["status"],
               "waiting_join_confirmation");
-    const json confirm = {{"mode", "relay"}, {"sessionId", sid}, {"accept", true}};
+    const ordered_json confirm = {{"mode", "relay"}, {"sessionId", sid}, {"accept", true}};
     EXPECT_EQ(host_.ok("confirm_pairing_session", confirm)["status"], "waiting_join_confirmation");
     std::atomic<bool> stop{false};
     std::thread confirming([&] {

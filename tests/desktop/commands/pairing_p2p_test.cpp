@@ -31,9 +31,9 @@
 namespace vault_desktop::commands {
 namespace {
 
-using json = nlohmann::ordered_json;
+using nlohmann::ordered_json;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using testing::kSmallKdf;
 using vault_core::codec::Uuid;
 
@@ -56,15 +56,15 @@ bool port_open(const std::string& session_code) {
 }
 
 bool port_closes_within(const std::string& session_code, std::chrono::milliseconds limit = std::chrono::minutes(1)) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
+  const auto end = SteadyClock::now() + limit;
+  while (SteadyClock::now() < end) {
     if (!port_open(session_code)) return true;
     std::this_thread::sleep_for(20ms);
   }
   return false;
 }
 
-std::vector<std::string> keys_of(const json& j) {
+std::vector<std::string> keys_of(const ordered_json& j) {
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
   return keys;
@@ -83,20 +83,20 @@ class P2pPairing : public ::testing::Test {
   std::string host_dir() const { return (tmp_.path() / "host").string(); }
   std::string join_dir() const { return (tmp_.path() / "joined").string(); }
 
-  json start() { return host_.ok("start_pairing_session", {{"mode", " p2p "}, {"relayUrl", "http://ignored.invalid"}}); }
-  json prepare(const json& started, const std::string& pin) {
+  ordered_json start() { return host_.ok("start_pairing_session", {{"mode", " p2p "}, {"relayUrl", "http://ignored.invalid"}}); }
+  ordered_json prepare(const ordered_json& started, const std::string& pin) {
     return joiner_.ok("prepare_pairing_join", {{"mode", "p2p"},
                                                {"relayUrl", "not a url"},
                                                {"sessionCode", " " + started["session_code"].get<std::string>() + "\n"},
                                                {"pin", pin}});
   }
-  json check(const json& started) {
+  ordered_json check(const ordered_json& started) {
     return host_.ok("check_pairing_session", {{"mode", "p2p"}, {"sessionId", started["session_id"]}});
   }
-  json confirm(const json& started, bool accept) {
+  ordered_json confirm(const ordered_json& started, bool accept) {
     return host_.ok("confirm_pairing_session", {{"mode", "p2p"}, {"sessionId", started["session_id"]}, {"accept", accept}});
   }
-  std::future<Reply> complete_async(const json& prepared) {
+  std::future<Reply> complete_async(const ordered_json& prepared) {
     return std::async(std::launch::async, [this, prepared] {
       return joiner_.call("complete_pairing_join", {{"mode", "p2p"},
                                                     {"joinId", prepared["join_id"]},
@@ -108,7 +108,7 @@ class P2pPairing : public ::testing::Test {
   vault_core::testing::TempDir tmp_{"qb-p2ppair"};
   Device host_;
   Device joiner_;
-  json recovery_;
+  ordered_json recovery_;
   // Set only where the tests run, so a skipped one leaves the variable alone.
   std::optional<vault_core::testing::ScopedConfigHome> config_home_;
 };
@@ -132,32 +132,32 @@ TEST_F(P2pPairing, TwoVaultsPairDirectlyAndTheHostStopsWhenItsLingerEnds) {
     cv.notify_all();
   };
 
-  const json started = start();
+  const ordered_json started = start();
   EXPECT_EQ(keys_of(started), (std::vector<std::string>{"relay_url", "session_id", "session_code", "pin", "expires_at_ms"}));
   EXPECT_EQ(started["relay_url"], "");
   EXPECT_NEAR(static_cast<double>(started["expires_at_ms"].get<std::uint64_t>()),
               static_cast<double>(now_ms() + 300'000), 5'000.0);
-  EXPECT_EQ(check(started).dump(), json({{"status", "waiting_client"}, {"session_id", started["session_id"]}}).dump());
+  EXPECT_EQ(check(started).dump(), ordered_json({{"status", "waiting_client"}, {"session_id", started["session_id"]}}).dump());
 
-  const json prepared = prepare(started, " " + started["pin"].get<std::string>() + " ");
+  const ordered_json prepared = prepare(started, " " + started["pin"].get<std::string>() + " ");
   EXPECT_EQ(keys_of(prepared), (std::vector<std::string>{"join_id", "relay_url", "session_id", "sas_words", "expires_at_ms"}));
   EXPECT_EQ(prepared["relay_url"], "");
-  const json checked = check(started);
+  const ordered_json checked = check(started);
   EXPECT_EQ(checked["status"], "waiting_join_confirmation");
   EXPECT_EQ(checked["sas_words"], prepared["sas_words"]);
   EXPECT_EQ(checked["sas_words"].size(), 4u);
   EXPECT_EQ(keys_of(checked), (std::vector<std::string>{"status", "session_id", "client_device_id", "sas_words"}));
   // Accepted before the joiner confirmed: recorded, and the pairing waits.
   EXPECT_EQ(confirm(started, true).dump(),
-            json({{"status", "waiting_join_confirmation"}, {"session_id", started["session_id"]}}).dump());
+            ordered_json({{"status", "waiting_join_confirmation"}, {"session_id", started["session_id"]}}).dump());
   // Verified once: later checks answer the stored device and words.
-  const json again = check(started);
+  const ordered_json again = check(started);
   EXPECT_EQ(again["status"], "waiting_join_confirmation");
   EXPECT_EQ(again["client_device_id"], checked["client_device_id"]);
   EXPECT_EQ(again["sas_words"], checked["sas_words"]);
 
   auto completing = complete_async(prepared);
-  const json done =
+  const ordered_json done =
       host_.confirm_until_done({{"mode", "p2p"}, {"sessionId", started["session_id"]}, {"accept", true}});
   EXPECT_EQ(keys_of(done), (std::vector<std::string>{"status", "session_id", "client_device_id"}));
   EXPECT_EQ(done["status"], "completed");
@@ -173,7 +173,7 @@ TEST_F(P2pPairing, TwoVaultsPairDirectlyAndTheHostStopsWhenItsLingerEnds) {
   for (const auto& d : host_.devices()) listed |= d.device_id.to_string() == done["client_device_id"] && !d.revoked;
   EXPECT_TRUE(listed);
 
-  const json host_list = host_.ok("list_entries");
+  const ordered_json host_list = host_.ok("list_entries");
   EXPECT_EQ(joiner_.ok("list_entries"), host_list);
   for (const auto& e : host_list)
     EXPECT_EQ(joiner_.ok("get_entry", {{"entryId", e["id"]}})["password"],
@@ -194,18 +194,18 @@ TEST_F(P2pPairing, TwoVaultsPairDirectlyAndTheHostStopsWhenItsLingerEnds) {
 
 TEST_F(P2pPairing, TheHostsEndingsStopItsListener) {
   PairingTables& tables = host_.dispatcher.pairing();
-  auto expiry_of = [&](const json& s) -> std::uint64_t& {
+  auto expiry_of = [&](const ordered_json& s) -> std::uint64_t& {
     return tables.p2p_hosts.at(*Uuid::parse_any(s["session_id"].get<std::string>())).expires_at_ms;
   };
   // Declined with no joiner ever seen: "rejected", and the listener goes at once.
-  const json declined = start();
+  const ordered_json declined = start();
   EXPECT_TRUE(port_open(declined["session_code"]));
   EXPECT_EQ(confirm(declined, false).dump(),
-            json({{"status", "rejected"}, {"session_id", declined["session_id"]}}).dump());
+            ordered_json({{"status", "rejected"}, {"session_id", declined["session_id"]}}).dump());
   EXPECT_TRUE(port_closes_within(declined["session_code"]));
 
   // Expiry is a check's business: a millisecond early still waits, a millisecond late ends it.
-  const json expiring = start();
+  const ordered_json expiring = start();
   expiry_of(expiring) = now_ms() + 60'000;
   EXPECT_EQ(check(expiring)["status"], "waiting_client");
   expiry_of(expiring) = now_ms() - 1;
@@ -219,7 +219,7 @@ TEST_F(P2pPairing, TheHostsEndingsStopItsListener) {
             "pairing session " + expiring["session_id"].get<std::string>() + " not found");
 
   // Abandoned: nobody checks again, and the sweeper closes it.
-  const json abandoned = start();
+  const ordered_json abandoned = start();
   expiry_of(abandoned) = 1;
   tables.set_sweep_interval(50ms);
   EXPECT_TRUE(port_closes_within(abandoned["session_code"]));
@@ -236,8 +236,8 @@ TEST_F(P2pPairing, AVaultSwitchedJustBeforeAdmissionAdmitsNothingAndTheJoinerIsR
     other_before = other.footprint();
   }
   const auto before = host_.footprint();
-  const json started = start();
-  const json prepared = prepare(started, started["pin"]);
+  const ordered_json started = start();
+  const ordered_json prepared = prepare(started, started["pin"]);
   ASSERT_EQ(check(started)["status"], "waiting_join_confirmation");
   auto completing = complete_async(prepared);
   const auto until = std::chrono::steady_clock::now() + 60s;
@@ -262,7 +262,7 @@ TEST_F(P2pPairing, AVaultSwitchedJustBeforeAdmissionAdmitsNothingAndTheJoinerIsR
 }
 
 TEST_F(P2pPairing, AWrongPinOrAJoinersRejectionAuthorisesNothing) {
-  const json started = start();
+  const ordered_json started = start();
   std::string pin = started["pin"];
   pin[0] = pin[0] == '0' ? '1' : '0';
   prepare(started, pin);
@@ -273,19 +273,19 @@ TEST_F(P2pPairing, AWrongPinOrAJoinersRejectionAuthorisesNothing) {
   EXPECT_EQ(host_.devices().size(), 1u);
   EXPECT_TRUE(port_closes_within(started["session_code"]));
 
-  const json second = start();
-  const json prepared = prepare(second, second["pin"]);
+  const ordered_json second = start();
+  const ordered_json prepared = prepare(second, second["pin"]);
   EXPECT_EQ(check(second)["status"], "waiting_join_confirmation");
-  EXPECT_EQ(joiner_.call("reject_pairing_join", {{"mode", "p2p"}, {"joinId", prepared["join_id"]}}).body, json(nullptr));
-  EXPECT_EQ(check(second).dump(), json({{"status", "rejected"}, {"session_id", second["session_id"]}}).dump());
+  EXPECT_EQ(joiner_.call("reject_pairing_join", {{"mode", "p2p"}, {"joinId", prepared["join_id"]}}).body, ordered_json(nullptr));
+  EXPECT_EQ(check(second).dump(), ordered_json({{"status", "rejected"}, {"session_id", second["session_id"]}}).dump());
   EXPECT_TRUE(port_closes_within(second["session_code"]));
   EXPECT_EQ(host_.devices().size(), 1u);
-  EXPECT_EQ(joiner_.call("reject_pairing_join", {{"mode", "p2p"}, {"joinId", prepared["join_id"]}}).body, json(nullptr));
+  EXPECT_EQ(joiner_.call("reject_pairing_join", {{"mode", "p2p"}, {"joinId", prepared["join_id"]}}).body, ordered_json(nullptr));
 }
 
 TEST_F(P2pPairing, ARefusedUploadRevokesTheAdmittedDeviceAndStopsTheHost) {
-  const json started = start();
-  const json prepared = prepare(started, started["pin"]);
+  const ordered_json started = start();
+  const ordered_json prepared = prepare(started, started["pin"]);
   EXPECT_EQ(check(started)["status"], "waiting_join_confirmation");
   const Uuid id = *Uuid::parse_any(started["session_id"].get<std::string>());
   std::shared_ptr<vault_core::pair::PairSessionMachine> store;
@@ -303,14 +303,14 @@ TEST_F(P2pPairing, ARefusedUploadRevokesTheAdmittedDeviceAndStopsTheHost) {
   joiner_.dispatcher.pairing().sleep = [&](std::chrono::milliseconds) {
     if (!filled.exchange(true)) {
       EXPECT_TRUE(store->upload_bundle(id, token, "AQID").ok());
-      const auto until = Clock::now() + 60s;
-      while (!host_tried && Clock::now() < until) std::this_thread::sleep_for(5ms);
+      const auto until = SteadyClock::now() + 60s;
+      while (!host_tried && SteadyClock::now() < until) std::this_thread::sleep_for(5ms);
     }
     std::this_thread::sleep_for(10ms);
   };
   auto completing = complete_async(prepared);
-  const auto end = Clock::now() + 60s;
-  while (!filled && Clock::now() < end) std::this_thread::sleep_for(10ms);
+  const auto end = SteadyClock::now() + 60s;
+  while (!filled && SteadyClock::now() < end) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(filled);
   const std::string refused =
       host_.error("confirm_pairing_session", {{"mode", "p2p"}, {"sessionId", started["session_id"]}, {"accept", true}});
@@ -329,8 +329,8 @@ TEST_F(P2pPairing, ARefusedUploadRevokesTheAdmittedDeviceAndStopsTheHost) {
 
 TEST_F(P2pPairing, TheBundleWaitGivesUpAfterSixtyPolls) {
   joiner_.dispatcher.pairing().sleep = [&](std::chrono::milliseconds) { ++joiner_.bundle_pauses; };
-  const json started = start();
-  const json prepared = prepare(started, started["pin"]);
+  const ordered_json started = start();
+  const ordered_json prepared = prepare(started, started["pin"]);
   const Reply r = complete_async(prepared).get();
   EXPECT_EQ(r.body, "Timed out waiting for host approval; ask host to complete pairing session");
   EXPECT_EQ(joiner_.bundle_pauses.load(), 60);
@@ -357,13 +357,13 @@ TEST(P2pPairingVeth, TwoDevicesInTwoNamespacesPair) {
                                      return std::make_unique<Device>();
                                    }).get();
   ASSERT_NE(joiner, nullptr);
-  const json started = host.ok("start_pairing_session", {{"mode", "p2p"}});
+  const ordered_json started = host.ok("start_pairing_session", {{"mode", "p2p"}});
   EXPECT_NE(started["session_code"].get<std::string>(), "");
-  const json prepared = joiner->ok("prepare_pairing_join", {{"mode", "p2p"},
+  const ordered_json prepared = joiner->ok("prepare_pairing_join", {{"mode", "p2p"},
                                                             {"relayUrl", ""},
                                                             {"sessionCode", started["session_code"]},
                                                             {"pin", started["pin"]}});
-  const json check_args = {{"mode", "p2p"}, {"sessionId", started["session_id"]}};
+  const ordered_json check_args = {{"mode", "p2p"}, {"sessionId", started["session_id"]}};
   EXPECT_EQ(host.ok("check_pairing_session", check_args)["sas_words"], prepared["sas_words"]);
   auto completing = std::async(std::launch::async, [&] {
     return joiner->call("complete_pairing_join", {{"mode", "p2p"},
@@ -371,7 +371,7 @@ TEST(P2pPairingVeth, TwoDevicesInTwoNamespacesPair) {
                                                   {"path", (tmp.path() / "joined").string()},
                                                   {"password", "joiner password"}});
   });
-  const json done =
+  const ordered_json done =
       host.confirm_until_done({{"mode", "p2p"}, {"sessionId", started["session_id"]}, {"accept", true}});
   EXPECT_EQ(done["status"], "completed");
   const Reply joined = completing.get();
@@ -407,7 +407,7 @@ TEST(P2pJoinRules, ArgumentsAreCheckedBeforeAnyNetwork) {
   d.dispatcher.pairing().p2p_joins[stale].expires_at_ms = 1;
   EXPECT_EQ(complete(stale.to_string(), "password1"), "Pairing session expired before completion");
   EXPECT_EQ(complete(stale.to_string(), "password1"), "join session " + stale.to_string() + " not found");
-  EXPECT_EQ(d.call("reject_pairing_join", {{"mode", "p2p"}, {"joinId", unknown}}).body, json(nullptr));
+  EXPECT_EQ(d.call("reject_pairing_join", {{"mode", "p2p"}, {"joinId", unknown}}).body, ordered_json(nullptr));
   EXPECT_EQ(d.error("check_pairing_session", {{"mode", "p2p"}, {"sessionId", unknown}}),
             "pairing session " + unknown + " not found");
   EXPECT_EQ(d.error("start_pairing_session", {{"mode", "p2p"}}), "Vault is locked");

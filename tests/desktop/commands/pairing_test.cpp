@@ -33,7 +33,7 @@
 namespace vault_desktop::commands {
 namespace {
 
-using json = nlohmann::ordered_json;
+using nlohmann::ordered_json;
 using namespace std::chrono_literals;
 using testing::kSmallKdf;
 using vault_core::codec::Uuid;
@@ -49,17 +49,17 @@ class RelayPairing : public ::testing::Test {
   std::string host_dir() const { return (tmp_.path() / "host").string(); }
   std::string join_dir() const { return (tmp_.path() / "deep" / "joined").string(); }
 
-  json start() { return host_.ok("start_pairing_session", {{"mode", "relay"}, {"relayUrl", " " + relay_.url() + " "}}); }
-  json prepare(const json& started, const std::string& pin) {
+  ordered_json start() { return host_.ok("start_pairing_session", {{"mode", "relay"}, {"relayUrl", " " + relay_.url() + " "}}); }
+  ordered_json prepare(const ordered_json& started, const std::string& pin) {
     return joiner_.ok("prepare_pairing_join", {{"mode", "relay"},
                                                {"relayUrl", relay_.url()},
                                                {"sessionCode", started["session_code"].get<std::string>() + "\n"},
                                                {"pin", pin}});
   }
-  json check(const json& started) {
+  ordered_json check(const ordered_json& started) {
     return host_.ok("check_pairing_session", {{"mode", "relay"}, {"sessionId", started["session_id"]}});
   }
-  std::future<Reply> complete_async(const json& prepared, std::string password = "joiner password") {
+  std::future<Reply> complete_async(const ordered_json& prepared, std::string password = "joiner password") {
     return std::async(std::launch::async, [this, prepared, password] {
       return joiner_.call("complete_pairing_join", {{"mode", "relay"},
                                                     {"joinId", prepared["join_id"]},
@@ -68,20 +68,20 @@ class RelayPairing : public ::testing::Test {
     });
   }
   // Confirms on the host until the joining side's confirmation is there.
-  json confirm_until_done(const json& started, bool accept = true) {
+  ordered_json confirm_until_done(const ordered_json& started, bool accept = true) {
     return host_.confirm_until_done({{"mode", "relay"}, {"sessionId", started["session_id"]}, {"accept", accept}});
   }
   // A whole pairing that both sides accept: the host's last confirm status and the join's reply.
-  std::pair<json, Reply> pair_through() {
-    const json started = start();
-    const json prepared = prepare(started, started["pin"]);
+  std::pair<ordered_json, Reply> pair_through() {
+    const ordered_json started = start();
+    const ordered_json prepared = prepare(started, started["pin"]);
     EXPECT_EQ(check(started)["status"], "waiting_join_confirmation");
     auto completing = complete_async(prepared);
-    json done = confirm_until_done(started);
+    ordered_json done = confirm_until_done(started);
     return {std::move(done), completing.get()};
   }
   // Waits until the joining side's confirmation has reached the host.
-  void await_join_confirmation(const json& started) {
+  void await_join_confirmation(const ordered_json& started) {
     ASSERT_TRUE(vault_core::testing::wait_until([&] { return check(started)["status"] == "awaiting_host_confirmation"; }));
   }
 
@@ -89,19 +89,19 @@ class RelayPairing : public ::testing::Test {
   TestRelay relay_;
   Device host_;
   Device joiner_;
-  json recovery_;
+  ordered_json recovery_;
   vault_core::testing::ScopedConfigHome config_home_{tmp_.path() / "config"};
 };
 
 TEST_F(RelayPairing, TwoVaultsPairAndTheJoinedCopyOpensWithItsPasswordAndTheRecoveryKey) {
   joiner_.shared.test_kdf = nullptr;  // the joined copy at the program's own cost
-  const json started = start();
+  const ordered_json started = start();
   EXPECT_EQ(started["relay_url"], relay_.url());
   EXPECT_EQ(started["pin"].get<std::string>().size(), 8u);
-  EXPECT_EQ(check(started).dump(), json({{"status", "waiting_client"}, {"session_id", started["session_id"]}}).dump());
+  EXPECT_EQ(check(started).dump(), ordered_json({{"status", "waiting_client"}, {"session_id", started["session_id"]}}).dump());
 
-  const json prepared = prepare(started, " " + started["pin"].get<std::string>() + " ");
-  const json checked = check(started);
+  const ordered_json prepared = prepare(started, " " + started["pin"].get<std::string>() + " ");
+  const ordered_json checked = check(started);
   EXPECT_EQ(checked["status"], "waiting_join_confirmation");
   EXPECT_EQ(checked["sas_words"], prepared["sas_words"]);
   std::vector<std::string> keys;
@@ -109,7 +109,7 @@ TEST_F(RelayPairing, TwoVaultsPairAndTheJoinedCopyOpensWithItsPasswordAndTheReco
   EXPECT_EQ(keys, (std::vector<std::string>{"status", "session_id", "client_device_id", "sas_words"}));
 
   auto completing = complete_async(prepared);
-  const json done = confirm_until_done(started);
+  const ordered_json done = confirm_until_done(started);
   EXPECT_EQ(done["status"], "completed");
   EXPECT_FALSE(done.contains("sas_words"));
   const Reply joined = completing.get();
@@ -142,7 +142,7 @@ TEST_F(RelayPairing, TwoVaultsPairAndTheJoinedCopyOpensWithItsPasswordAndTheReco
   EXPECT_NE(own_header->salt, host_header->salt);
   EXPECT_EQ(own_header->kdf_params, vault_core::crypto::KdfParams{});
 
-  const json host_list = host_.ok("list_entries");
+  const ordered_json host_list = host_.ok("list_entries");
   EXPECT_EQ(joiner_.ok("list_entries"), host_list);
   const std::string id = host_list[0]["id"];
   EXPECT_EQ(joiner_.ok("get_entry", {{"entryId", id}})["password"],
@@ -179,10 +179,10 @@ TEST_F(RelayPairing, AJoinAfterAKeyRotationGetsTheEarlierKeys) {
 }
 
 TEST_F(RelayPairing, AWrongPinIsRejectedAtOnceAndAuthorisesNothing) {
-  const json started = start();
+  const ordered_json started = start();
   std::string pin = started["pin"];
   pin[0] = pin[0] == '0' ? '1' : '0';
-  const json prepared = prepare(started, pin);
+  const ordered_json prepared = prepare(started, pin);
   const auto before = host_.devices().size();
   EXPECT_EQ(check(started)["status"], "rejected");
   EXPECT_EQ(host_.devices().size(), before);
@@ -192,8 +192,8 @@ TEST_F(RelayPairing, AWrongPinIsRejectedAtOnceAndAuthorisesNothing) {
 }
 
 TEST_F(RelayPairing, AJoinersRejectionEndsTheHostsSessionUnfinalised) {
-  const json started = start();
-  const json prepared = prepare(started, started["pin"]);
+  const ordered_json started = start();
+  const ordered_json prepared = prepare(started, started["pin"]);
   ASSERT_EQ(check(started)["status"], "waiting_join_confirmation");
   EXPECT_TRUE(joiner_.ok("reject_pairing_join", {{"mode", "relay"}, {"joinId", prepared["join_id"]}}).is_null());
   // Unknown now: null without a relay call.
@@ -207,8 +207,8 @@ TEST_F(RelayPairing, AJoinersRejectionEndsTheHostsSessionUnfinalised) {
 }
 
 TEST_F(RelayPairing, TheHostsRejectionReachesAWaitingJoiner) {
-  const json started = start();
-  const json prepared = prepare(started, started["pin"]);
+  const ordered_json started = start();
+  const ordered_json prepared = prepare(started, started["pin"]);
   ASSERT_EQ(check(started)["status"], "waiting_join_confirmation");
   auto completing = complete_async(prepared);
   EXPECT_EQ(confirm_until_done(started, false)["status"], "rejected");
@@ -216,8 +216,8 @@ TEST_F(RelayPairing, TheHostsRejectionReachesAWaitingJoiner) {
 }
 
 TEST_F(RelayPairing, CompleteChecksThePasswordFirstAndKeepsTheJoinForARetry) {
-  const json started = start();
-  const json prepared = prepare(started, started["pin"]);
+  const ordered_json started = start();
+  const ordered_json prepared = prepare(started, started["pin"]);
   const std::pair<std::string, std::string> cases[] = {
       {"        ", "Master password cannot be empty"},
       {"seven77", "Master password must be at least 8 characters"},
@@ -240,8 +240,8 @@ TEST_F(RelayPairing, TheBundleWaitGivesUpAfterSixtyPolls) {
     EXPECT_EQ(d, 2000ms);
     ++pauses;
   };
-  const json started = start();
-  const json prepared = prepare(started, started["pin"]);
+  const ordered_json started = start();
+  const ordered_json prepared = prepare(started, started["pin"]);
   EXPECT_EQ(complete_async(prepared).get().body,
             "Timed out waiting for host approval; ask host to complete pairing session");
   EXPECT_EQ(pauses.load(), 60);
@@ -250,8 +250,8 @@ TEST_F(RelayPairing, TheBundleWaitGivesUpAfterSixtyPolls) {
 TEST_F(RelayPairing, AnUnansweredUploadCompletesAtTheNextConfirmWithoutAdmittingTwice) {
   // Long enough for the host's other calls on a loaded machine; the held upload outlasts it.
   host_.dispatcher.pairing().relay_options.request_timeout = 2s;
-  const json started = start();
-  const json prepared = prepare(started, started["pin"]);
+  const ordered_json started = start();
+  const ordered_json prepared = prepare(started, started["pin"]);
   ASSERT_EQ(check(started)["status"], "waiting_join_confirmation");
   const std::string path = "/pair/sessions/" + started["session_id"].get<std::string>() + "/bundle";
   TestRelay::Script slow;
@@ -259,7 +259,7 @@ TEST_F(RelayPairing, AnUnansweredUploadCompletesAtTheNextConfirmWithoutAdmitting
   relay_.script("POST", path, slow);
   auto completing = complete_async(prepared);
   await_join_confirmation(started);
-  const json args = {{"mode", "relay"}, {"sessionId", started["session_id"]}, {"accept", true}};
+  const ordered_json args = {{"mode", "relay"}, {"sessionId", started["session_id"]}, {"accept", true}};
   EXPECT_EQ(host_.error("confirm_pairing_session", args).rfind("pair relay upload bundle: ", 0), 0u);
   const auto admitted = host_.devices().size();
   relay_.unscript("POST", path);
@@ -287,8 +287,8 @@ TEST_F(RelayPairing, ARefusedUploadEndsThePairingAndRevokesTheAdmittedDevice) {
     ASSERT_TRUE(joined.ok()) << joined.error().message();
     peer.emplace(std::move(*joined));
   }
-  const json started = start();
-  const json prepared = prepare(started, started["pin"]);
+  const ordered_json started = start();
+  const ordered_json prepared = prepare(started, started["pin"]);
   ASSERT_EQ(check(started)["status"], "waiting_join_confirmation");
   TestRelay::Script refuse;
   refuse.status = 500;
@@ -297,7 +297,7 @@ TEST_F(RelayPairing, ARefusedUploadEndsThePairingAndRevokesTheAdmittedDevice) {
   joiner_.dispatcher.pairing().sleep = [](std::chrono::milliseconds) {};
   auto completing = complete_async(prepared);
   await_join_confirmation(started);
-  const json args = {{"mode", "relay"}, {"sessionId", started["session_id"]}, {"accept", true}};
+  const ordered_json args = {{"mode", "relay"}, {"sessionId", started["session_id"]}, {"accept", true}};
   EXPECT_EQ(host_.error("confirm_pairing_session", args).rfind("pair relay upload bundle: ", 0), 0u);
   EXPECT_EQ(host_.error("confirm_pairing_session", args),
             "pairing session " + started["session_id"].get<std::string>() + " not found");
@@ -329,8 +329,8 @@ TEST_F(RelayPairing, ARefusedUploadEndsThePairingAndRevokesTheAdmittedDevice) {
 }
 
 TEST_F(RelayPairing, ARefusalWhileTheVaultIsLockedKeepsTheEntryUntilTheRevokeRuns) {
-  const json started = start();
-  const json prepared = prepare(started, started["pin"]);
+  const ordered_json started = start();
+  const ordered_json prepared = prepare(started, started["pin"]);
   ASSERT_EQ(check(started)["status"], "waiting_join_confirmation");
   const std::string path = "/pair/sessions/" + started["session_id"].get<std::string>() + "/bundle";
   TestRelay::Script refuse;
@@ -341,7 +341,7 @@ TEST_F(RelayPairing, ARefusalWhileTheVaultIsLockedKeepsTheEntryUntilTheRevokeRun
   joiner_.dispatcher.pairing().sleep = [](std::chrono::milliseconds) {};
   auto completing = complete_async(prepared);
   await_join_confirmation(started);
-  const json args = {{"mode", "relay"}, {"sessionId", started["session_id"]}, {"accept", true}};
+  const ordered_json args = {{"mode", "relay"}, {"sessionId", started["session_id"]}, {"accept", true}};
   auto confirming = std::async(std::launch::async, [&] { return host_.call("confirm_pairing_session", args); });
   // Locked while the upload is on its way: the refusal finds no vault to revoke in.
   ASSERT_TRUE(relay_.wait_held());
@@ -374,8 +374,8 @@ TEST_F(RelayPairing, ASnapshotThatFailsAtConfirmAuthorisesNothingAndUsesNoNumber
         "CREATE TEMP TRIGGER no_snapshot BEFORE INSERT ON snapshots BEGIN SELECT RAISE(ABORT, 'disk full'); END").ok());
   }
   const auto before = host_.footprint();
-  const json started = start();
-  const json prepared = prepare(started, started["pin"]);
+  const ordered_json started = start();
+  const ordered_json prepared = prepare(started, started["pin"]);
   ASSERT_EQ(check(started)["status"], "waiting_join_confirmation");
   // No bundle ever comes: the joiner fails however soon its polls run out.
   joiner_.dispatcher.pairing().sleep = [](std::chrono::milliseconds) { std::this_thread::sleep_for(5ms); };
@@ -412,8 +412,8 @@ TEST_F(RelayPairing, ARelayThatSwapsTheJoinersKeysGetsTheSessionRejectedAndNothi
   for (const auto& [what, label] : cases) {
     SCOPED_TRACE(label);
     vault_core::testing::swap_client_keys(relay_, what);
-    const json started = start();
-    const json prepared = prepare(started, started["pin"]);
+    const ordered_json started = start();
+    const ordered_json prepared = prepare(started, started["pin"]);
     EXPECT_EQ(check(started)["status"], "rejected");
     EXPECT_EQ(complete_async(prepared).get().body, "Pairing was rejected by the host device");
     EXPECT_EQ(host_.error("confirm_pairing_session",
@@ -425,8 +425,8 @@ TEST_F(RelayPairing, ARelayThatSwapsTheJoinersKeysGetsTheSessionRejectedAndNothi
 }
 
 TEST_F(RelayPairing, AJoinerThatConfirmsThenRejectsIsNeverFinalised) {
-  const json started = start();
-  const json prepared = prepare(started, started["pin"]);
+  const ordered_json started = start();
+  const ordered_json prepared = prepare(started, started["pin"]);
   ASSERT_EQ(check(started)["status"], "waiting_join_confirmation");
   auto code = vault_core::pair_relay::decode_session_code(started["session_code"].get<std::string>());
   ASSERT_TRUE(code.ok());
@@ -460,7 +460,7 @@ TEST_F(RelayPairing, StartAndPrepareSweepExpiredEntriesAndEachTableHoldsAtMostSi
   const Uuid stale = Uuid::new_v4();
   host_tables.relay_hosts[stale].expires_at_ms = 1;
   join_tables.relay_joins[stale].expires_at_ms = 1;
-  const json started = start();
+  const ordered_json started = start();
   EXPECT_EQ(host_tables.relay_hosts.count(stale), 0u);
   EXPECT_EQ(host_tables.relay_hosts.size(), 1u);
 
@@ -505,8 +505,8 @@ TEST_F(RelayPairing, AVaultLockedAndReopenedWhileConfirmWaitsOnTheRelayAdmitsNot
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const auto before = host_.footprint();
-    const json started = start();
-    const json prepared = prepare(started, started["pin"]);
+    const ordered_json started = start();
+    const ordered_json prepared = prepare(started, started["pin"]);
     ASSERT_EQ(check(started)["status"], "waiting_join_confirmation");
     auto completing = complete_async(prepared);
     ASSERT_TRUE(eventually([&] { return check(started)["status"] == "awaiting_host_confirmation"; }));
@@ -569,8 +569,8 @@ TEST_F(RelayPairing, AHeaderRewrittenByTheRelayFailsTheJoinAndWritesNothing) {
       bundle->header_data = header->to_bytes().value();
       b64 = vault_core::codec::base64url_encode(bundle->to_bytes());
     });
-    const json started = start();
-    const json prepared = prepare(started, started["pin"]);
+    const ordered_json started = start();
+    const ordered_json prepared = prepare(started, started["pin"]);
     ASSERT_EQ(check(started)["status"], "waiting_join_confirmation");
     auto completing = complete_async(prepared);
     EXPECT_EQ(confirm_until_done(started)["status"], "completed");
@@ -585,8 +585,8 @@ TEST_F(RelayPairing, AHeaderRewrittenByTheRelayFailsTheJoinAndWritesNothing) {
 
 TEST_F(RelayPairing, ARelaysFarExpiryIsKeptNoLongerThanAPairingLasts) {
   relay_.skew_pair_clock(std::int64_t{100} * 365 * 24 * 3600 * 1000);
-  const json started = start();
-  const json prepared = prepare(started, started["pin"]);
+  const ordered_json started = start();
+  const ordered_json prepared = prepare(started, started["pin"]);
   const std::uint64_t latest = now_ms() + vault_core::pair_relay::kPairSessionTtlMs;
   EXPECT_LE(started["expires_at_ms"].get<std::uint64_t>(), latest);
   EXPECT_LE(prepared["expires_at_ms"].get<std::uint64_t>(), latest);
@@ -597,7 +597,7 @@ TEST_F(RelayPairing, ARelaysFarExpiryIsKeptNoLongerThanAPairingLasts) {
 TEST(PairingModes, TheModeIsTrimmedAndCaseSensitiveInAllSixCommands) {
   Device d;
   const std::string id = "00000000-0000-4000-8000-000000000000";
-  const std::pair<std::string_view, json> calls[] = {
+  const std::pair<std::string_view, ordered_json> calls[] = {
       {"start_pairing_session", {{"relayUrl", "http://127.0.0.1:1"}}},
       {"check_pairing_session", {{"sessionId", id}}},
       {"confirm_pairing_session", {{"sessionId", id}, {"accept", true}}},

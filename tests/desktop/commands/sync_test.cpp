@@ -25,7 +25,7 @@
 namespace vault_desktop::commands {
 namespace {
 
-using json = nlohmann::ordered_json;
+using nlohmann::ordered_json;
 using namespace std::chrono_literals;
 using testing::kSmallKdf;
 using vault_core::testing::TestRelay;
@@ -149,18 +149,18 @@ TEST(SyncGateOrder, WaitersAreAdmittedInTheOrderTheyAskedAndOneThatGivesUpLeaves
 
 // One simulated device that syncs through the relay.
 struct SyncDevice : Device {
-  json sync_ok(const std::string& url) { return ok("sync_now", {{"relayUrl", url}}); }
+  ordered_json sync_ok(const std::string& url) { return ok("sync_now", {{"relayUrl", url}}); }
   // The rejection record of a sync that must fail.
-  json sync_error(const std::string& url) {
+  ordered_json sync_error(const std::string& url) {
     Reply r = call("sync_now", {{"relayUrl", url}});
     EXPECT_FALSE(r.ok) << "sync answered " << r.body.dump();
     return r.body;
   }
   // Every live entry, decrypted, by id.
-  std::map<std::string, json> entries() {
-    std::map<std::string, json> out;
+  std::map<std::string, ordered_json> entries() {
+    std::map<std::string, ordered_json> out;
     for (const auto& item : ok("list_entries")) {
-      json e = ok("get_entry", {{"entryId", item["id"]}});
+      ordered_json e = ok("get_entry", {{"entryId", item["id"]}});
       out[item["id"].get<std::string>()] = e;
     }
     return out;
@@ -199,8 +199,8 @@ class RelaySync : public ::testing::Test {
 
   // Pairs `joiner` with the host through the pairing commands.
   void join(SyncDevice& joiner, const std::string& name) {
-    const json started = host_.ok("start_pairing_session", {{"mode", "relay"}, {"relayUrl", relay_.url()}});
-    const json prepared = joiner.ok("prepare_pairing_join", {{"mode", "relay"},
+    const ordered_json started = host_.ok("start_pairing_session", {{"mode", "relay"}, {"relayUrl", relay_.url()}});
+    const ordered_json prepared = joiner.ok("prepare_pairing_join", {{"mode", "relay"},
                                                              {"relayUrl", relay_.url()},
                                                              {"sessionCode", started["session_code"]},
                                                              {"pin", started["pin"]}});
@@ -212,7 +212,7 @@ class RelaySync : public ::testing::Test {
                                                    {"path", dir(name)},
                                                    {"password", name + " password"}});
     });
-    const json r =
+    const ordered_json r =
         host_.confirm_until_done({{"mode", "relay"}, {"sessionId", started["session_id"]}, {"accept", true}});
     ASSERT_EQ(r["status"], "completed");
     const Reply joined = completing.get();
@@ -254,11 +254,11 @@ TEST_F(RelaySync, ConcurrentEditsOnThreeDevicesConvergeAndSyncsLeaveTheIdleClock
     idle_from = h.value().session()->last_activity;
   }
   a_.clock.advance(5s);
-  json first = a_.sync_ok(relay_.url());
+  ordered_json first = a_.sync_ok(relay_.url());
   std::vector<std::string> keys;
   for (auto& [k, v] : first.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"applied", "superseded", "duplicates", "rejected"}));
-  EXPECT_EQ(first["rejected"], json::array());
+  EXPECT_EQ(first["rejected"], ordered_json::array());
   {
     auto h = a_.slot.lock();
     EXPECT_EQ(h.value().session()->last_activity, idle_from);
@@ -270,7 +270,7 @@ TEST_F(RelaySync, ConcurrentEditsOnThreeDevicesConvergeAndSyncsLeaveTheIdleClock
   EXPECT_EQ(on_host.size(), 4u);
   EXPECT_EQ(a_.entries(), on_host);
   EXPECT_EQ(b_.entries(), on_host);
-  const json& merged = on_host.at(mail);
+  const ordered_json& merged = on_host.at(mail);
   EXPECT_EQ(merged["username"], "host-user");
   EXPECT_EQ(merged["notes"], "a's note");
   EXPECT_EQ(merged["password"], "b-secret");
@@ -318,7 +318,7 @@ TEST_F(RelaySync, ASecondSyncWaitsItsTurnAndItsDurationIncludesTheWait) {
 
 TEST_F(RelaySync, ABlankUrlFailsAfterOneStartLineWithTheUrlRulesText) {
   ::testing::internal::CaptureStderr();
-  const json e = host_.sync_error(" \t ");
+  const ordered_json e = host_.sync_error(" \t ");
   const std::vector<std::string> lines = lines_of(::testing::internal::GetCapturedStderr());
   EXPECT_EQ(e.dump(), R"({"message":"sync: invalid header: relay URL cannot be empty","error_code":"SYNC_FAILED",)"
                       R"("error_category":"sync_runtime","join_required":false})");
@@ -360,7 +360,7 @@ TEST_F(RelaySync, ARefusedPushStillPullsAndAppliesThenFails) {
   refuse.body = R"({"accepted":false})";
   relay_.script("POST", ops_path(), refuse);
   ::testing::internal::CaptureStderr();
-  const json e = host_.sync_error(relay_.url());
+  const ordered_json e = host_.sync_error(relay_.url());
   const std::vector<std::string> lines = lines_of(::testing::internal::GetCapturedStderr());
   EXPECT_EQ(e["message"], "relay did not accept the push");
   EXPECT_EQ(e["error_code"], "SYNC_FAILED");
@@ -382,7 +382,7 @@ TEST_F(RelaySync, AFailedReindexReportsItButKeepsThePullAndTheOldIndex) {
                     .execute_batch("UPDATE entries SET encrypted_blob = x'00' WHERE id = '" + mail + "'")
                     .ok());
   }
-  const json e = host_.sync_error(relay_.url());
+  const ordered_json e = host_.sync_error(relay_.url());
   EXPECT_TRUE(e["message"].get<std::string>().starts_with("reindex: ")) << e.dump();
   EXPECT_EQ(e["error_code"], "SYNC_FAILED");
   std::size_t rows = 0;
@@ -401,12 +401,12 @@ TEST_F(RelaySync, TheBackfillStopsWhenTheRelayMakesNoProgressOrNeverEnds) {
   a_.sync_ok(relay_.url());  // a joined device holds a checkpoint from its join
   const auto stored = relay_.stored(host_.vault_id(), "checkpoints");
   ASSERT_FALSE(stored.empty());
-  const json empty = {{"version_vector", json::object()}, {"ops", json::array()},       {"checkpoints", json::array()},
-                      {"checkpoints_has_more", true},     {"snapshots", json::array()}, {"approvals", json::array()},
-                      {"audits", json::array()}};
-  json endless = empty;
-  endless["checkpoints"] = json::array({json::parse(stored.front().record.dump())});
-  const std::pair<json, std::string> cases[] = {
+  const ordered_json empty = {{"version_vector", ordered_json::object()}, {"ops", ordered_json::array()},       {"checkpoints", ordered_json::array()},
+                      {"checkpoints_has_more", true},     {"snapshots", ordered_json::array()}, {"approvals", ordered_json::array()},
+                      {"audits", ordered_json::array()}};
+  ordered_json endless = empty;
+  endless["checkpoints"] = ordered_json::array({ordered_json::parse(stored.front().record.dump())});
+  const std::pair<ordered_json, std::string> cases[] = {
       {empty, "relay checkpoint backfill made no progress"},
       {endless, "relay checkpoint backfill exceeded 1000 pulls"},
   };
@@ -416,7 +416,7 @@ TEST_F(RelaySync, TheBackfillStopsWhenTheRelayMakesNoProgressOrNeverEnds) {
     s.body = answer.dump();
     relay_.script("GET", ops_path(), s);
     relay_.clear_requests();
-    const json e = host_.sync_error(relay_.url());
+    const ordered_json e = host_.sync_error(relay_.url());
     EXPECT_EQ(e["message"], text);
     EXPECT_EQ(e["error_code"], "SYNC_FAILED");
     EXPECT_EQ(pulls(), text.find("1000") != std::string::npos ? 1001u : 2u);
@@ -455,7 +455,7 @@ TEST_F(RelaySync, AnApprovalDecisionReachesTheOtherDevicesThroughTheFollowUpSync
 TEST(RelaySyncCommands, ModesAreTrimmedAndCaseSensitiveAndTheirRefusalsPrintNothing) {
   SyncDevice d;
   struct Case {
-    json args;
+    ordered_json args;
     std::string message;
     bool prints;
   };
@@ -476,7 +476,7 @@ TEST(RelaySyncCommands, ModesAreTrimmedAndCaseSensitiveAndTheirRefusalsPrintNoth
     const Reply r = d.call("sync_now_with_mode", c.args);
     const std::vector<std::string> lines = lines_of(::testing::internal::GetCapturedStderr());
     ASSERT_FALSE(r.ok);
-    EXPECT_EQ(r.body.dump(), json({{"message", c.message},
+    EXPECT_EQ(r.body.dump(), ordered_json({{"message", c.message},
                                    {"error_code", "SYNC_FAILED"},
                                    {"error_category", "sync_runtime"},
                                    {"join_required", false}})
@@ -520,7 +520,7 @@ TEST_F(RelaySync, APushCarriesTheDevicesCheckpointChain) {
   host_.sync_ok(relay_.url());
   std::size_t last = 0;
   for (const auto& r : relay_.requests())
-    if (r.method == "POST" && r.path == ops_path()) last = json::parse(r.body).at("checkpoints").size();
+    if (r.method == "POST" && r.path == ops_path()) last = ordered_json::parse(r.body).at("checkpoints").size();
   EXPECT_GE(last, 4u);
 }
 
@@ -556,7 +556,7 @@ TEST_F(RelaySync, TheStatusSaysWhileAReopenedOrPutBackDeviceHoldsItsEditsBack) {
   a_.ok("lock");
   fsys::copy(folder, saved, fsys::copy_options::recursive);
   reopen();
-  const json reopened = status(a_);
+  const ordered_json reopened = status(a_);
   EXPECT_EQ(reopened["settled"], false);
   EXPECT_EQ(reopened["put_back"], false);
   EXPECT_EQ(reopened["message"],
@@ -571,7 +571,7 @@ TEST_F(RelaySync, TheStatusSaysWhileAReopenedOrPutBackDeviceHoldsItsEditsBack) {
   fsys::remove_all(folder);
   fsys::copy(saved, folder, fsys::copy_options::recursive);
   reopen();
-  const json put_back = status(a_);
+  const ordered_json put_back = status(a_);
   EXPECT_EQ(put_back["settled"], false);
   EXPECT_EQ(put_back["put_back"], true);
   EXPECT_EQ(put_back["message"],
