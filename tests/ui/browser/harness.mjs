@@ -1,5 +1,5 @@
 // Drives Debian's chromium over the UI test host: a fresh host (temporary HOME and XDG
-// directories) and a fresh browser profile for each test; invoke.js is installed with its
+// directories) and a fresh browser context for each test; invoke.js is installed with its
 // transport swapped for a fetch to /ipc. Any content-security-policy violation fails the test.
 import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
@@ -7,6 +7,7 @@ import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
+import { after } from 'node:test';
 
 const require = createRequire(new URL('../../fixtures/package.json', import.meta.url));
 const { chromium } = require('playwright-core');
@@ -73,16 +74,27 @@ document.addEventListener('securitypolicyviolation', (e) => {
 });`;
 }
 
-// One session: host, browser, context and page. `storage` seeds local storage before the first load.
+// One browser for the tests of a file; each session gets a context of its own, which shares no
+// storage, cookies or cache with any other.
+let browser;
+function sharedBrowser() {
+  browser ??= withTimeout(chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: FLAGS }),
+    60000, 'launching chromium');
+  return browser;
+}
+after(async () => {
+  if (browser) await (await browser.catch(() => null))?.close();
+});
+
+// One session: host, browser context and page. `storage` seeds local storage before the first load.
 export async function open({ width = 1024, height = 700, storage = {}, locale = 'en-US' } = {}) {
   const home = mkdtempSync(join(tmpdir(), 'qb-ui-'));
   const host = await startHost(home);
   let context;
   try {
-    context = await withTimeout(chromium.launchPersistentContext(join(home, 'profile'), {
-      executablePath: '/usr/bin/chromium', headless: true, args: FLAGS,
+    context = await withTimeout((await sharedBrowser()).newContext({
       viewport: { width, height }, locale, reducedMotion: 'reduce',
-    }), 60000, 'launching chromium');
+    }), 60000, 'opening a browser context');
   } catch (e) {
     host.child.kill();
     rmSync(home, { recursive: true, force: true });

@@ -213,7 +213,7 @@ test('backup: checks before any dialog, a 0600 file, and a fresh profile restore
     await s.shot('settings-backup-dark');
   });
 
-  // A new HOME and browser profile: the lock screen restores the file by passphrase.
+  // A new HOME and browser context: the lock screen restores the file by passphrase.
   await withSession({ storage: SEEN }, async (s) => {
     const { page } = s;
     const copy = join(s.home, 'carried.backup');
