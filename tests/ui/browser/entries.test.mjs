@@ -150,6 +150,9 @@ entryTest('while the list loads the screen says so, and typing a search fetches 
     await createThroughForm(page, { 'f-title': 'Mailbox' });
     await createThroughForm(page, { 'f-title': 'Bank' });
     await until('both cards', async () => (await page.locator('.entry-card').count()) === 2);
+    // A reload the creates started may still be on its way on a loaded machine: only the
+    // keystrokes' own calls are counted.
+    await s.settled();
     await s.control('ipc-log/clear', {});
     await page.getByPlaceholder('Search...').pressSequentially('mailb');
     await until('the search settled', async () => JSON.stringify(await cardTitles(page)) === '["Mailbox"]');

@@ -483,6 +483,9 @@ test('idle with the settings open and automatic sync on: both clocks together re
       for (let t = 30; t <= 300; t += 30) {
         await control('clock', { advance_ms: 30000 });
         await page.clock.runFor(30000);
+        // The first run, 2 s in, asks for the relay URL before it syncs; on a loaded machine that
+        // answer may come after the clocks have moved on, and then the vault has locked.
+        if (t === 30) await until('the first scheduled sync', async () => (await calls(s, 'sync_now')).length >= 1);
         if (t === 270) assert.equal(await page.locator('.layout').count(), 1, 'still open at 270 s');
       }
       await page.locator('.screen').waitFor();
