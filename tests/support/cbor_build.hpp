@@ -52,6 +52,11 @@ Bytes item(F&& write) {
   return w.take();
 }
 
+// One encoded unsigned integer, text string or byte string.
+inline Bytes cbor_uint(std::uint64_t v) { return item([&](codec::CborWriter& w) { w.write_uint(v); }); }
+inline Bytes cbor_text(std::string_view v) { return item([&](codec::CborWriter& w) { w.write_text(v); }); }
+inline Bytes cbor_bin(const Bytes& v) { return item([&](codec::CborWriter& w) { w.write_bytes(v); }); }
+
 // (key, value already encoded)
 using Fields = std::vector<std::pair<std::string, Bytes>>;
 

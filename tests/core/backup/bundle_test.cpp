@@ -158,40 +158,37 @@ TEST(BackupBundleReader, DecodingWhatTheWriterMadeGivesTheSameRecordsAndBytes) {
 
 // ---------------------------------------------------------------- reader rules
 
-Bytes u(std::uint64_t v) { return item([&](codec::CborWriter& w) { w.write_uint(v); }); }
-Bytes txt(std::string_view v) { return item([&](codec::CborWriter& w) { w.write_text(v); }); }
-Bytes bin(const Bytes& v) { return item([&](codec::CborWriter& w) { w.write_bytes(v); }); }
 const Bytes kNull = hx("f6");
 const Bytes kFalse = hx("f4");
 
 Fields entry_fields() {
-  return {{"id", txt("e1")},         {"encrypted_blob", bin({9})}, {"hlc_wall", u(5)},    {"hlc_logical", u(0)},
-          {"hlc_device", txt("d")}, {"deleted", kFalse},          {"deleted_at", kNull}, {"created_at", u(7)}};
+  return {{"id", cbor_text("e1")},         {"encrypted_blob", cbor_bin({9})}, {"hlc_wall", cbor_uint(5)},    {"hlc_logical", cbor_uint(0)},
+          {"hlc_device", cbor_text("d")}, {"deleted", kFalse},          {"deleted_at", kNull}, {"created_at", cbor_uint(7)}};
 }
 
 Fields device_fields() {
-  return {{"device_id", txt("d")}, {"exchange_key", bin({1})}, {"signing_key", bin({2})}, {"revoked", kFalse}};
+  return {{"device_id", cbor_text("d")}, {"exchange_key", cbor_bin({1})}, {"signing_key", cbor_bin({2})}, {"revoked", kFalse}};
 }
 
 Fields checkpoint_fields() {
-  return {{"device_id", txt("d")}, {"version_vector", bin({})}, {"state_hash", bin({})}, {"state_hash_version", u(2)},
-          {"timestamp", u(1)},     {"prev_hash", bin({})},      {"signature", bin({})}};
+  return {{"device_id", cbor_text("d")}, {"version_vector", cbor_bin({})}, {"state_hash", cbor_bin({})}, {"state_hash_version", cbor_uint(2)},
+          {"timestamp", cbor_uint(1)},     {"prev_hash", cbor_bin({})},      {"signature", cbor_bin({})}};
 }
 
 Fields bundle_fields(Bytes entries = array_of({map_of(entry_fields())}),
                      Bytes devices = array_of({map_of(device_fields())}),
                      Bytes checkpoints = array_of({map_of(checkpoint_fields())})) {
-  return {{"vault_id", bin(Bytes(16, 0x11))},
-          {"version", u(1)},
-          {"rekey_epoch", u(0)},
-          {"header_bytes", bin({})},
+  return {{"vault_id", cbor_bin(Bytes(16, 0x11))},
+          {"version", cbor_uint(1)},
+          {"rekey_epoch", cbor_uint(0)},
+          {"header_bytes", cbor_bin({})},
           {"entries", std::move(entries)},
           {"devices", std::move(devices)},
           {"agents", hx("80")},
           {"policies", hx("80")},
           {"op_log", hx("80")},
           {"checkpoints", std::move(checkpoints)},
-          {"recovery_wrapped_vk", bin({})}};
+          {"recovery_wrapped_vk", cbor_bin({})}};
 }
 
 Bytes with_entry(const Fields& entry) { return map_of(bundle_fields(array_of({map_of(entry)}))); }
@@ -222,43 +219,43 @@ TEST(BackupBundleReader, RefusesWithTheRuleTexts) {
        "ok"},
       {"a bundle that is an array", hx("80"), "invalid type: sequence, expected map"},
       {"no checkpoints", map_of(without(bundle_fields(), {"checkpoints"})), "missing field `checkpoints`"},
-      {"vault_id of 15 bytes", map_of(with(bundle_fields(), "vault_id", bin(Bytes(15, 1)))),
+      {"vault_id of 15 bytes", map_of(with(bundle_fields(), "vault_id", cbor_bin(Bytes(15, 1)))),
        "UUID parsing failed: invalid length: expected 16 bytes, found 15"},
-      {"vault_id as an array", map_of(with(bundle_fields(), "vault_id", array_of({u(1)}))),
+      {"vault_id as an array", map_of(with(bundle_fields(), "vault_id", array_of({cbor_uint(1)}))),
        "invalid type: sequence, expected bytes"},
-      {"entries as the byte string 05", map_of(bundle_fields(bin({5}))),
+      {"entries as the byte string 05", map_of(bundle_fields(cbor_bin({5}))),
        "invalid type: integer `5`, expected struct BackupEntry"},
-      {"devices as the byte string 07", map_of(bundle_fields(hx("80"), bin({7}))),
+      {"devices as the byte string 07", map_of(bundle_fields(hx("80"), cbor_bin({7}))),
        "invalid type: integer `7`, expected struct BackupDevice"},
-      {"entries as text", map_of(bundle_fields(txt("x"))), "invalid type: string, expected array"},
-      {"an entry that is an integer", map_of(bundle_fields(array_of({u(1)}))),
+      {"entries as text", map_of(bundle_fields(cbor_text("x"))), "invalid type: string, expected array"},
+      {"an entry that is an integer", map_of(bundle_fields(array_of({cbor_uint(1)}))),
        "invalid type: integer `1`, expected map"},
       {"deleted twice, both false", with_entry(plus(entry_fields(), "deleted", kFalse)), "duplicate field `deleted`"},
       {"an entry without id and hlc_wall", with_entry(without(entry_fields(), {"id", "hlc_wall"})),
        "missing field `id`"},
-      {"hlc_logical of 2^32", with_entry(with(entry_fields(), "hlc_logical", u(4294967296u))),
+      {"hlc_logical of 2^32", with_entry(with(entry_fields(), "hlc_logical", cbor_uint(4294967296u))),
        "invalid value: integer `4294967296`, expected u32"},
       {"created_at null", with_entry(with(entry_fields(), "created_at", kNull)), "invalid type: null, expected integer"},
       {"created_at -1", with_entry(with(entry_fields(), "created_at", hx("20"))), "unexpected negative integer"},
-      {"id as bytes", with_entry(with(entry_fields(), "id", bin({1}))), "invalid type: bytes, expected string"},
-      {"encrypted_blob as an integer", with_entry(with(entry_fields(), "encrypted_blob", u(5))),
+      {"id as bytes", with_entry(with(entry_fields(), "id", cbor_bin({1}))), "invalid type: bytes, expected string"},
+      {"encrypted_blob as an integer", with_entry(with(entry_fields(), "encrypted_blob", cbor_uint(5))),
        "invalid type: integer `5`, expected byte buffer"},
       {"deleted_at as a tagged null", with_entry(with(entry_fields(), "deleted_at", hx("c1 f6"))), "ok"},
       {"encrypted_blob as a tagged byte string", with_entry(with(entry_fields(), "encrypted_blob", hx("c1 4109"))),
        "ok"},
-      {"encrypted_blob element 256", with_entry(with(entry_fields(), "encrypted_blob", array_of({u(256)}))),
+      {"encrypted_blob element 256", with_entry(with(entry_fields(), "encrypted_blob", array_of({cbor_uint(256)}))),
        "invalid value: integer `256`, expected u8"},
       {"revoked given as 1",
-       map_of(bundle_fields(hx("80"), array_of({map_of(with(device_fields(), "revoked", u(1)))}))), "expected bool"},
+       map_of(bundle_fields(hx("80"), array_of({map_of(with(device_fields(), "revoked", cbor_uint(1)))}))), "expected bool"},
       {"op_type beyond i64",
        map_of(with(bundle_fields(), "op_log",
-                   array_of({map_of({{"device_id", txt("d")}, {"seq", u(1)}, {"tracking_id", txt("t")},
-                                     {"hlc_wall", u(1)}, {"hlc_logical", u(0)}, {"op_type", u(1ULL << 63)},
-                                     {"encrypted_delta", bin({})}, {"signature", bin({})}})}))),
+                   array_of({map_of({{"device_id", cbor_text("d")}, {"seq", cbor_uint(1)}, {"tracking_id", cbor_text("t")},
+                                     {"hlc_wall", cbor_uint(1)}, {"hlc_logical", cbor_uint(0)}, {"op_type", cbor_uint(1ULL << 63)},
+                                     {"encrypted_delta", cbor_bin({})}, {"signature", cbor_bin({})}})}))),
        "integer too large"},
       {"audit_anchor_hash as text",
        map_of(bundle_fields(hx("80"), hx("80"),
-                            array_of({map_of(plus(checkpoint_fields(), "audit_anchor_hash", txt("x")))}))),
+                            array_of({map_of(plus(checkpoint_fields(), "audit_anchor_hash", cbor_text("x")))}))),
        "invalid type: string, expected array"},
       {"256 levels", map_of(plus(bundle_fields(), "deep", nested_arrays(255))), "ok"},
       {"257 levels", map_of(plus(bundle_fields(), "deep", nested_arrays(256))),
@@ -289,10 +286,10 @@ TEST(BackupBundleReader, FillsDefaultsAndAcceptsOtherForms) {
 
   // A byte field as an array of integers; an empty byte string for a list; reordered keys and
   // byte-string keys give the same bundle as the writer's form.
-  auto arr = decode_bundle(with_entry(with(entry_fields(), "encrypted_blob", array_of({u(1), u(2), u(3)}))));
+  auto arr = decode_bundle(with_entry(with(entry_fields(), "encrypted_blob", array_of({cbor_uint(1), cbor_uint(2), cbor_uint(3)}))));
   ASSERT_TRUE(arr.ok()) << arr.error().message;
   EXPECT_EQ(arr->entries.at(0).encrypted_blob, (Bytes{1, 2, 3}));
-  auto none = decode_bundle(map_of(bundle_fields(bin({}))));
+  auto none = decode_bundle(map_of(bundle_fields(cbor_bin({}))));
   ASSERT_TRUE(none.ok()) << none.error().message;
   EXPECT_TRUE(none->entries.empty());
   Fields reordered = bundle_fields();

@@ -9,9 +9,6 @@ namespace {
 
 using namespace vault_core::testing;
 
-Bytes cbor_uint(std::uint64_t v) { return item([&](codec::CborWriter& w) { w.write_uint(v); }); }
-Bytes cbor_bin(const Bytes& v) { return item([&](codec::CborWriter& w) { w.write_bytes(v); }); }
-
 BackupFile sample() {
   BackupFile f;
   for (std::size_t i = 0; i < 32; ++i) f.passphrase_salt[i] = static_cast<std::uint8_t>(i * 8);
