@@ -54,7 +54,9 @@ TEST_F(AuditQueryTest, FiltersBoundsAndLimit) {
       {"agent", {std::nullopt, std::nullopt, 10, kQueryAgent, std::nullopt}, T{400, 200, 100}},
       {"agent and entry", {std::nullopt, std::nullopt, 10, kQueryAgent, kQueryEntry}, T{200}},
       {"agent without rows", {std::nullopt, std::nullopt, 10, kQuerySession, std::nullopt}, T{}},
-      {"limit beyond the signed range", {std::nullopt, big, big, std::nullopt, std::nullopt}, T{500, 400, 300, 200, 100}},
+      {"limit beyond the signed range",
+       {std::nullopt, big, big, std::nullopt, std::nullopt},
+       T{500, 400, 300, 200, 100}},
       {"limit 0", {std::nullopt, std::nullopt, 0, std::nullopt, std::nullopt}, T{}},
   };
   for (const auto& c : cases) {

@@ -162,17 +162,22 @@ const Bytes kNull = hx("f6");
 const Bytes kFalse = hx("f4");
 
 Fields entry_fields() {
-  return {{"id", cbor_text("e1")},         {"encrypted_blob", cbor_bin({9})}, {"hlc_wall", cbor_uint(5)},    {"hlc_logical", cbor_uint(0)},
-          {"hlc_device", cbor_text("d")}, {"deleted", kFalse},          {"deleted_at", kNull}, {"created_at", cbor_uint(7)}};
+  return {{"id", cbor_text("e1")},       {"encrypted_blob", cbor_bin({9})}, {"hlc_wall", cbor_uint(5)},
+          {"hlc_logical", cbor_uint(0)}, {"hlc_device", cbor_text("d")},    {"deleted", kFalse},
+          {"deleted_at", kNull},         {"created_at", cbor_uint(7)}};
 }
 
 Fields device_fields() {
-  return {{"device_id", cbor_text("d")}, {"exchange_key", cbor_bin({1})}, {"signing_key", cbor_bin({2})}, {"revoked", kFalse}};
+  return {{"device_id", cbor_text("d")},
+          {"exchange_key", cbor_bin({1})},
+          {"signing_key", cbor_bin({2})},
+          {"revoked", kFalse}};
 }
 
 Fields checkpoint_fields() {
-  return {{"device_id", cbor_text("d")}, {"version_vector", cbor_bin({})}, {"state_hash", cbor_bin({})}, {"state_hash_version", cbor_uint(2)},
-          {"timestamp", cbor_uint(1)},     {"prev_hash", cbor_bin({})},      {"signature", cbor_bin({})}};
+  return {{"device_id", cbor_text("d")},        {"version_vector", cbor_bin({})}, {"state_hash", cbor_bin({})},
+          {"state_hash_version", cbor_uint(2)}, {"timestamp", cbor_uint(1)},      {"prev_hash", cbor_bin({})},
+          {"signature", cbor_bin({})}};
 }
 
 Fields bundle_fields(Bytes entries = array_of({map_of(entry_fields())}),
@@ -215,8 +220,7 @@ TEST(BackupBundleReader, RefusesWithTheRuleTexts) {
   const Case cases[] = {
       {"writer's form", map_of(bundle_fields()), "ok"},
       {"keys reversed and as byte strings", map_of(reordered, true), "ok"},
-      {"an unknown key holding a nested map", map_of(plus(bundle_fields(), "extra", map_of({{"x", hx("a0")}}))),
-       "ok"},
+      {"an unknown key holding a nested map", map_of(plus(bundle_fields(), "extra", map_of({{"x", hx("a0")}}))), "ok"},
       {"a bundle that is an array", hx("80"), "invalid type: sequence, expected map"},
       {"no checkpoints", map_of(without(bundle_fields(), {"checkpoints"})), "missing field `checkpoints`"},
       {"vault_id of 15 bytes", map_of(with(bundle_fields(), "vault_id", cbor_bin(Bytes(15, 1)))),
@@ -235,7 +239,8 @@ TEST(BackupBundleReader, RefusesWithTheRuleTexts) {
        "missing field `id`"},
       {"hlc_logical of 2^32", with_entry(with(entry_fields(), "hlc_logical", cbor_uint(4294967296u))),
        "invalid value: integer `4294967296`, expected u32"},
-      {"created_at null", with_entry(with(entry_fields(), "created_at", kNull)), "invalid type: null, expected integer"},
+      {"created_at null", with_entry(with(entry_fields(), "created_at", kNull)),
+       "invalid type: null, expected integer"},
       {"created_at -1", with_entry(with(entry_fields(), "created_at", hx("20"))), "unexpected negative integer"},
       {"id as bytes", with_entry(with(entry_fields(), "id", cbor_bin({1}))), "invalid type: bytes, expected string"},
       {"encrypted_blob as an integer", with_entry(with(entry_fields(), "encrypted_blob", cbor_uint(5))),
@@ -246,12 +251,18 @@ TEST(BackupBundleReader, RefusesWithTheRuleTexts) {
       {"encrypted_blob element 256", with_entry(with(entry_fields(), "encrypted_blob", array_of({cbor_uint(256)}))),
        "invalid value: integer `256`, expected u8"},
       {"revoked given as 1",
-       map_of(bundle_fields(hx("80"), array_of({map_of(with(device_fields(), "revoked", cbor_uint(1)))}))), "expected bool"},
+       map_of(bundle_fields(hx("80"), array_of({map_of(with(device_fields(), "revoked", cbor_uint(1)))}))),
+       "expected bool"},
       {"op_type beyond i64",
        map_of(with(bundle_fields(), "op_log",
-                   array_of({map_of({{"device_id", cbor_text("d")}, {"seq", cbor_uint(1)}, {"tracking_id", cbor_text("t")},
-                                     {"hlc_wall", cbor_uint(1)}, {"hlc_logical", cbor_uint(0)}, {"op_type", cbor_uint(1ULL << 63)},
-                                     {"encrypted_delta", cbor_bin({})}, {"signature", cbor_bin({})}})}))),
+                   array_of({map_of({{"device_id", cbor_text("d")},
+                                     {"seq", cbor_uint(1)},
+                                     {"tracking_id", cbor_text("t")},
+                                     {"hlc_wall", cbor_uint(1)},
+                                     {"hlc_logical", cbor_uint(0)},
+                                     {"op_type", cbor_uint(1ULL << 63)},
+                                     {"encrypted_delta", cbor_bin({})},
+                                     {"signature", cbor_bin({})}})}))),
        "integer too large"},
       {"audit_anchor_hash as text",
        map_of(bundle_fields(hx("80"), hx("80"),
@@ -286,7 +297,8 @@ TEST(BackupBundleReader, FillsDefaultsAndAcceptsOtherForms) {
 
   // A byte field as an array of integers; an empty byte string for a list; reordered keys and
   // byte-string keys give the same bundle as the writer's form.
-  auto arr = decode_bundle(with_entry(with(entry_fields(), "encrypted_blob", array_of({cbor_uint(1), cbor_uint(2), cbor_uint(3)}))));
+  auto arr = decode_bundle(
+      with_entry(with(entry_fields(), "encrypted_blob", array_of({cbor_uint(1), cbor_uint(2), cbor_uint(3)}))));
   ASSERT_TRUE(arr.ok()) << arr.error().message;
   EXPECT_EQ(arr->entries.at(0).encrypted_blob, (Bytes{1, 2, 3}));
   auto none = decode_bundle(map_of(bundle_fields(cbor_bin({}))));

@@ -146,7 +146,7 @@ TEST(Hlc, Next) {
   const Case cases[] = {
       {{1000, 7, kNodeA}, 1001, {1001, 0, kNodeA}},
       {{1000, 7, kNodeA}, 1000, {1000, 8, kNodeA}},
-      {{1000, 7, kNodeA}, 900, {1000, 8, kNodeA}},  // clock went back
+      {{1000, 7, kNodeA}, 900, {1000, 8, kNodeA}},   // clock went back
       {{1000, 7, kNodeB}, 1000, {1000, 8, kNodeA}},  // the result carries the given device
       // Logical counter exhausted: the next millisecond, logical 0.
       {{1000, kMaxLogical, kNodeA}, 1000, {1001, 0, kNodeA}},
@@ -215,7 +215,8 @@ TEST(Hlc, Merge) {
   }
   // A clock at the top of the range does not wrap the bound.
   ManualClock top(std::numeric_limits<std::uint64_t>::max() - 10);
-  EXPECT_TRUE(HLC::merge({1, 0, kNodeA}, {std::numeric_limits<std::uint64_t>::max() - 5, 0, kNodeB}, kNodeA, top).has_value());
+  EXPECT_TRUE(
+      HLC::merge({1, 0, kNodeA}, {std::numeric_limits<std::uint64_t>::max() - 5, 0, kNodeB}, kNodeA, top).has_value());
 }
 
 }  // namespace

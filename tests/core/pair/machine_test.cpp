@@ -157,13 +157,19 @@ TEST_F(PairSessionStore, ChecksRunInTheirFixedOrder) {
       {"poll with the join token", Prep::Open,
        [](auto& m, auto& s) { return err(m.poll_client_auth(s.session_id, s.join_token)); }, "unauthorized"},
       {"consume on rejected", Prep::Rejected,
-       [](auto& m, auto& s) { return m.consume_bundle(s.session_id, s.join_token).value().kind == BundleKind::Rejected ? "Rejected" : "?"; },
+       [](auto& m, auto& s) {
+         return m.consume_bundle(s.session_id, s.join_token).value().kind == BundleKind::Rejected ? "Rejected" : "?";
+       },
        "Rejected"},
       {"consume before upload", Prep::HostAccepted,
-       [](auto& m, auto& s) { return m.consume_bundle(s.session_id, s.join_token).value().kind == BundleKind::Waiting ? "Waiting" : "?"; },
+       [](auto& m, auto& s) {
+         return m.consume_bundle(s.session_id, s.join_token).value().kind == BundleKind::Waiting ? "Waiting" : "?";
+       },
        "Waiting"},
       {"consume again", Prep::Consumed,
-       [](auto& m, auto& s) { return m.consume_bundle(s.session_id, s.join_token).value().kind == BundleKind::Consumed ? "Consumed" : "?"; },
+       [](auto& m, auto& s) {
+         return m.consume_bundle(s.session_id, s.join_token).value().kind == BundleKind::Consumed ? "Consumed" : "?";
+       },
        "Consumed"},
   };
   for (const Row& row : rows) {

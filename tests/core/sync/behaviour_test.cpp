@@ -175,7 +175,8 @@ TEST(MdnsNetns, TwoSwarmsFindEachOtherExchangeAndExpire) {
            std::all_of(all.begin(), all.end(), [&](const auto& x) { return std::find(heard.begin(), heard.end(), x) != heard.end(); });
   };
   while (!heard_all() && SteadyClock::now() - t0 < 60s) {
-    auto d = next<PeerDiscovered>(a.b(), std::chrono::duration_cast<std::chrono::milliseconds>(60s - (SteadyClock::now() - t0)));
+    auto d = next<PeerDiscovered>(
+        a.b(), std::chrono::duration_cast<std::chrono::milliseconds>(60s - (SteadyClock::now() - t0)));
     if (d && d->peer.peer == b.id()) heard.insert(heard.end(), d->peer.addresses.begin(), d->peer.addresses.end());
   }
   ASSERT_TRUE(heard_all()) << "not discovered with all of its addresses within 60 s";

@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "core/codec/cbor.hpp"
+#include "core/codec/text.hpp"
+#include "core/crdt/test_util.hpp"
 #include "core/crypto/cipher.hpp"
 #include "core/crypto/kdf.hpp"
 #include "core/fs.hpp"
-#include "core/codec/text.hpp"
-#include "core/crdt/test_util.hpp"
 #include "support/must.hpp"
 #include "support/temp_dir.hpp"
 

@@ -143,10 +143,10 @@ class PairKill : public ::testing::Test {
 
   // A child that prepares the join, waits for the go and then completes it; its pid, or -1.
   pid_t spawn_joiner(const ordered_json& started, Pipe& ready, Pipe& go, Pipe& host_done) {
-    const ordered_json given = {{"code", started["session_code"]}, {"pin", started["pin"]},
-                        {"path", target().string()},      {"url", relay_.url()},
-                        {"ready", ready.write_end()},      {"go", go.read_end()},
-                        {"host_done", host_done.read_end()}};
+    const ordered_json given = {{"code", started["session_code"]},  {"pin", started["pin"]},
+                                {"path", target().string()},        {"url", relay_.url()},
+                                {"ready", ready.write_end()},       {"go", go.read_end()},
+                                {"host_done", host_done.read_end()}};
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
     env.push_back(std::string(kJoinerVar) + "=" + given.dump());

@@ -83,7 +83,9 @@ class P2pPairing : public ::testing::Test {
   std::string host_dir() const { return (tmp_.path() / "host").string(); }
   std::string join_dir() const { return (tmp_.path() / "joined").string(); }
 
-  ordered_json start() { return host_.ok("start_pairing_session", {{"mode", " p2p "}, {"relayUrl", "http://ignored.invalid"}}); }
+  ordered_json start() {
+    return host_.ok("start_pairing_session", {{"mode", " p2p "}, {"relayUrl", "http://ignored.invalid"}});
+  }
   ordered_json prepare(const ordered_json& started, const std::string& pin) {
     return joiner_.ok("prepare_pairing_join", {{"mode", "p2p"},
                                                {"relayUrl", "not a url"},
@@ -137,7 +139,8 @@ TEST_F(P2pPairing, TwoVaultsPairDirectlyAndTheHostStopsWhenItsLingerEnds) {
   EXPECT_EQ(started["relay_url"], "");
   EXPECT_NEAR(static_cast<double>(started["expires_at_ms"].get<std::uint64_t>()),
               static_cast<double>(now_ms() + 300'000), 5'000.0);
-  EXPECT_EQ(check(started).dump(), ordered_json({{"status", "waiting_client"}, {"session_id", started["session_id"]}}).dump());
+  EXPECT_EQ(check(started).dump(),
+            ordered_json({{"status", "waiting_client"}, {"session_id", started["session_id"]}}).dump());
 
   const ordered_json prepared = prepare(started, " " + started["pin"].get<std::string>() + " ");
   EXPECT_EQ(keys_of(prepared), (std::vector<std::string>{"join_id", "relay_url", "session_id", "sas_words", "expires_at_ms"}));
@@ -276,11 +279,13 @@ TEST_F(P2pPairing, AWrongPinOrAJoinersRejectionAuthorisesNothing) {
   const ordered_json second = start();
   const ordered_json prepared = prepare(second, second["pin"]);
   EXPECT_EQ(check(second)["status"], "waiting_join_confirmation");
-  EXPECT_EQ(joiner_.call("reject_pairing_join", {{"mode", "p2p"}, {"joinId", prepared["join_id"]}}).body, ordered_json(nullptr));
+  EXPECT_EQ(joiner_.call("reject_pairing_join", {{"mode", "p2p"}, {"joinId", prepared["join_id"]}}).body,
+            ordered_json(nullptr));
   EXPECT_EQ(check(second).dump(), ordered_json({{"status", "rejected"}, {"session_id", second["session_id"]}}).dump());
   EXPECT_TRUE(port_closes_within(second["session_code"]));
   EXPECT_EQ(host_.devices().size(), 1u);
-  EXPECT_EQ(joiner_.call("reject_pairing_join", {{"mode", "p2p"}, {"joinId", prepared["join_id"]}}).body, ordered_json(nullptr));
+  EXPECT_EQ(joiner_.call("reject_pairing_join", {{"mode", "p2p"}, {"joinId", prepared["join_id"]}}).body,
+            ordered_json(nullptr));
 }
 
 TEST_F(P2pPairing, ARefusedUploadRevokesTheAdmittedDeviceAndStopsTheHost) {
@@ -359,10 +364,9 @@ TEST(P2pPairingVeth, TwoDevicesInTwoNamespacesPair) {
   ASSERT_NE(joiner, nullptr);
   const ordered_json started = host.ok("start_pairing_session", {{"mode", "p2p"}});
   EXPECT_NE(started["session_code"].get<std::string>(), "");
-  const ordered_json prepared = joiner->ok("prepare_pairing_join", {{"mode", "p2p"},
-                                                            {"relayUrl", ""},
-                                                            {"sessionCode", started["session_code"]},
-                                                            {"pin", started["pin"]}});
+  const ordered_json prepared = joiner->ok(
+      "prepare_pairing_join",
+      {{"mode", "p2p"}, {"relayUrl", ""}, {"sessionCode", started["session_code"]}, {"pin", started["pin"]}});
   const ordered_json check_args = {{"mode", "p2p"}, {"sessionId", started["session_id"]}};
   EXPECT_EQ(host.ok("check_pairing_session", check_args)["sas_words"], prepared["sas_words"]);
   auto completing = std::async(std::launch::async, [&] {

@@ -49,7 +49,9 @@ class RelayPairing : public ::testing::Test {
   std::string host_dir() const { return (tmp_.path() / "host").string(); }
   std::string join_dir() const { return (tmp_.path() / "deep" / "joined").string(); }
 
-  ordered_json start() { return host_.ok("start_pairing_session", {{"mode", "relay"}, {"relayUrl", " " + relay_.url() + " "}}); }
+  ordered_json start() {
+    return host_.ok("start_pairing_session", {{"mode", "relay"}, {"relayUrl", " " + relay_.url() + " "}});
+  }
   ordered_json prepare(const ordered_json& started, const std::string& pin) {
     return joiner_.ok("prepare_pairing_join", {{"mode", "relay"},
                                                {"relayUrl", relay_.url()},
@@ -98,7 +100,8 @@ TEST_F(RelayPairing, TwoVaultsPairAndTheJoinedCopyOpensWithItsPasswordAndTheReco
   const ordered_json started = start();
   EXPECT_EQ(started["relay_url"], relay_.url());
   EXPECT_EQ(started["pin"].get<std::string>().size(), 8u);
-  EXPECT_EQ(check(started).dump(), ordered_json({{"status", "waiting_client"}, {"session_id", started["session_id"]}}).dump());
+  EXPECT_EQ(check(started).dump(),
+            ordered_json({{"status", "waiting_client"}, {"session_id", started["session_id"]}}).dump());
 
   const ordered_json prepared = prepare(started, " " + started["pin"].get<std::string>() + " ");
   const ordered_json checked = check(started);

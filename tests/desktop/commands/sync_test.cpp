@@ -201,9 +201,9 @@ class RelaySync : public ::testing::Test {
   void join(SyncDevice& joiner, const std::string& name) {
     const ordered_json started = host_.ok("start_pairing_session", {{"mode", "relay"}, {"relayUrl", relay_.url()}});
     const ordered_json prepared = joiner.ok("prepare_pairing_join", {{"mode", "relay"},
-                                                             {"relayUrl", relay_.url()},
-                                                             {"sessionCode", started["session_code"]},
-                                                             {"pin", started["pin"]}});
+                                                                     {"relayUrl", relay_.url()},
+                                                                     {"sessionCode", started["session_code"]},
+                                                                     {"pin", started["pin"]}});
     ASSERT_EQ(host_.ok("check_pairing_session", {{"mode", "relay"}, {"sessionId", started["session_id"]}})["status"],
               "waiting_join_confirmation");
     auto completing = std::async(std::launch::async, [&] {
@@ -401,9 +401,10 @@ TEST_F(RelaySync, TheBackfillStopsWhenTheRelayMakesNoProgressOrNeverEnds) {
   a_.sync_ok(relay_.url());  // a joined device holds a checkpoint from its join
   const auto stored = relay_.stored(host_.vault_id(), "checkpoints");
   ASSERT_FALSE(stored.empty());
-  const ordered_json empty = {{"version_vector", ordered_json::object()}, {"ops", ordered_json::array()},       {"checkpoints", ordered_json::array()},
-                      {"checkpoints_has_more", true},     {"snapshots", ordered_json::array()}, {"approvals", ordered_json::array()},
-                      {"audits", ordered_json::array()}};
+  const ordered_json empty = {{"version_vector", ordered_json::object()}, {"ops", ordered_json::array()},
+                              {"checkpoints", ordered_json::array()},     {"checkpoints_has_more", true},
+                              {"snapshots", ordered_json::array()},       {"approvals", ordered_json::array()},
+                              {"audits", ordered_json::array()}};
   ordered_json endless = empty;
   endless["checkpoints"] = ordered_json::array({ordered_json::parse(stored.front().record.dump())});
   const std::pair<ordered_json, std::string> cases[] = {
@@ -477,9 +478,9 @@ TEST(RelaySyncCommands, ModesAreTrimmedAndCaseSensitiveAndTheirRefusalsPrintNoth
     const std::vector<std::string> lines = lines_of(::testing::internal::GetCapturedStderr());
     ASSERT_FALSE(r.ok);
     EXPECT_EQ(r.body.dump(), ordered_json({{"message", c.message},
-                                   {"error_code", "SYNC_FAILED"},
-                                   {"error_category", "sync_runtime"},
-                                   {"join_required", false}})
+                                           {"error_code", "SYNC_FAILED"},
+                                           {"error_category", "sync_runtime"},
+                                           {"join_required", false}})
                                  .dump());
     EXPECT_EQ(lines.size(), c.prints ? 2u : 0u);
   }
