@@ -301,6 +301,9 @@ MainWindow::MainWindow(const WindowOptions& options) : impl_(std::make_unique<Im
   webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The page is a few cards of text: drawn on the CPU it paints its first screen sooner, where GL
+  // first compiles its shaders (on a software renderer, for every new home) and keeps its buffers.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(m.view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), &m);
   g_signal_connect(m.view, "load-changed", G_CALLBACK(&Impl::on_load_changed), &m);
 
