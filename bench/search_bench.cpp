@@ -336,11 +336,24 @@ vault_core::Vault* vault_with(std::size_t n) {
   return slot->vault.get();
 }
 
+// The vault closed and opened again, so what follows reads the file as an unlock does: no page of
+// it in the database's cache.
+vault_core::Vault* reopened(std::size_t n) {
+  auto& slot = vaults()[n];
+  if (!slot) return nullptr;
+  slot->vault.reset();
+  auto opened = vault_core::Vault::open(slot->dir / "v", vault_core::codec::bytes_of("correct horse battery"));
+  if (!opened.ok()) return nullptr;
+  slot->vault = std::make_unique<vault_core::Vault>(std::move(opened).value());
+  return slot->vault.get();
+}
+
 // Reading, unsealing and decoding every live entry: the part of a build no index can avoid.
 bool read_all(vault_core::Vault& v, std::size_t& read) {
   auto s = v.db().prepare("SELECT encrypted_blob FROM entries WHERE deleted = 0");
   if (!s.ok()) return false;
   const auto key = v.vault_key();
+  vault_core::platform::SecureScratch plain;
   read = 0;
   for (;;) {
     auto row = s->step();
@@ -348,8 +361,9 @@ bool read_all(vault_core::Vault& v, std::size_t& read) {
     if (!*row) return true;
     auto blob = s->column_blob(0);
     if (!blob.ok()) return false;
-    auto plain = vault_core::crypto::cipher::decrypt(key, *blob, {});
-    if (!plain.ok() || !vault_core::EntryContent::from_bytes(plain->bytes()).ok()) return false;
+    if (!vault_core::crypto::cipher::decrypt_into(key, *blob, {}, plain).ok() ||
+        !vault_core::EntryContent::from_bytes(plain.bytes()).ok())
+      return false;
     ++read;
   }
 }
@@ -365,6 +379,11 @@ void BM_BuildFromVault(benchmark::State& state) {
   for (auto _ : state) {
     bool ok = false;
     std::unique_ptr<SearchIndex> index;
+    v = reopened(static_cast<std::size_t>(state.range(0)));
+    if (v == nullptr) {
+      state.SkipWithError("reopening the vault failed");
+      return;
+    }
     build_s = seconds([&] {
       auto r = v->build_search_index();
       ok = r.ok();
@@ -376,6 +395,11 @@ void BM_BuildFromVault(benchmark::State& state) {
       return;
     }
     indexed = index->entries().size();
+    v = reopened(static_cast<std::size_t>(state.range(0)));
+    if (v == nullptr) {
+      state.SkipWithError("reopening the vault failed");
+      return;
+    }
     floor_s = seconds([&] { ok = read_all(*v, read); });
     if (!ok || read != indexed) {
       state.SkipWithError("floor read failed");

@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -540,6 +541,39 @@ void SecureBytes::release() noexcept {
   buf_.clear();
   // Spare capacity may hold bytes from before the vector was handed over.
   volatile_zero(p, cap);
+  guard_.reset();
+  if (cap) notify_release(p, cap);
+  std::vector<std::uint8_t>().swap(buf_);
+}
+
+// --- SecureScratch ---
+
+SecureScratch::~SecureScratch() { release(); }
+
+std::span<std::uint8_t> SecureScratch::take(std::size_t n) {
+  if (n > buf_.size()) {
+    // Doubling keeps the number of guarded allocations of a pass logarithmic in its largest value.
+    const std::size_t grown = std::max({n, 2 * buf_.size(), std::size_t{256}});
+    release();
+    buf_.resize(grown);
+    adopt(guard_, SensitiveMemoryGuard::create(buf_.data(), buf_.size()));
+  } else {
+    volatile_zero(buf_.data(), size_);
+  }
+  size_ = n;
+  return {buf_.data(), n};
+}
+
+void SecureScratch::clear() noexcept {
+  volatile_zero(buf_.data(), size_);
+  size_ = 0;
+}
+
+void SecureScratch::release() noexcept {
+  std::uint8_t* p = buf_.data();
+  const std::size_t cap = buf_.capacity();
+  volatile_zero(p, cap);
+  size_ = 0;
   guard_.reset();
   if (cap) notify_release(p, cap);
   std::vector<std::uint8_t>().swap(buf_);

@@ -102,6 +102,31 @@ class SecureBytes {
   std::optional<SensitiveMemoryGuard> guard_;
 };
 
+// One secret buffer reused for values opened one after another (a pass over many rows): locked
+// and kept out of dumps once per allocation, not once per value. Each take wipes the value it
+// held; a take longer than the allocation moves to a fresh guarded one and wipes the old whole.
+class SecureScratch {
+ public:
+  SecureScratch() = default;
+  SecureScratch(const SecureScratch&) = delete;
+  SecureScratch& operator=(const SecureScratch&) = delete;
+  ~SecureScratch();
+
+  // n writable bytes (zeroed), valid until the next take, clear or the scratch's end.
+  std::span<std::uint8_t> take(std::size_t n);
+  // Wipes the held value; keeps the allocation.
+  void clear() noexcept;
+  std::span<const std::uint8_t> bytes() const { return {buf_.data(), size_}; }
+  std::size_t capacity() const { return buf_.size(); }
+  bool guarded() const { return guard_.has_value(); }
+
+ private:
+  void release() noexcept;
+  std::vector<std::uint8_t> buf_;  // its whole length is the allocation, guarded whole
+  std::size_t size_ = 0;
+  std::optional<SensitiveMemoryGuard> guard_;
+};
+
 // A fixed-size secret (every copy of a key) that wipes itself when released.
 template <std::size_t N>
 class SecretArray {

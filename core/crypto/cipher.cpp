@@ -55,4 +55,23 @@ Result<platform::SecureBytes> decrypt(std::span<const std::uint8_t, 32> key, std
   return platform::SecureBytes::from_vec(std::move(plain));
 }
 
+Status decrypt_into(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> sealed,
+                    std::span<const std::uint8_t> associated_data, platform::SecureScratch& out) {
+  if (sealed.size() < kOverheadBytes) {
+    out.clear();
+    return VaultError::invalid_password();
+  }
+  ensure_sodium();
+  const platform::Key32 k(key);
+  const std::span<std::uint8_t> plain = out.take(sealed.size() - kOverheadBytes);
+  unsigned long long written = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &written, nullptr, sealed.data() + kNonceBytes,
+                                                 sealed.size() - kNonceBytes, associated_data.data(),
+                                                 associated_data.size(), sealed.data(), k.data()) != 0) {
+    out.clear();
+    return VaultError::invalid_password();
+  }
+  return {};
+}
+
 }  // namespace vault_core::crypto::cipher

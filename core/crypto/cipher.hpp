@@ -20,6 +20,9 @@ Result<std::vector<std::uint8_t>> encrypt(std::span<const std::uint8_t, 32> key,
 // Every failure (short box, wrong key, altered bytes, other associated data): InvalidPassword.
 Result<platform::SecureBytes> decrypt(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> sealed,
                                       std::span<const std::uint8_t> associated_data);
+// As decrypt, into `out` (for passes that open many boxes); on failure `out` holds nothing.
+Status decrypt_into(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> sealed,
+                    std::span<const std::uint8_t> associated_data, platform::SecureScratch& out);
 
 inline Result<std::vector<std::uint8_t>> encrypt(const platform::Key32& key, std::span<const std::uint8_t> plaintext,
                                                  std::span<const std::uint8_t> associated_data) {
@@ -28,6 +31,10 @@ inline Result<std::vector<std::uint8_t>> encrypt(const platform::Key32& key, std
 inline Result<platform::SecureBytes> decrypt(const platform::Key32& key, std::span<const std::uint8_t> sealed,
                                              std::span<const std::uint8_t> associated_data) {
   return decrypt(key.bytes(), sealed, associated_data);
+}
+inline Status decrypt_into(const platform::Key32& key, std::span<const std::uint8_t> sealed,
+                           std::span<const std::uint8_t> associated_data, platform::SecureScratch& out) {
+  return decrypt_into(key.bytes(), sealed, associated_data, out);
 }
 
 }  // namespace vault_core::crypto::cipher

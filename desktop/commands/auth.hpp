@@ -60,6 +60,6 @@ Outcome<vault_core::platform::Key32> load_biometric_vault_key(std::string_view v
 
 // After an opening: when a quick-unlock item for `path` holds a key other than the vault's (a key
 // rotation completed meanwhile), it is replaced with the current key. Silent; no item, no change.
-void refresh_quick_unlock_item(const std::string& path, const vault_core::Vault& vault);
+void refresh_quick_unlock_item(const std::string& path, const vault_core::platform::Key32& current);
 
 }  // namespace vault_desktop::commands

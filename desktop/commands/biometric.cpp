@@ -36,10 +36,9 @@ Outcome<Key32> load_biometric_vault_key(std::string_view vault_path) {
   return key;
 }
 
-void refresh_quick_unlock_item(const std::string& path, const vault_core::Vault& vault) {
+void refresh_quick_unlock_item(const std::string& path, const Key32& current) {
   auto stored = load_biometric_vault_key(path);
   if (!stored.ok()) return;
-  const Key32 current = vault.vault_key();
   if (stored.value() == current) return;
   std::string text = vault_core::codec::base64_encode(current.bytes());
   (void)keyring::store_secret(keyring::account_for(path), text);

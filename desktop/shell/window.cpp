@@ -29,11 +29,12 @@ bool is_bundle_uri(const char* uri) {
 }
 
 // Never throws: it runs inside responders, which may be called from a pool thread.
-std::string reply_text(const commands::Reply& r) noexcept {
+// Takes the reply: a 10k-entry list is not copied on its way out.
+std::string reply_text(commands::Reply&& r) noexcept {
   try {
     nlohmann::ordered_json j;
     j["ok"] = r.ok;
-    j[r.ok ? "value" : "error"] = r.body;
+    j[r.ok ? "value" : "error"] = std::move(r.body);
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   } catch (...) {
     return R"({"ok":false,"error":"command failed: the answer could not be written"})";
@@ -215,7 +216,7 @@ struct MainWindow::Impl {
     handed_over = true;
     const bool handled = options.dispatcher->dispatch_command(
         {cmd, args, background}, [pending = pending.get()](commands::Reply r) {
-          pending->text = reply_text(r);
+          pending->text = reply_text(std::move(r));
           g_main_context_invoke(nullptr, finish_on_main, pending);
         });
     if (!handled) {

@@ -234,6 +234,45 @@ TEST_F(ObservedRelease, MoveAssignReleasesTheOldContent) {
   EXPECT_EQ(std::vector<std::uint8_t>(a.bytes().begin(), a.bytes().end()), (std::vector<std::uint8_t>{4, 5}));
 }
 
+TEST_F(ObservedRelease, SecureScratchGuardsEachAllocationOnceAndWipesWhatEachValueLeaves) {
+  std::uintptr_t first_at = 0;
+  std::size_t first_cap = 0;
+  {
+    SecureScratch scratch;
+    EXPECT_FALSE(scratch.guarded());
+    auto a = scratch.take(16);
+    std::fill(a.begin(), a.end(), 0xA5);
+    first_at = addr_of(a.data());
+    first_cap = scratch.capacity();
+    ASSERT_GE(first_cap, 16u);
+    EXPECT_TRUE(scratch.guarded());
+    EXPECT_EQ(count_at(first_at), 1u);
+
+    // A shorter value reuses the allocation; nothing of the longer one survives past it.
+    auto b = scratch.take(8);
+    EXPECT_EQ(addr_of(b.data()), first_at);
+    EXPECT_EQ(scratch.bytes().size(), 8u);
+    const std::vector<std::uint8_t> whole(b.data(), b.data() + first_cap);
+    EXPECT_EQ(whole, std::vector<std::uint8_t>(first_cap, 0));
+    EXPECT_EQ(count_at(first_at), 1u);
+    EXPECT_TRUE(ReleaseLog::seen.empty());
+
+    // A longer one than the allocation holds moves to a fresh guarded one; the old is wiped whole.
+    auto c = scratch.take(first_cap + 1);
+    EXPECT_EQ(c.size(), first_cap + 1);
+    EXPECT_EQ(count_at(first_at), 0u);
+    EXPECT_EQ(count_at(addr_of(c.data())), 1u);
+    ASSERT_EQ(ReleaseLog::seen.size(), 1u);
+    EXPECT_EQ(ReleaseLog::seen[0], std::vector<std::uint8_t>(first_cap, 0));
+    std::fill(c.begin(), c.end(), 0x5A);
+    scratch.clear();
+    EXPECT_TRUE(scratch.bytes().empty());
+  }
+  ASSERT_EQ(ReleaseLog::seen.size(), 2u);
+  EXPECT_EQ(ReleaseLog::seen[1], std::vector<std::uint8_t>(ReleaseLog::seen[1].size(), 0));
+  EXPECT_GT(ReleaseLog::seen[1].size(), first_cap);
+}
+
 TEST_F(ObservedRelease, MaskedKeyMasksFreshlyAndWipesOnRelease) {
   Key32 key;
   for (std::size_t i = 0; i < 32; ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 1);

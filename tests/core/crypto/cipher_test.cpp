@@ -72,10 +72,33 @@ TEST(Cipher, EveryAlterationOpensAsInvalidPassword) {
       {"other key", sealed, ad, true},
   };
   const auto other = keys::generate_random_key();
+  platform::SecureScratch scratch;
   for (const auto& c : cases) {
     auto r = decrypt(c.other_key ? other : key, c.box, c.ad);
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().kind(), ErrorKind::InvalidPassword) << c.name;
+    // Opened into a scratch holding an earlier value: the same refusal, and nothing left in it.
+    (void)scratch.take(pt.size());
+    auto into = decrypt_into(c.other_key ? other : key, c.box, c.ad, scratch);
+    ASSERT_FALSE(into.ok()) << c.name;
+    EXPECT_EQ(into.error().kind(), ErrorKind::InvalidPassword) << c.name;
+    EXPECT_TRUE(scratch.bytes().empty()) << c.name;
+  }
+}
+
+TEST(Cipher, OpensOneBoxAfterAnotherIntoOneScratch) {
+  const auto key = keys::generate_random_key();
+  platform::SecureScratch scratch;
+  for (const std::size_t n : {std::size_t{0}, std::size_t{300}, std::size_t{5}, std::size_t{4096}, std::size_t{1}}) {
+    std::vector<std::uint8_t> pt(n);
+    for (std::size_t i = 0; i < n; ++i) pt[i] = static_cast<std::uint8_t>(i * 31 + n);
+    auto sealed = encrypt(key, pt, bytes_of("entry"));
+    ASSERT_TRUE(sealed.ok());
+    ASSERT_TRUE(decrypt_into(key, *sealed, bytes_of("entry"), scratch).ok()) << n;
+    EXPECT_EQ(std::vector<std::uint8_t>(scratch.bytes().begin(), scratch.bytes().end()), pt) << n;
+    if (n > 0) {
+      EXPECT_TRUE(scratch.guarded()) << n;
+    }
   }
 }
 

@@ -53,5 +53,30 @@ TEST_F(BuildSearchIndex, AnEntryThatDoesNotUnsealStopsTheBuild) {
   EXPECT_FALSE(vault_.build_search_index().ok());
 }
 
+// Several batches' worth, so the rows are read ahead of the fill and wait for room; an entry that
+// does not unseal, wherever it is, fails the build without leaving the reader waiting.
+TEST_F(BuildSearchIndex, AVaultOfManyBatchesIndexesEveryEntryOrFailsAtAnyBadOne) {
+  constexpr int kEntries = 600;
+  std::vector<codec::Uuid> ids;
+  for (int i = 0; i < kEntries; ++i) ids.push_back(new_entry({{"title", "site" + std::to_string(i)}}));
+  {
+    const search::SearchIndex index = must(vault_.build_search_index());
+    ASSERT_EQ(index.entries().size(), static_cast<std::size_t>(kEntries));
+    for (int i = 0; i < kEntries; i += 97) {
+      const search::IndexedEntry* e = index.get(ids[static_cast<std::size_t>(i)]);
+      ASSERT_NE(e, nullptr) << i;
+      EXPECT_EQ(std::string_view(e->title), "site" + std::to_string(i));
+    }
+  }
+  for (const int bad : {0, 63, 64, 450, kEntries - 1}) {
+    const std::string id = ids[static_cast<std::size_t>(bad)].to_string();
+    exec("UPDATE entries SET encrypted_blob = x'00112233' WHERE id = '" + id + "'");
+    auto r = vault_.build_search_index();
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidPassword) << bad;
+    exec("DELETE FROM entries WHERE id = '" + id + "'");
+  }
+}
+
 }  // namespace
 }  // namespace vault_core::entries_test
