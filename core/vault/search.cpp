@@ -2,6 +2,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -69,9 +70,23 @@ class Channel {
     }
     room_.notify_all();
   }
+  // What the reader threw (allocation failure), to be thrown again on the calling thread as the
+  // one-thread pass would have thrown it.
+  void fail(std::exception_ptr thrown) {
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+      thrown_ = std::move(thrown);
+    }
+    ready_.notify_one();
+  }
   std::optional<VaultError> error() {
     std::lock_guard lock(mutex_);
     return error_;
+  }
+  std::exception_ptr thrown() {
+    std::lock_guard lock(mutex_);
+    return thrown_;
   }
 
  private:
@@ -80,6 +95,7 @@ class Channel {
   std::deque<Batch> queue_;
   bool finished_ = false, abandoned_ = false;
   std::optional<VaultError> error_;
+  std::exception_ptr thrown_;
 };
 
 Status read_live_entries(store::Statement& s, const platform::Key32& key, Channel& out) {
@@ -120,7 +136,13 @@ Result<search::SearchIndex> Vault::build_search_index() {
   // they overlap. The index is filled here, so its memory comes from this thread's heap; the
   // reader has the statement to itself while this call holds the vault.
   Channel channel;
-  std::thread reader([&] { channel.finish(read_live_entries(s, key, channel)); });
+  std::thread reader([&] {
+    try {
+      channel.finish(read_live_entries(s, key, channel));
+    } catch (...) {
+      channel.fail(std::current_exception());
+    }
+  });
   struct Join {
     Channel& channel;
     std::thread& reader;
@@ -141,6 +163,7 @@ Result<search::SearchIndex> Vault::build_search_index() {
       index.upsert(id, pairs);
     }
   }
+  if (std::exception_ptr thrown = channel.thrown()) std::rethrow_exception(thrown);
   if (auto failed = channel.error()) return *failed;
   return index;
 }
