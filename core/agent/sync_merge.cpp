@@ -14,7 +14,7 @@ constexpr std::string_view kExport =
     "SELECT id, timestamp, agent_id, session_id, action, entry_id, fields_accessed, purpose, approval_method, "
     "approved_by, result, process_info, ip_source, prev_hash FROM agent_audit_log "
     "ORDER BY timestamp DESC, id DESC LIMIT ?1";
-constexpr std::string_view kInsert =
+constexpr std::string_view kMergeInsert =
     "INSERT INTO agent_audit_log (id, timestamp, agent_id, session_id, action, entry_id, fields_accessed, purpose, "
     "approval_method, approved_by, result, process_info, ip_source, prev_hash) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)";
@@ -59,7 +59,7 @@ Result<std::uint64_t> merge_entries_from_sync(store::VaultDb& db, const std::vec
     const EntryHash hash = compute_entry_hash(
         prev ? std::optional<std::span<const std::uint8_t>>(*prev) : std::nullopt, e.id, e.timestamp, e.agent_id,
         e.action);
-    QB_ASSIGN_OR_RETURN(Statement s, db.prepare_cached(kInsert));
+    QB_ASSIGN_OR_RETURN(Statement s, db.prepare_cached(kMergeInsert));
     QB_TRY(s.bind_text(1, id));
     // The same 64 bits as a signed integer, as the row reader turns them back.
     QB_TRY(s.bind_i64(2, static_cast<std::int64_t>(e.timestamp)));

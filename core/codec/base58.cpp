@@ -4,11 +4,11 @@ namespace vault_core::codec {
 
 namespace {
 
-constexpr char kAlphabet[] = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+constexpr char kBase58Alphabet[] = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
 
-int symbol_value(char c) {
+int base58_value(char c) {
   for (int i = 0; i < 58; ++i)
-    if (kAlphabet[i] == c) return i;
+    if (kBase58Alphabet[i] == c) return i;
   return -1;
 }
 
@@ -33,7 +33,7 @@ std::string base58_encode(std::span<const std::uint8_t> bytes) {
     }
   }
   std::string out(zeros, '1');
-  for (auto it = digits.rbegin(); it != digits.rend(); ++it) out.push_back(kAlphabet[*it]);
+  for (auto it = digits.rbegin(); it != digits.rend(); ++it) out.push_back(kBase58Alphabet[*it]);
   return out;
 }
 
@@ -44,7 +44,7 @@ Decoded<std::vector<std::uint8_t>> base58_decode(std::string_view text) {
   while (ones < text.size() && text[ones] == '1') ++ones;
   std::vector<std::uint8_t> bytes;  // least significant first
   for (std::size_t i = ones; i < text.size(); ++i) {
-    const int v = symbol_value(text[i]);
+    const int v = base58_value(text[i]);
     if (v < 0) return decode_error("invalid symbol at " + std::to_string(i));
     unsigned carry = static_cast<unsigned>(v);
     for (auto& b : bytes) {

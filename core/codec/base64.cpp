@@ -7,7 +7,7 @@ namespace {
 constexpr char kStandard[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kUrlSafe[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-int symbol_value(char c, Base64Alphabet alphabet) {
+int base64_value(char c, Base64Alphabet alphabet) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -21,7 +21,7 @@ int symbol_value(char c, Base64Alphabet alphabet) {
   return -1;
 }
 
-DecodeError failure(const char* kind, std::size_t offset) {
+DecodeError base64_failure(const char* kind, std::size_t offset) {
   return decode_error(std::string(kind) + " at " + std::to_string(offset));
 }
 
@@ -55,13 +55,13 @@ Decoded<std::vector<std::uint8_t>> base64_decode(std::string_view text, Base64Al
                                                  Base64Padding padding) {
   std::size_t data_len = text.size();
   if (padding == Base64Padding::Padded) {
-    if (text.size() % 4) return failure("invalid length", text.size() - text.size() % 4);
+    if (text.size() % 4) return base64_failure("invalid length", text.size() - text.size() % 4);
     std::size_t pads = 0;
     while (pads < text.size() && text[text.size() - 1 - pads] == '=') ++pads;
-    if (pads > 2) return failure("invalid padding length", text.size() - pads);
+    if (pads > 2) return base64_failure("invalid padding length", text.size() - pads);
     data_len -= pads;
   } else if (text.size() % 4 == 1) {
-    return failure("invalid length", text.size() - 1);
+    return base64_failure("invalid length", text.size() - 1);
   }
 
   std::vector<std::uint8_t> out;
@@ -69,8 +69,8 @@ Decoded<std::vector<std::uint8_t>> base64_decode(std::string_view text, Base64Al
   std::uint32_t acc = 0;
   int bits = 0;
   for (std::size_t i = 0; i < data_len; ++i) {
-    const int v = symbol_value(text[i], alphabet);
-    if (v < 0) return failure("invalid symbol", i);
+    const int v = base64_value(text[i], alphabet);
+    if (v < 0) return base64_failure("invalid symbol", i);
     acc = (acc << 6 | static_cast<std::uint32_t>(v)) & 0xFFFFFF;
     bits += 6;
     if (bits >= 8) {
@@ -79,7 +79,7 @@ Decoded<std::vector<std::uint8_t>> base64_decode(std::string_view text, Base64Al
     }
   }
   // 2 or 4 bits left over from the last symbol must be zero.
-  if (bits && (acc & ((1u << bits) - 1))) return failure("non-zero trailing bits", data_len - 1);
+  if (bits && (acc & ((1u << bits) - 1))) return base64_failure("non-zero trailing bits", data_len - 1);
   return out;
 }
 

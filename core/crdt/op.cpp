@@ -14,7 +14,7 @@ constexpr std::array<std::string_view, kOpTypeCount> kOpTypeNames = {
 
 constexpr std::uint64_t kMaxStored = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
-constexpr codec::RecordField kFields[] = {
+constexpr codec::RecordField kOpFields[] = {
     {"device_id"}, {"seq"},       {"tracking_id"},     {"hlc"},       {"op_type"},
     {"entry_id", false}, {"field_key", false}, {"encrypted_delta"}, {"signature"},
 };
@@ -131,7 +131,7 @@ std::vector<std::uint8_t> encode_operation(const Operation& op) {
 
 codec::Decoded<Operation> read_operation(codec::CborReader& r) {
   Operation op;
-  QB_TRY(codec::read_record(r, kFields, [&](std::size_t field) -> codec::DecodeStatus {
+  QB_TRY(codec::read_record(r, kOpFields, [&](std::size_t field) -> codec::DecodeStatus {
     switch (field) {
       case 0: {
         QB_ASSIGN_OR_RETURN(op.device_id, r.read_uuid());

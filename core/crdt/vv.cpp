@@ -4,7 +4,7 @@ namespace vault_core::crdt {
 
 namespace {
 
-constexpr codec::RecordField kFields[] = {{"entries"}};
+constexpr codec::RecordField kVvFields[] = {{"entries"}};
 
 std::uint64_t value_in(const std::map<codec::Uuid, std::uint64_t>& m, const codec::Uuid& device) {
   const auto it = m.find(device);
@@ -31,7 +31,7 @@ std::vector<std::uint8_t> VersionVector::to_bytes() const {
 
 codec::Decoded<VersionVector> VersionVector::read(codec::CborReader& r) {
   VersionVector vv;
-  QB_TRY(codec::read_record(r, kFields, [&](std::size_t) -> codec::DecodeStatus {
+  QB_TRY(codec::read_record(r, kVvFields, [&](std::size_t) -> codec::DecodeStatus {
     // Seen once only (the record reader refuses a second "entries"), so this starts empty.
     QB_ASSIGN_OR_RETURN(codec::CborReader::Container map, r.enter_map());
     for (;;) {

@@ -23,7 +23,7 @@ namespace vault_core::net {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 constexpr std::string_view kDnsaddr = "dnsaddr=";
 constexpr std::uint8_t kGroup[4] = {224, 0, 0, 251};
 
@@ -136,13 +136,13 @@ struct Mdns::State {
   std::deque<MdnsEvent> events;
   struct Found {
     Multiaddr address;
-    Clock::time_point expires;
-    Clock::time_point heard;  // the last packet that carried it
+    SteadyClock::time_point expires;
+    SteadyClock::time_point heard;  // the last packet that carried it
   };
   // Peers in the order they were first found; addresses likewise.
   std::vector<std::pair<PeerId, std::vector<Found>>> peers;
   // Per interface: when we last answered, and whether a query inside the spacing waits for one.
-  std::map<unsigned, Clock::time_point> answered;
+  std::map<unsigned, SteadyClock::time_point> answered;
   std::map<unsigned, bool> owed;
 
   void emit(MdnsEvent e) {
@@ -179,8 +179,8 @@ struct Mdns::State {
     (void)::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   }
 
-  static Clock::time_point last_heard(const std::vector<Found>& list) {
-    auto t = Clock::time_point::min();
+  static SteadyClock::time_point last_heard(const std::vector<Found>& list) {
+    auto t = SteadyClock::time_point::min();
     for (const auto& f : list) t = std::max(t, f.heard);
     return t;
   }
@@ -189,7 +189,7 @@ struct Mdns::State {
   // before this packet (a packet never pushes out its own records).
   void take(const std::vector<MdnsAnnouncement>& found) {
     std::vector<PeerAddress> fresh, gone;
-    const auto now = Clock::now();
+    const auto now = SteadyClock::now();
     {
       std::lock_guard lk(mu);
       for (const auto& a : found) {
@@ -229,7 +229,7 @@ struct Mdns::State {
   }
 
   // Answers on `ifindex` now, or once the spacing since our last answer there has passed.
-  void answer(unsigned ifindex, Clock::time_point now) {
+  void answer(unsigned ifindex, SteadyClock::time_point now) {
     auto last = answered.find(ifindex);
     if (last != answered.end() && now < last->second + cfg.answer_spacing) {
       owed[ifindex] = true;
@@ -252,9 +252,9 @@ struct Mdns::State {
   }
 
   // Sends the answers whose spacing has passed; the time the next one is due.
-  Clock::time_point answer_owed() {
-    auto next = Clock::time_point::max();
-    const auto now = Clock::now();
+  SteadyClock::time_point answer_owed() {
+    auto next = SteadyClock::time_point::max();
+    const auto now = SteadyClock::now();
     std::vector<unsigned> due;
     for (const auto& [ifindex, yes] : owed) {
       const auto at = answered[ifindex] + cfg.answer_spacing;
@@ -267,10 +267,10 @@ struct Mdns::State {
     return next;
   }
 
-  Clock::time_point expire() {
+  SteadyClock::time_point expire() {
     std::vector<PeerAddress> gone;
-    auto next = Clock::time_point::max();
-    const auto now = Clock::now();
+    auto next = SteadyClock::time_point::max();
+    const auto now = SteadyClock::now();
     {
       std::lock_guard lk(mu);
       for (auto& [peer, list] : peers) {
@@ -310,7 +310,7 @@ struct Mdns::State {
       auto m = dns::parse({buf.data(), static_cast<std::size_t>(n)});
       if (!m) continue;
       if (is_peer_query(*m)) {
-        if (ifindex != 0 && std::find(joined.begin(), joined.end(), ifindex) != joined.end()) answer(ifindex, Clock::now());
+        if (ifindex != 0 && std::find(joined.begin(), joined.end(), ifindex) != joined.end()) answer(ifindex, SteadyClock::now());
       } else if (m->is_response()) {
         std::vector<MdnsAnnouncement> found = read_announcements(*m, self);
         if (ifindex != 0 && !loopback_link(ifindex))
@@ -321,10 +321,10 @@ struct Mdns::State {
   }
 
   void run() {
-    auto next_query = Clock::now();
+    auto next_query = SteadyClock::now();
     std::vector<Ipv4Interface> itfs;
     for (;;) {
-      auto now = Clock::now();
+      auto now = SteadyClock::now();
       if (now >= next_query) {
         refresh_interfaces(itfs);
         const auto q = dns::encode(peer_query());
@@ -334,7 +334,7 @@ struct Mdns::State {
       }
       const auto next_expiry = expire();
       const auto until = std::min({next_query, next_expiry, answer_owed()});
-      now = Clock::now();
+      now = SteadyClock::now();
       const auto wait = until <= now ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
       pollfd fds[2] = {{fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
       const int r = ::poll(fds, 2, static_cast<int>(std::min<long long>(wait, 60'000)));

@@ -18,7 +18,7 @@ using codec::JsonValue;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::string_view kPutMetaSql = "INSERT OR REPLACE INTO vault_meta (key, value) VALUES (?1, ?2)";
-constexpr std::string_view kFields[] = {"rekey_epoch", "wrapped_new_vault_key", "recovery_wrapped_vk"};
+constexpr std::string_view kRekeyFields[] = {"rekey_epoch", "wrapped_new_vault_key", "recovery_wrapped_vk"};
 
 VaultError bad(std::string text) { return VaultError::serialization(std::move(text)); }
 
@@ -98,14 +98,14 @@ Result<RekeyCompleteFieldPayload> parse_rekey_complete_payload(std::string_view 
   bool seen[3] = {false, false, false};
   for (const JsonValue::Member& m : *o) {
     for (std::size_t i = 0; i < 3; ++i) {
-      if (m.key != kFields[i]) continue;
-      if (seen[i]) return bad("duplicate field `" + std::string(kFields[i]) + "`");
+      if (m.key != kRekeyFields[i]) continue;
+      if (seen[i]) return bad("duplicate field `" + std::string(kRekeyFields[i]) + "`");
       seen[i] = true;
       QB_TRY(set_field(p, i, m.value));
     }
   }
   for (std::size_t i = 0; i < 3; ++i)
-    if (!seen[i]) return bad("missing field `" + std::string(kFields[i]) + "`");
+    if (!seen[i]) return bad("missing field `" + std::string(kRekeyFields[i]) + "`");
   return p;
 }
 

@@ -15,7 +15,7 @@ namespace vault_core::sync {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 void global_init() {
   static std::once_flag once;
@@ -171,7 +171,7 @@ HttpOutcome transport(std::string description) {
 RelayHttpAgent::RelayHttpAgent(RelayAgentOptions options) : options_(std::move(options)) { global_init(); }
 
 HttpOutcome RelayHttpAgent::perform(const HttpRequest& request) const {
-  const auto deadline = Clock::now() + options_.request_timeout;
+  const auto deadline = SteadyClock::now() + options_.request_timeout;
   const std::optional<Origin> first_origin = origin_of(request.url);
   if (!first_origin) return transport("invalid URL");
 
@@ -181,7 +181,7 @@ HttpOutcome RelayHttpAgent::perform(const HttpRequest& request) const {
   bool seen_https = starts_with_https(url);
 
   for (int hop = 0;; ++hop) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
     if (left.count() <= 0)
       return transport("whole-request time limit of " + std::to_string(options_.request_timeout.count()) +
                        " ms reached");

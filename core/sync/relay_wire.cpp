@@ -77,7 +77,7 @@ class PullSax {
   }
   bool number_float(double d, const std::string& /*raw*/) { return scalar(JsonValue::floating(d)); }
   bool string(std::string& s) {
-    if (expect() == Expect::Bytes) {
+    if (expect() == Expect::ByteList) {
       frames_.back().item.payload.assign(s.begin(), s.end());
       frames_.back().field = kNoField;
       return true;
@@ -134,7 +134,7 @@ class PullSax {
 
  private:
   enum class Kind : std::uint8_t { Top, Vv, List, Item, Payload, Skip };
-  enum class Expect : std::uint8_t { TopObject, VvObject, List, Bool, U64, Item, Bytes, U8, String, Skip, Nothing };
+  enum class Expect : std::uint8_t { TopObject, VvObject, List, Bool, U64, Item, ByteList, U8, String, Skip, Nothing };
 
   struct Frame {
     Kind kind = Kind::Top;
@@ -193,7 +193,7 @@ class PullSax {
       case Kind::Item:
         if (f.field == kId) return Expect::String;
         if (f.field == kNumber || f.field == kDeviceSeq) return Expect::U64;
-        if (f.field == kPayload) return Expect::Bytes;
+        if (f.field == kPayload) return Expect::ByteList;
         return Expect::Skip;
       case Kind::Payload: return Expect::U8;
       case Kind::Skip: return Expect::Skip;
@@ -206,7 +206,7 @@ class PullSax {
       case Expect::TopObject: return "struct PullOpsResponse";
       case Expect::VvObject: return "a map";
       case Expect::List:
-      case Expect::Bytes: return "a sequence";
+      case Expect::ByteList: return "a sequence";
       case Expect::Bool: return "a boolean";
       case Expect::U64: return "u64";
       case Expect::U8: return "u8";
@@ -294,7 +294,7 @@ class PullSax {
         frames_.push_back(std::move(f));
         return true;
       }
-      case Expect::Bytes:
+      case Expect::ByteList:
         if (is_object) return type_error(found, e);
         frames_.back().item.payload.clear();
         frames_.push_back(make(Kind::Payload));

@@ -20,7 +20,7 @@ using codec::Decoded;
 using codec::DecodeStatus;
 using codec::RecordField;
 
-constexpr std::string_view kInsertSql =
+constexpr std::string_view kSnapshotInsertSql =
     "INSERT INTO snapshots (device_id, version_vector, state_hash, data, signature, created_at)\n"
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
 constexpr std::string_view kPruneSql =
@@ -35,14 +35,14 @@ constexpr std::string_view kLoadLatestVvSql =
     "SELECT version_vector FROM snapshots ORDER BY created_at DESC, id DESC LIMIT 1";
 static_assert(kSnapshotsKept == 3);
 
-constexpr std::string_view kInsertDeviceSql =
+constexpr std::string_view kSnapshotInsertDeviceSql =
     "INSERT INTO devices (device_id, exchange_key, signing_key, last_seen, revoked)\n"
     "VALUES (?1, ?2, ?3, ?4, ?5)\n"
     "ON CONFLICT(device_id) DO UPDATE SET revoked = max(coalesce(devices.revoked, 0), excluded.revoked),\n"
     "last_seen = CASE WHEN devices.last_seen IS NULL THEN excluded.last_seen\n"
     "WHEN excluded.last_seen IS NULL THEN devices.last_seen\n"
     "ELSE max(devices.last_seen, excluded.last_seen) END";
-constexpr std::string_view kInsertPolicySql =
+constexpr std::string_view kSnapshotInsertPolicySql =
     "INSERT INTO policies (policy_id, name, config_enc, created_at, updated_at)\n"
     "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(policy_id) DO NOTHING";
 constexpr std::string_view kInsertAgentSql =
@@ -75,7 +75,7 @@ Result<Snapshot> snapshot_row(const store::Statement& s) {
   return snap;
 }
 
-constexpr RecordField kFields[] = {{"device_id"}, {"version_vector"}, {"state_hash"},
+constexpr RecordField kSnapshotFields[] = {{"device_id"}, {"version_vector"}, {"state_hash"},
                                    {"data"},      {"signature"},      {"created_at"}};
 
 }  // namespace
@@ -111,7 +111,7 @@ Result<Snapshot> Snapshot::create(store::VaultDb& db, const codec::Uuid& device_
 
   const std::string id = device_id.to_string();
   {
-    QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare_cached(kInsertSql));
+    QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare_cached(kSnapshotInsertSql));
     QB_TRY(s.bind_text(1, id));
     QB_TRY(s.bind_blob(2, snap.version_vector.to_bytes()));
     QB_TRY(s.bind_blob(3, snap.state_hash));
@@ -195,7 +195,7 @@ Status Snapshot::apply(const SnapshotBundle& bundle, store::VaultDb& db, const p
   QB_ASSIGN_OR_RETURN(store::Transaction tx, db.transaction(store::TransactionBehavior::Deferred));
   for (const SnapshotEntry& e : bundle.entries) QB_TRY(merge_snapshot_entry(db, vault_key, e));
   for (const SnapshotDevice& d : bundle.devices) {
-    QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare_cached(kInsertDeviceSql));
+    QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare_cached(kSnapshotInsertDeviceSql));
     QB_TRY(s.bind_text(1, d.device_id));
     QB_TRY(s.bind_blob(2, d.exchange_key));
     QB_TRY(s.bind_blob(3, d.signing_key));
@@ -205,7 +205,7 @@ Status Snapshot::apply(const SnapshotBundle& bundle, store::VaultDb& db, const p
   }
   // Agents name their policy: policies first.
   for (const SnapshotPolicy& p : bundle.policies) {
-    QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare_cached(kInsertPolicySql));
+    QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare_cached(kSnapshotInsertPolicySql));
     QB_TRY(s.bind_text(1, p.policy_id));
     QB_TRY(s.bind_text(2, p.name));
     QB_TRY(s.bind_blob(3, p.config_enc));
@@ -253,7 +253,7 @@ std::vector<std::uint8_t> encode_snapshot(const Snapshot& s) {
 
 Decoded<Snapshot> read_snapshot_cbor(CborReader& r) {
   Snapshot s;
-  QB_TRY(codec::read_record(r, kFields, [&](std::size_t f) -> DecodeStatus {
+  QB_TRY(codec::read_record(r, kSnapshotFields, [&](std::size_t f) -> DecodeStatus {
     switch (f) {
       case 0: { QB_ASSIGN_OR_RETURN(s.device_id, r.read_uuid()); break; }
       case 1: { QB_ASSIGN_OR_RETURN(s.version_vector, crdt::VersionVector::read(r)); break; }

@@ -82,12 +82,12 @@ Status clear_pending(store::VaultDb& db) {
   return {};
 }
 
-bool nonempty_file(const fsys::path& p) {
+bool rekey_nonempty_file(const fsys::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && st.st_size > 0;
 }
 
-fsys::path full_path(const fsys::path& p) {
+fsys::path rekey_full_path(const fsys::path& p) {
   std::error_code ec;
   fsys::path abs = fsys::absolute(p, ec);
   return ec ? p : abs;
@@ -216,11 +216,11 @@ Result<bool> Vault::apply_pending_remote_rekey(std::span<const std::uint8_t> pas
 
 Result<Vault> Vault::open_finishing_rotation(const fsys::path& dir, VaultHeader header, const Key32& old_key,
                                              const Key32& new_key, const Clock& time) {
-  const fsys::path header_path = full_path(dir / fsys::path(kHeaderFileName));
+  const fsys::path header_path = rekey_full_path(dir / fsys::path(kHeaderFileName));
   const fsys::path db_path = dir / fsys::path(kDatabaseFileName);
   bool remote = false;
   {
-    if (!nonempty_file(db_path)) return VaultError::invalid_header("vault database missing: " + db_path.string());
+    if (!rekey_nonempty_file(db_path)) return VaultError::invalid_header("vault database missing: " + db_path.string());
     // Phase 6 may have changed the database key before the header recorded it.
     bool db_on_new_key = false;
     Result<store::VaultDb> opened = store::VaultDb::open(db_path, old_key.bytes());

@@ -25,12 +25,12 @@ namespace {
 namespace fsys = std::filesystem;
 using platform::Key32;
 
-constexpr std::string_view kInsertDeviceSql =
+constexpr std::string_view kRestoreInsertDeviceSql =
     "INSERT OR REPLACE INTO devices (device_id, exchange_key, signing_key, last_seen, revoked) VALUES (?1, ?2, ?3, "
     "?4, 0)";
 
 // A dangling symbolic link counts: it would be followed by the later writes.
-bool entry_exists(const fsys::path& p) {
+bool restore_entry_exists(const fsys::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
 }
@@ -78,7 +78,7 @@ Result<RestoredVault> Vault::restore_from_decrypted_backup(const fsys::path& dir
   // A killed restore's staging directory holds key material; one killed while linking its files
   // in would otherwise make this target look like a vault for ever.
   remove_stale_staging(target, kRestoreStagingKind);
-  if (entry_exists(target / fsys::path(kHeaderFileName)) || entry_exists(target / fsys::path(kDatabaseFileName)))
+  if (restore_entry_exists(target / fsys::path(kHeaderFileName)) || restore_entry_exists(target / fsys::path(kDatabaseFileName)))
     return VaultError::invalid_header("restore target already contains an existing vault");
   std::error_code ec;
   fsys::create_directories(target, ec);
@@ -135,7 +135,7 @@ Result<RestoredVault> Vault::restore_into(const fsys::path& work, std::span<cons
 
     const codec::Uuid device = header.device_id;
     {
-      QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare(kInsertDeviceSql));
+      QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare(kRestoreInsertDeviceSql));
       QB_TRY(s.bind_text(1, device.to_string()));
       QB_TRY(s.bind_blob(2, exchange_public));
       QB_TRY(s.bind_blob(3, signing.public_key()));

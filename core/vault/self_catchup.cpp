@@ -28,7 +28,7 @@ namespace {
 
 constexpr std::string_view kOtherLiveDeviceSql =
     "SELECT EXISTS(SELECT 1 FROM devices WHERE device_id != ?1 AND revoked = 0)";
-constexpr std::string_view kMetaValueSql = "SELECT value FROM vault_meta WHERE key = ?1";
+constexpr std::string_view kCatchupMetaValueSql = "SELECT value FROM vault_meta WHERE key = ?1";
 constexpr std::string_view kMetaKeepSql = "INSERT OR IGNORE INTO vault_meta (key, value) VALUES (?1, ?2)";
 constexpr std::string_view kMetaSetSql = "INSERT OR REPLACE INTO vault_meta (key, value) VALUES (?1, ?2)";
 constexpr std::string_view kMetaDeleteSql = "DELETE FROM vault_meta WHERE key = ?1";
@@ -55,7 +55,7 @@ constexpr std::string_view kUnsettledStatus =
     "changes made now stay on this device until it has synced once with another device or the relay.";
 
 Result<std::optional<std::vector<std::uint8_t>>> meta_value(store::VaultDb& db, std::string_view key) {
-  QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare_cached(kMetaValueSql));
+  QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare_cached(kCatchupMetaValueSql));
   QB_TRY(s.bind_text(1, key));
   QB_ASSIGN_OR_RETURN(const bool row, s.step());
   if (!row) return std::optional<std::vector<std::uint8_t>>{};

@@ -12,16 +12,16 @@ namespace vault_core {
 
 namespace {
 
-constexpr std::string_view kPutMetaSql = "INSERT OR REPLACE INTO vault_meta (key, value) VALUES (?1, ?2)";
-constexpr std::string_view kMetaTextSql = "SELECT COALESCE(CAST(value AS TEXT), '') FROM vault_meta WHERE key = ?1";
+constexpr std::string_view kSettingsPutSql = "INSERT OR REPLACE INTO vault_meta (key, value) VALUES (?1, ?2)";
+constexpr std::string_view kSettingsTextSql = "SELECT COALESCE(CAST(value AS TEXT), '') FROM vault_meta WHERE key = ?1";
 constexpr std::string_view kMetaIntegerSql =
     "SELECT COALESCE(CAST(value AS INTEGER), 0) FROM vault_meta WHERE key = ?1";
-constexpr std::string_view kMetaValueSql = "SELECT value FROM vault_meta WHERE key = ?1";
+constexpr std::string_view kSettingsValueSql = "SELECT value FROM vault_meta WHERE key = ?1";
 
 static_assert(meta::kP2pIdentitySeedLen == platform::Key32::size());
 
 Status put_text(store::VaultDb& db, std::string_view key, std::string_view value) {
-  QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare_cached(kPutMetaSql));
+  QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare_cached(kSettingsPutSql));
   QB_TRY(s.bind_text(1, key));
   QB_TRY(s.bind_text(2, value));
   QB_TRY(s.execute());
@@ -29,7 +29,7 @@ Status put_text(store::VaultDb& db, std::string_view key, std::string_view value
 }
 
 Status put_blob(store::VaultDb& db, std::string_view key, std::span<const std::uint8_t> value) {
-  QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare_cached(kPutMetaSql));
+  QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare_cached(kSettingsPutSql));
   QB_TRY(s.bind_text(1, key));
   QB_TRY(s.bind_blob(2, value));
   QB_TRY(s.execute());
@@ -38,7 +38,7 @@ Status put_blob(store::VaultDb& db, std::string_view key, std::span<const std::u
 
 // The value as text; a missing row is the empty text.
 Result<std::string> get_text(store::VaultDb& db, std::string_view key) {
-  QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare_cached(kMetaTextSql));
+  QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare_cached(kSettingsTextSql));
   QB_TRY(s.bind_text(1, key));
   QB_ASSIGN_OR_RETURN(const bool row, s.step());
   if (!row) return std::string();
@@ -116,7 +116,7 @@ Status Vault::set_last_backup_ms(std::uint64_t ms) { return put_text(db_, meta::
 
 Result<platform::Key32> Vault::p2p_identity_seed() {
   {
-    QB_ASSIGN_OR_RETURN(store::Statement s, db_.prepare_cached(kMetaValueSql));
+    QB_ASSIGN_OR_RETURN(store::Statement s, db_.prepare_cached(kSettingsValueSql));
     QB_TRY(s.bind_text(1, meta::kP2pIdentitySeed));
     QB_ASSIGN_OR_RETURN(const bool row, s.step());
     if (row) {

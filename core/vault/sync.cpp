@@ -17,7 +17,7 @@ namespace vault_core {
 
 namespace {
 
-constexpr std::string_view kMetaValueSql = "SELECT value FROM vault_meta WHERE key = ?1";
+constexpr std::string_view kSyncMetaValueSql = "SELECT value FROM vault_meta WHERE key = ?1";
 constexpr std::string_view kSetMetaSql = "INSERT OR REPLACE INTO vault_meta (key, value) VALUES (?1, ?2)";
 constexpr std::string_view kOpsSinceSql =
     "SELECT device_id, seq, tracking_id, hlc_wall, hlc_logical,\n"
@@ -69,7 +69,7 @@ Result<crdt::VersionVector> Vault::version_vector() {
       if (max.seq > held) held = max.seq;
     }
   }
-  QB_ASSIGN_OR_RETURN(store::Statement s, db_.prepare_cached(kMetaValueSql));
+  QB_ASSIGN_OR_RETURN(store::Statement s, db_.prepare_cached(kSyncMetaValueSql));
   QB_TRY(s.bind_text(1, meta::kSyncVvFloor));
   QB_ASSIGN_OR_RETURN(const bool row, s.step());
   if (!row) return vv;

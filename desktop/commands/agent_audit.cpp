@@ -18,6 +18,7 @@
 
 namespace vault_desktop::commands {
 
+using vault_core::codec::ascii_lower;
 using vault_core::codec::Uuid;
 namespace audit_log = vault_core::agent::audit_log;
 namespace anomaly = vault_core::agent::anomaly;
@@ -29,12 +30,6 @@ constexpr std::uint64_t kHourMs = 3'600'000;
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) { return b != 0 && a > kMax / b ? kMax : a * b; }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 const std::string* opt_text(const CommandCall& call, std::size_t i) { return std::get_if<std::string>(&call.args[i]); }
 const std::uint64_t* opt_u64(const CommandCall& call, std::size_t i) {

@@ -19,7 +19,7 @@ using vault_core::codec::Uuid;
 namespace {
 
 constexpr std::uint64_t kDefaultThresholdDays = 90;
-constexpr std::string_view kContextChanged = "vault context changed during security check; retry";
+constexpr std::string_view kCheckContextChanged = "vault context changed during security check; retry";
 
 std::string_view strength_label(audit_cmd::Strength s) {
   switch (s) {
@@ -179,7 +179,7 @@ Reply run_security_checks(CommandCall& call) {
     auto second = vault_core::Vault::open_with_vault_key(vault_path, *key, call.shared.state.clock());
     key.reset();
     if (!second.ok()) return Reply::error("open vault for security check: " + second.error().message());
-    if (second->header().vault_id != vault_id) return Reply::error(kContextChanged);
+    if (second->header().vault_id != vault_id) return Reply::error(kCheckContextChanged);
     const std::string base = call.shared.test_breach_base_url != nullptr ? *call.shared.test_breach_base_url
                                                                           : std::string(audit_cmd::kDefaultRangeBaseUrl);
     result = collect_security_checks(*second, days, include_breach, base);
@@ -188,7 +188,7 @@ Reply run_security_checks(CommandCall& call) {
 
   Opened o = open_guarded(call);
   if (o.session == nullptr) return Reply::error(o.error);
-  if (o.session->vault.header().vault_id != vault_id) return Reply::error(kContextChanged);
+  if (o.session->vault.header().vault_id != vault_id) return Reply::error(kCheckContextChanged);
   return Reply::value(std::move(result).value());
 }
 

@@ -39,8 +39,6 @@ constexpr std::string_view kRecoveryKeyLength = "Recovery key must be 32 bytes (
 // memory a few times over; this leaves room for vaults far beyond 10k entries and 100k operations.
 constexpr std::uint64_t kMaxBackupFileBytes = std::uint64_t{512} << 20;
 
-const std::string& text_arg(const CommandCall& call, std::size_t i) { return std::get<std::string>(call.args[i]); }
-
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 }  // namespace

@@ -17,8 +17,6 @@ using vault_core::codec::trim_white_space;
 
 namespace {
 
-const std::string& text_arg(const CommandCall& call, std::size_t i) { return std::get<std::string>(call.args[i]); }
-
 // The system's own words for a file failure, without the core's kind prefix.
 std::string system_text(const vault_core::VaultError& e) {
   std::string m = e.message();
@@ -27,11 +25,6 @@ std::string system_text(const vault_core::VaultError& e) {
   return m;
 }
 
-std::string lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 }  // namespace
 
@@ -49,7 +42,7 @@ Reply change_master_password(CommandCall& call) {
   slot->last_activity = holding.value().clock().monotonic();
   if (auto s = slot->vault.change_password(bytes_of(current), bytes_of(next)); !s.ok()) {
     const std::string text = s.error().message();
-    if (lower_ascii(text).find("incorrect master password or header tampered") != std::string::npos)
+    if (vault_core::codec::ascii_lower(text).find("incorrect master password or header tampered") != std::string::npos)
       return Reply::error("Current master password is incorrect");
     return Reply::error("Failed to change master password: " + text);
   }

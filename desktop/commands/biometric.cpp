@@ -15,8 +15,6 @@ using vault_core::platform::secure_wipe;
 
 namespace {
 
-const std::string& text_arg(const CommandCall& call, std::size_t i) { return std::get<std::string>(call.args[i]); }
-
 }  // namespace
 
 Outcome<Key32> load_biometric_vault_key(std::string_view vault_path) {

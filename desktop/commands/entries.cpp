@@ -34,8 +34,6 @@ bool is_secret_key(std::string_view key) { return key == "password" || key == "t
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 
-const std::string& text_arg(const CommandCall& call, std::size_t i) { return std::get<std::string>(call.args[i]); }
-
 // Runs `body` on the open session under the slot's lock, after the guard.
 template <class F>
 Reply with_session(CommandCall& call, F&& body) {

@@ -39,8 +39,6 @@ namespace {
 
 constexpr std::string_view kRelayPrefix = "invalid relay URL for pairing: ";
 
-const std::string& text_arg(const CommandCall& call, std::size_t i) { return std::get<std::string>(call.args[i]); }
-
 PairingTables& tables(CommandCall& call) { return *call.pairing; }
 
 Outcome<PairRelayClient> relay_client(const PairingTables& t, std::string_view url) {

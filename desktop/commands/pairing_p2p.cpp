@@ -87,10 +87,8 @@ namespace {
 
 constexpr std::uint64_t kP2pSessionTtlMs = 300'000;
 
-const std::string& text_at(const CommandCall& call, std::size_t i) { return std::get<std::string>(call.args[i]); }
-
 // Revokes a device admitted for a pairing whose bundle never reached the store; empty on success.
-std::string revoke_admitted(CommandCall& call, const Uuid& vault_id, const Uuid& device) {
+std::string revoke_unbundled(CommandCall& call, const Uuid& vault_id, const Uuid& device) {
   auto holding = call.shared.state.lock();
   if (!holding.ok()) return "lock error: " + holding.error();
   auto& session = holding.value().session();
@@ -187,7 +185,7 @@ Reply start_p2p_pairing_session(CommandCall& call) {
 }
 
 Reply check_p2p_pairing_session(CommandCall& call) {
-  auto id = parse_pairing_id("session id", text_at(call, 1));
+  auto id = parse_pairing_id("session id", text_arg(call, 1));
   if (!id.ok()) return Reply::error(id.error());
   PairingTables& t = *call.pairing;
   // Declared before the lock: an entry taken out is dropped (its host stopped) after unlocking.
@@ -227,7 +225,7 @@ Reply check_p2p_pairing_session(CommandCall& call) {
 }
 
 Reply confirm_p2p_pairing_session(CommandCall& call) {
-  auto id = parse_pairing_id("session id", text_at(call, 1));
+  auto id = parse_pairing_id("session id", text_arg(call, 1));
   if (!id.ok()) return Reply::error(id.error());
   const bool accept = std::get<bool>(call.args[2]);
   PairingTables& t = *call.pairing;
@@ -291,7 +289,7 @@ Reply confirm_p2p_pairing_session(CommandCall& call) {
     if (auto up = owned->transport->upload_bundle(*id, host_token, *bytes); !up.ok()) {
       const std::string m = "p2p upload bundle: " + up.error().message();
       // The joiner never gets the bundle, so the device admitted for it must not stay trusted.
-      const std::string revoke_failure = revoke_admitted(call, owned->vault_id, v.client_device_id);
+      const std::string revoke_failure = revoke_unbundled(call, owned->vault_id, v.client_device_id);
       if (!revoke_failure.empty()) return Reply::error(m + "; revoking the paired device failed: " + revoke_failure);
       return Reply::error(m);
     }
@@ -303,8 +301,8 @@ Reply confirm_p2p_pairing_session(CommandCall& call) {
 // ---- joining side ----
 
 Reply prepare_p2p_pairing_join(CommandCall& call) {
-  const std::string code(trim_white_space(text_at(call, 2)));
-  const std::string pin(trim_white_space(text_at(call, 3)));
+  const std::string code(trim_white_space(text_arg(call, 2)));
+  const std::string pin(trim_white_space(text_arg(call, 3)));
   PairingTables& t = *call.pairing;
   return run_task([&]() -> Reply {
     if (pin.empty()) return Reply::error("Pairing PIN cannot be empty");
@@ -345,9 +343,9 @@ std::optional<PendingP2pJoinSession> take_join(PairingTables& t, const Uuid& id)
 }  // namespace
 
 Reply complete_p2p_pairing_join(CommandCall& call) {
-  const std::string join_text = text_at(call, 1);
-  const std::string path = text_at(call, 2);
-  const std::string password = text_at(call, 3);
+  const std::string join_text = text_arg(call, 1);
+  const std::string path = text_arg(call, 2);
+  const std::string password = text_arg(call, 3);
   PairingTables& t = *call.pairing;
   return run_task([&]() -> Reply {
     if (auto bad = check_master_password(password, "Master password cannot be empty", "Master password "))
@@ -374,7 +372,7 @@ Reply complete_p2p_pairing_join(CommandCall& call) {
 }
 
 Reply reject_p2p_pairing_join(CommandCall& call) {
-  auto id = parse_pairing_id("join id", text_at(call, 1));
+  auto id = parse_pairing_id("join id", text_arg(call, 1));
   if (!id.ok()) return Reply::error(id.error());
   PairingTables& t = *call.pairing;
   std::optional<PendingP2pJoinSession> owned = take_join(t, *id);

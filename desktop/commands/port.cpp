@@ -57,10 +57,8 @@ ImportProgress& import_progress() {
   return progress;
 }
 
-const std::string& text_arg(const CommandCall& call, std::size_t i) { return std::get<std::string>(call.args[i]); }
-
 // The system's own words for a file failure, without the core's kind prefix.
-std::string system_text(const vault_core::VaultError& e) {
+std::string file_failure_text(const vault_core::VaultError& e) {
   std::string m = e.message();
   constexpr std::string_view kIo = "io error: ";
   if (m.starts_with(kIo)) m.erase(0, kIo.size());
@@ -165,7 +163,7 @@ Reply export_entries_to_file(CommandCall& call) {
   // The file holds every password: private from its first byte, and a failed write leaves an
   // older export whole.
   if (auto s = vault_core::fs::write_file_atomic(path, csv.value().bytes(), 0600); !s.ok())
-    return Reply::error("write " + path + ": " + system_text(s.error()));
+    return Reply::error("write " + path + ": " + file_failure_text(s.error()));
   return Reply::value(static_cast<std::uint64_t>(csv.value().size()));
 }
 
@@ -182,7 +180,7 @@ Reply import_entries(CommandCall& call) { return import_text(call, text_arg(call
 Reply import_entries_from_file(CommandCall& call) {
   const std::string& path = text_arg(call, 0);
   auto bytes = vault_core::fs::read_file(path, kMaxImportFileBytes);
-  if (!bytes.ok()) return Reply::error("read " + path + ": " + system_text(bytes.error()));
+  if (!bytes.ok()) return Reply::error("read " + path + ": " + file_failure_text(bytes.error()));
   const SecureBytes content = SecureBytes::from_vec(std::move(*bytes));
   if (!vault_core::codec::is_valid_utf8(content.bytes()))
     return Reply::error("read " + path + ": stream did not contain valid UTF-8");

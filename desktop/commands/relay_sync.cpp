@@ -23,6 +23,7 @@
 namespace vault_desktop::commands {
 
 namespace sync = vault_core::sync;
+using vault_core::codec::ascii_lower;
 using vault_core::codec::Uuid;
 
 // ---- Records ----
@@ -47,14 +48,6 @@ nlohmann::ordered_json SyncResult::to_json() const {
 // ---- Classifier ----
 
 namespace {
-
-// Letters A to Z only, so every byte keeps its position.
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // The first piece of `text` between Unicode white space; empty when there is none. Bytes that are
 // not UTF-8 are not white space.

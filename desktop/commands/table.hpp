@@ -3,7 +3,9 @@
 // (namespace vault_desktop::commands).
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "desktop/commands/args.hpp"
@@ -36,6 +38,9 @@ struct CommandCall {
   TaskPool* runtime = nullptr;       // where long tasks run (the P2P daemon, the approval follow-up sync)
   TaskPool* blocking = nullptr;      // where those tasks run their blocking steps
 };
+
+// Argument `i`, which the row declares as a text or a path.
+inline const std::string& text_arg(const CommandCall& call, std::size_t i) { return std::get<std::string>(call.args[i]); }
 
 using Handler = Reply (*)(CommandCall&);
 
