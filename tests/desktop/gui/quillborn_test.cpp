@@ -62,12 +62,24 @@ TEST(Quillborn, OpensItsCentredWindowAndEndsWithZeroWhenClosed) {
   Child app(QB_QUILLBORN, {}, environment(home, true));
   const unsigned long w = find_window(60s);
   ASSERT_NE(w, 0u) << "no window named Quillborn";
-  const std::string info = shell_out("xwininfo -id " + std::to_string(w));
+  // The window has its name before it is shown and placed: on a loaded machine it was seen at
+  // 0,0 first. So the geometry is read once it is shown centred, or when patience runs out.
+  const std::string root = shell_out("xwininfo -root");
+  const int centre_x = (field(root, "Width") - 1024) / 2;
+  const int centre_y = (field(root, "Height") - 700) / 2;
+  std::string info;
+  wait_until(
+      [&] {
+        info = shell_out("xwininfo -id " + std::to_string(w));
+        return info.find("Map State: IsViewable") != std::string::npos &&
+               field(info, "Absolute upper-left X") == centre_x && field(info, "Absolute upper-left Y") == centre_y;
+      },
+      vault_core::testing::kPatience, 200ms);
+  EXPECT_NE(info.find("Map State: IsViewable"), std::string::npos) << info;
   EXPECT_EQ(field(info, "Width"), 1024);
   EXPECT_EQ(field(info, "Height"), 700);
-  const std::string root = shell_out("xwininfo -root");
-  EXPECT_EQ(field(info, "Absolute upper-left X"), (field(root, "Width") - 1024) / 2);
-  EXPECT_EQ(field(info, "Absolute upper-left Y"), (field(root, "Height") - 700) / 2);
+  EXPECT_EQ(field(info, "Absolute upper-left X"), centre_x);
+  EXPECT_EQ(field(info, "Absolute upper-left Y"), centre_y);
   const std::string props = shell_out("xprop -id " + std::to_string(w) + " WM_NAME WM_NORMAL_HINTS");
   EXPECT_NE(props.find("WM_NAME(STRING) = \"Quillborn\""), std::string::npos) << props;
   EXPECT_NE(props.find("program specified minimum size: 800 by 500"), std::string::npos) << props;
