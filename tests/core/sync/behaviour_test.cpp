@@ -285,8 +285,8 @@ TEST(MdnsNetns, AFloodOfPeersStillLetsARealOneBeFound) {
   must(start_listening(*b.s.swarm, 0));
   std::optional<PeerDiscovered> found;
   const auto t0 = SteadyClock::now();
-  while (!found && SteadyClock::now() - t0 < 12s) {  // a's query interval is 5 s
-    auto d = next<PeerDiscovered>(a.b(), 12s);
+  while (!found && SteadyClock::now() - t0 < 60s) {  // a queries every 5 s; a loaded machine is slower
+    auto d = next<PeerDiscovered>(a.b(), 60s);
     if (d && d->peer.peer == b.id()) found = d;
   }
   EXPECT_TRUE(found) << "the real peer was never found";

@@ -83,12 +83,13 @@ TEST(MdnsJsNetns, EachFindsTheOtherAndTheyExchangeWithoutAConnectFirst) {
   must(start_listening(*us.swarm, 0));
   const std::string our_id = us.swarm->local_peer_id().to_base58();
 
-  // Both ways within 6 s of our start.
+  // Both ways, with a generous bound: that they find each other is under test here, how soon is
+  // transport_bench's figure (beside busy loops, 6 s was once too short for the js peer).
   const auto t0 = SteadyClock::now();
   std::optional<PeerDiscovered> found;
   bool js_found_us = false, js_heard_loopback = false;
   Json js_seen;
-  while ((!found || !js_found_us) && SteadyClock::now() - t0 < 6s) {
+  while ((!found || !js_found_us) && SteadyClock::now() - t0 < 60s) {
     if (!found) {
       auto d = next<PeerDiscovered>(*us.behaviour, 100ms);
       if (d && d->peer.peer == js.id) found = std::move(d);
@@ -107,8 +108,8 @@ TEST(MdnsJsNetns, EachFindsTheOtherAndTheyExchangeWithoutAConnectFirst) {
       }
     }
   }
-  ASSERT_TRUE(found) << "js not discovered within 6 s";
-  EXPECT_TRUE(js_found_us) << "js did not discover us at a reachable address within 6 s: " << js_seen.dump();
+  ASSERT_TRUE(found) << "js not discovered within 60 s";
+  EXPECT_TRUE(js_found_us) << "js did not discover us at a reachable address within 60 s: " << js_seen.dump();
   EXPECT_FALSE(js_heard_loopback) << js_seen.dump();
   // js announces its loopback address too; taken from this link it would name our own namespace.
   const auto is_loopback = [](const Multiaddr& a) {
