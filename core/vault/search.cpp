@@ -44,11 +44,14 @@ class Channel {
     ready_.notify_one();
     return true;
   }
-  void finish(Status status) {
+  // The reader's end: its status, or what it threw (an allocation failure), to be thrown again on
+  // the calling thread as the one-thread pass would have thrown it.
+  void finish(Status status, std::exception_ptr thrown = nullptr) {
     {
       std::lock_guard lock(mutex_);
       finished_ = true;
       if (!status.ok()) error_ = status.error();
+      thrown_ = std::move(thrown);
     }
     ready_.notify_one();
   }
@@ -69,16 +72,6 @@ class Channel {
       abandoned_ = true;
     }
     room_.notify_all();
-  }
-  // What the reader threw (allocation failure), to be thrown again on the calling thread as the
-  // one-thread pass would have thrown it.
-  void fail(std::exception_ptr thrown) {
-    {
-      std::lock_guard lock(mutex_);
-      finished_ = true;
-      thrown_ = std::move(thrown);
-    }
-    ready_.notify_one();
   }
   std::optional<VaultError> error() {
     std::lock_guard lock(mutex_);
@@ -140,7 +133,7 @@ Result<search::SearchIndex> Vault::build_search_index() {
     try {
       channel.finish(read_live_entries(s, key, channel));
     } catch (...) {
-      channel.fail(std::current_exception());
+      channel.finish(Status{}, std::current_exception());
     }
   });
   struct Join {

@@ -156,10 +156,7 @@ Reply export_agent_audit(CommandCall& call) {
   remove_stale_export_temporaries(output_path);
   // A private temporary renamed over the target: a failed export leaves an existing file whole.
   if (auto s = vault_core::fs::write_file_atomic(output_path, vault_core::codec::bytes_of(*doc), 0600); !s.ok()) {
-    std::string m = s.error().message();
-    constexpr std::string_view kIo = "io error: ";
-    if (m.starts_with(kIo)) m.erase(0, kIo.size());
-    return Reply::error("write export file: " + m);
+    return Reply::error("write export file: " + file_failure_text(s.error()));
   }
   return Reply::value(static_cast<std::uint64_t>(rows->size()));
 }

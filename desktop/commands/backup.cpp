@@ -15,19 +15,6 @@ namespace fsys = std::filesystem;
 using vault_core::codec::bytes_of;
 using vault_core::codec::trim_white_space;
 
-namespace {
-
-// The system's own words for a file failure, without the core's kind prefix.
-std::string system_text(const vault_core::VaultError& e) {
-  std::string m = e.message();
-  constexpr std::string_view kIo = "io error: ";
-  if (m.starts_with(kIo)) m.erase(0, kIo.size());
-  return m;
-}
-
-
-}  // namespace
-
 Reply change_master_password(CommandCall& call) {
   const std::string& current = text_arg(call, 0);
   const std::string& next = text_arg(call, 1);
@@ -69,7 +56,7 @@ Reply export_backup(CommandCall& call) {
   remove_stale_export_temporaries(text_arg(call, 0));
   // A temporary beside the target, renamed over it: a failed export leaves an older backup whole.
   if (auto s = vault_core::fs::write_file_atomic(out, *bytes, 0600); !s.ok())
-    return Reply::error("Failed to write backup file " + text_arg(call, 0) + ": " + system_text(s.error()));
+    return Reply::error("Failed to write backup file " + text_arg(call, 0) + ": " + file_failure_text(s.error()));
   const std::uint64_t now = holding.value().clock().wall_ms();
   if (auto s = slot->vault.set_last_backup_ms(now); !s.ok())
     return Reply::error("Failed to record backup timestamp: " + s.error().message());

@@ -57,14 +57,6 @@ ImportProgress& import_progress() {
   return progress;
 }
 
-// The system's own words for a file failure, without the core's kind prefix.
-std::string file_failure_text(const vault_core::VaultError& e) {
-  std::string m = e.message();
-  constexpr std::string_view kIo = "io error: ";
-  if (m.starts_with(kIo)) m.erase(0, kIo.size());
-  return m;
-}
-
 // The bytes as text, each run that is not UTF-8 replaced by U+FFFD.
 vault_core::search::Text lossy_text(std::span<const std::uint8_t> bytes) {
   vault_core::search::Text out;

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/error.hpp"
+
 namespace vault_desktop::commands {
 
 struct Reply {
@@ -17,6 +19,14 @@ struct Reply {
   static Reply value(nlohmann::ordered_json v) { return Reply{true, std::move(v)}; }
   static Reply error(std::string_view text) { return Reply{false, std::string(text)}; }
 };
+
+// The system's own words for a file failure, without the core's "io error: " prefix.
+inline std::string file_failure_text(const vault_core::VaultError& e) {
+  std::string m = e.message();
+  constexpr std::string_view kIo = "io error: ";
+  if (m.starts_with(kIo)) m.erase(0, kIo.size());
+  return m;
+}
 
 // The blocking part of an asynchronous command: a body that throws fails the command with
 // "task join error: {}", as a failed task does.
