@@ -333,7 +333,7 @@ Result<Key32> key_from(const platform::SecureBytes& plain) {
 
 // The master key, once it has opened the header's current password wrap.
 Result<Key32> proven_master_key(const VaultHeader& header, std::span<const std::uint8_t> password) {
-  QB_ASSIGN_OR_RETURN(Key32 master, crypto::kdf::derive_master_key(password, header.salt, header.kdf_params));
+  QB_ASSIGN_OR_RETURN(Key32 master, header.derive_master_key(password));
   if (!crypto::cipher::decrypt(master, header.encrypted_vault_key, header.password_wrap_data()).ok())
     return VaultError::invalid_password();
   return master;
@@ -526,8 +526,7 @@ Result<std::optional<Key32>> run_rekey_to_completion(VaultHeader& header, const 
                                                      const std::optional<Key32>& recovery_key,
                                                      const BeforeSwap& before_swap) {
   QB_ASSIGN_OR_RETURN(std::optional<Key32> fresh, start_rekey(header, header_path, password, recovery_key));
-  QB_ASSIGN_OR_RETURN(const Key32 master,
-                      crypto::kdf::derive_master_key(password, header.salt, header.kdf_params));
+  QB_ASSIGN_OR_RETURN(const Key32 master, header.derive_master_key(password));
   Result<platform::SecureBytes> plain =
       crypto::cipher::decrypt(master, header.new_vault_key_enc, header.password_wrap_data());
   if (!plain.ok()) return VaultError::invalid_password();
@@ -537,7 +536,7 @@ Result<std::optional<Key32>> run_rekey_to_completion(VaultHeader& header, const 
 }
 
 Result<RotationKeys> rotation_keys_from_password(const VaultHeader& header, std::span<const std::uint8_t> password) {
-  QB_ASSIGN_OR_RETURN(const Key32 master, crypto::kdf::derive_master_key(password, header.salt, header.kdf_params));
+  QB_ASSIGN_OR_RETURN(const Key32 master, header.derive_master_key(password));
   Result<platform::SecureBytes> plain =
       crypto::cipher::decrypt(master, header.new_vault_key_enc, header.password_wrap_data());
   if (!plain.ok()) return VaultError::invalid_password();

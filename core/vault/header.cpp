@@ -216,10 +216,14 @@ Result<VaultHeader> VaultHeader::read_from_file(const std::filesystem::path& pat
   return from_bytes(bytes);
 }
 
-Result<platform::Key32> VaultHeader::unlock(std::span<const std::uint8_t> password) const {
+Result<platform::Key32> VaultHeader::derive_master_key(std::span<const std::uint8_t> password) const {
   // The header file's costs are bounded before Argon2 takes any memory.
   QB_TRY(crypto::check_file_kdf_params(kdf_params, "vault header"));
-  QB_ASSIGN_OR_RETURN(const platform::Key32 master, crypto::kdf::derive_master_key(password, salt, kdf_params));
+  return crypto::kdf::derive_master_key(password, salt, kdf_params);
+}
+
+Result<platform::Key32> VaultHeader::unlock(std::span<const std::uint8_t> password) const {
+  QB_ASSIGN_OR_RETURN(const platform::Key32 master, derive_master_key(password));
   auto plain = crypto::cipher::decrypt(master, encrypted_vault_key, password_wrap_data());
   if (!plain.ok()) return VaultError::invalid_password();
   return key_from(*plain);

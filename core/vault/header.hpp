@@ -76,6 +76,10 @@ struct VaultHeader {
   // any header); InvalidHeader when it does not decode.
   static Result<VaultHeader> read_from_file(const std::filesystem::path& path);
 
+  // The master key: Argon2id of the password under this header's salt and costs. The costs come
+  // from the file, so they are bounded first (the backup file's limits); key derivation failures
+  // unchanged.
+  Result<platform::Key32> derive_master_key(std::span<const std::uint8_t> password) const;
   // The vault key from the master password. Key derivation failures unchanged; a failed unwrap
   // (wrong password, altered id, version or epoch): InvalidPassword; a wrapped value that is not
   // 32 bytes: InvalidKeyLength.

@@ -462,6 +462,9 @@ Status Vault::change_password(std::span<const std::uint8_t> old_password, std::s
 
 Status Vault::reset_master_password_from_recovery(std::span<const std::uint8_t> new_password) {
   if (new_password.size() < kMinPasswordBytes) return VaultError::password_too_short(kMinPasswordBytes);
+  // The new wrap keeps the file's costs, bounded as at every unlock (recovery needs no Argon2 to
+  // open, so this is where a crafted header's costs would first be spent).
+  QB_TRY(crypto::check_file_kdf_params(header_.kdf_params, "vault header"));
   const std::array<std::uint8_t, 32> salt = crypto::keys::generate_salt();
   QB_ASSIGN_OR_RETURN(const Key32 master, crypto::kdf::derive_master_key(new_password, salt, header_.kdf_params));
   const Key32 vault_key = vault_key_.unmask();

@@ -16,24 +16,13 @@ std::string normalize_name(std::string_view raw) {
 }  // namespace
 
 HeaderMap::HeaderMap(const CsvRecord& header) {
-  for (std::size_t i = 0; i < header.size(); ++i) {
-    std::string name = normalize_name(header.field(i));
-    bool replaced = false;
-    for (auto& [known, position] : columns_) {
-      if (known == name) {
-        position = i;
-        replaced = true;
-        break;
-      }
-    }
-    if (!replaced) columns_.emplace_back(std::move(name), i);
-  }
+  for (std::size_t i = 0; i < header.size(); ++i) columns_.insert_or_assign(normalize_name(header.field(i)), i);
 }
 
 std::optional<std::size_t> HeaderMap::column(std::string_view name) const {
-  for (const auto& [known, position] : columns_)
-    if (known == name) return position;
-  return std::nullopt;
+  const auto it = columns_.find(name);
+  if (it == columns_.end()) return std::nullopt;
+  return it->second;
 }
 
 std::string_view cell(const CsvRecord& record, std::optional<std::size_t> column) {

@@ -1,10 +1,12 @@
 #pragma once
 // Pieces the import dialects share (namespace port): the header map and the row loop.
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -15,14 +17,18 @@
 namespace vault_core::port::dialect {
 
 // Column positions by name, names trimmed and ASCII lower-cased; a repeated name keeps the later
-// column.
+// column. Built in one pass: a header may hold any number of names.
 class HeaderMap {
  public:
   explicit HeaderMap(const CsvRecord& header);
   std::optional<std::size_t> column(std::string_view name) const;
 
  private:
-  std::vector<std::pair<std::string, std::size_t>> columns_;
+  struct NameHash {
+    using is_transparent = void;  // looked up by view
+    std::size_t operator()(std::string_view n) const noexcept { return std::hash<std::string_view>()(n); }
+  };
+  std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> columns_;
 };
 
 // The cell of `column`; empty when the column is absent or the record shorter.

@@ -1,6 +1,8 @@
 // Opening with the recovery key under a new master password.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/rekey/rekey.hpp"
 #include "core/rekey/sealed_vault.hpp"
 #include "core/sync/engine.hpp"
@@ -98,6 +100,39 @@ TEST_F(Recovery, APendingRemoteRotationIsCompletedUnderTheNewPassword) {
   }
   EXPECT_TRUE(must(Vault::open(path(), bytes_of("brand new password"))).vault_key() == new_key);
   EXPECT_TRUE(Vault::open_with_recovery_key(path(), recovery_).ok());
+}
+
+// The header's costs come from the file: every path that derives under them bounds them first, as
+// the plain unlock does, and refuses before it changes anything. A time cost of 17 is over the
+// file limit of 16 yet cheap, so a missing bound shows as the path going on.
+TEST_F(Recovery, HeaderCostsOverTheFileLimitsAreRefusedOnEveryPathThatDerivesUnderThem) {
+  const std::filesystem::path header_path = path() / "vault.header";
+  const std::string refused =
+      "encryption failed: argon2 params: vault header asks for m_cost 16, t_cost 17, p_cost 1; this program "
+      "accepts at most m_cost 1048576 (KiB), t_cost 16, p_cost 8 and m_cost times t_cost 4194304";
+  const struct {
+    const char* path;
+    bool rotating;
+    std::function<Result<Vault>()> run;
+  } cases[] = {
+      {"opening a vault whose rotation is unfinished", true, [&] { return Vault::open(path(), bytes_of(kPassword)); }},
+      {"recovering access with the recovery key", false,
+       [&] { return Vault::recover_access_with_recovery_key(path(), recovery_, bytes_of("brand new password")); }},
+  };
+  const VaultHeader good = must(VaultHeader::read_from_file(header_path));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    VaultHeader crafted = good;
+    crafted.kdf_params = {16, 17, 1};
+    crafted.rekey_in_progress = c.rotating;
+    must(crafted.write_to_file(header_path));
+    const Result<Vault> r = c.run();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), refused);
+    EXPECT_EQ(must(VaultHeader::read_from_file(header_path)), crafted);
+  }
+  must(good.write_to_file(header_path));
+  EXPECT_TRUE(Vault::open(path(), bytes_of(kPassword)).ok());
 }
 
 }  // namespace

@@ -144,6 +144,29 @@ TEST(PortImport, HeadersThatRefuseTheWholeFile) {
   }
 }
 
+// A header's names are matched in one pass however many there are: an import file may hold a
+// header of hundreds of thousands of names (it is read under the vault's lock), and each one
+// compared with every earlier one would take minutes. The later of two equal names still wins.
+TEST(PortImport, AHeaderOfAQuarterMillionNamesIsReadInOnePass) {
+  std::string filler;
+  for (int i = 0; i < 250'000; ++i) filler += "c" + std::to_string(i) + ",";
+  const struct {
+    PortFormat format;
+    const char* title;
+  } cases[] = {{PortFormat::GenericCsv, "title"},
+               {PortFormat::KeepassCsv, "title"},
+               {PortFormat::BitwardenCsv, "name"},
+               {PortFormat::OnepasswordCsv, "title"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(format_name(c.format));
+    const std::string header = std::string(c.title) + "," + filler + c.title;
+    const std::string row = "first" + std::string(250'001, ',') + "second";
+    const ParseOutcome o = must(parse(c.format, header + "\n" + row + "\n"));
+    ASSERT_EQ(o.entries.size(), 1u);
+    EXPECT_EQ(entries_of(o).at(0).at(0), (std::pair<std::string, std::string>{"title", "second"}));
+  }
+}
+
 TEST(PortImport, GenericRowsAndColumns) {
   struct Case {
     const char* what;
