@@ -47,6 +47,10 @@ Decoded<TaggedMap> read_tagged_map(CborReader& r, std::string_view tag_key, std:
   QB_ASSIGN_OR_RETURN(CborReader::Container map, r.enter_map(expected));
   std::optional<std::size_t> variant;
   std::vector<Held> held;
+  // An entry may take two bytes on the wire and each one held costs a Held: beyond the few any
+  // frame has, what is held stays within the frame's own size.
+  const std::size_t frame_bytes = r.offset() + r.remaining();
+  const std::size_t room = 16 + frame_bytes / sizeof(Held);
   for (;;) {
     QB_ASSIGN_OR_RETURN(bool more, r.next(map));
     if (!more) break;
@@ -54,6 +58,9 @@ Decoded<TaggedMap> read_tagged_map(CborReader& r, std::string_view tag_key, std:
     const std::string_view key = codec::text_of(key_bytes);
     if (key != tag_key) {
       QB_ASSIGN_OR_RETURN(std::span<const std::uint8_t> value, r.read_raw_item());
+      if (held.size() == room)
+        return codec::decode_error("more map entries than a frame of " + std::to_string(frame_bytes) +
+                                   " bytes can hold");
       held.push_back({key, value});
       continue;
     }

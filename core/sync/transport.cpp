@@ -136,12 +136,17 @@ void write_common(DirectWriter& w, const R& r) {
   }
 }
 
-Decoded<std::vector<Blob>> read_list(CborReader& r) {
+// At most `room` items. A blob may be empty and take one byte on the wire, yet each one held
+// costs a Blob: unbounded, a list of empty blobs would take some 24 times the message's size.
+Decoded<std::vector<Blob>> read_list(CborReader& r, std::size_t room, std::size_t message_bytes) {
   QB_ASSIGN_OR_RETURN(auto c, r.enter_array("a sequence"));
   std::vector<Blob> out;
   for (;;) {
     QB_ASSIGN_OR_RETURN(bool more, r.next(c));
     if (!more) break;
+    if (out.size() == room)
+      return codec::decode_error("more list items than a message of " + std::to_string(message_bytes) +
+                                 " bytes can hold");
     QB_ASSIGN_OR_RETURN(Blob b, r.read_bytes());
     out.push_back(std::move(b));
   }
@@ -156,13 +161,18 @@ Decoded<std::optional<Blob>> read_optional_blob(CborReader& r) {
 // version_vector); the record's own fields are handled by the caller.
 template <class R>
 DecodeStatus read_common(CborReader& r, std::size_t field, R& out) {
+  // Beyond a few dozen items, what the record's lists hold in all stays within the message's size.
+  const std::size_t message_bytes = r.offset() + r.remaining();
+  const std::size_t all = 64 + message_bytes / sizeof(Blob);
+  const std::size_t held = out.ops.size() + out.checkpoints.size() + out.approvals.size() + out.audits.size();
+  const std::size_t room = all - std::min(held, all);
   switch (field) {
     case 0: {
       QB_ASSIGN_OR_RETURN(out.version_vector, r.read_bytes());
       return {};
     }
     case 1: {
-      QB_ASSIGN_OR_RETURN(out.ops, read_list(r));
+      QB_ASSIGN_OR_RETURN(out.ops, read_list(r, room, message_bytes));
       return {};
     }
     case 2: {
@@ -178,7 +188,7 @@ DecodeStatus read_common(CborReader& r, std::size_t field, R& out) {
       return {};
     }
     case 5: {
-      QB_ASSIGN_OR_RETURN(out.checkpoints, read_list(r));
+      QB_ASSIGN_OR_RETURN(out.checkpoints, read_list(r, room, message_bytes));
       return {};
     }
     case 6: {
@@ -186,11 +196,11 @@ DecodeStatus read_common(CborReader& r, std::size_t field, R& out) {
       return {};
     }
     case 7: {
-      QB_ASSIGN_OR_RETURN(out.approvals, read_list(r));
+      QB_ASSIGN_OR_RETURN(out.approvals, read_list(r, room, message_bytes));
       return {};
     }
     default: {
-      QB_ASSIGN_OR_RETURN(out.audits, read_list(r));
+      QB_ASSIGN_OR_RETURN(out.audits, read_list(r, room, message_bytes));
       return {};
     }
   }

@@ -262,6 +262,25 @@ TEST(PairFrameDecoding, TagAnywhereOnceExactAndFieldsMatchedInOrderReceived) {
       false);
 }
 
+// Entries before the tag are held until it is read, and one may take two bytes on the wire: what
+// is held stays within the frame's size, so a peer's 80 MiB frame cannot cost gigabytes.
+TEST(PairFrameDecoding, HeldEntriesAreBoundedByTheFramesSize) {
+  const Fields consume = {{"session_id", uuid_item()}, {"join_token", text_item(kToken)}, {"op", text_item("consume_bundle")}};
+  auto with_extra = [&](std::size_t n, std::size_t value_bytes) {
+    Fields f;
+    for (std::size_t i = 0; i < n; ++i)
+      f.emplace_back(value_bytes ? "k" + std::to_string(i) : "", text_item(std::string(value_bytes, 'v')));
+    f.insert(f.end(), consume.begin(), consume.end());
+    return map_of(f);
+  };
+  const Bytes sized = with_extra(20, 100);
+  const Bytes tiny = with_extra(2000, 0);
+  run_cases({{"unknown entries of some size", sized, ""},
+             {"two thousand empty entries", tiny,
+              "more map entries than a frame of " + std::to_string(tiny.size()) + " bytes can hold"}},
+            false);
+}
+
 TEST(PairResponseDecoding, TagRulesOptionalFieldsAndStrictValueKinds) {
   const Fields bundle = {{"result", text_item("bundle_status")}, {"status", text_item("waiting")}, {"bundle_b64", null_item()}};
   const Fields poll = {{"result", text_item("client_auth_poll")}, {"client_auth", null_item()},

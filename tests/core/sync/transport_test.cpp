@@ -177,6 +177,54 @@ TEST(SyncMessages, ReaderTakesAndRefuses) {
   EXPECT_EQ(top.checkpoint_cursor, 18'446'744'073'709'551'615ull);
 }
 
+// Each list item held costs more than the byte an empty one takes on the wire, so what a record's
+// lists hold in all is bounded by the message's size: a peer cannot make a 64 MiB body cost gigabytes.
+TEST(SyncMessages, ListItemsAreBoundedByTheMessagesSize) {
+  const Bytes vault = cat({hx("50"), Bytes(kVault.bytes.begin(), kVault.bytes.end())});
+  const Bytes device = cat({hx("50"), Bytes(kDevice.bytes.begin(), kDevice.bytes.end())});
+  auto list = [](std::size_t n, std::size_t each) {
+    Bytes out = hx("99");  // an array of a 16-bit count
+    out.push_back(static_cast<std::uint8_t>(n >> 8));
+    out.push_back(static_cast<std::uint8_t>(n));
+    for (std::size_t i = 0; i < n; ++i) out = cat({out, hx("59"), Bytes{0, static_cast<std::uint8_t>(each)},
+                                                  Bytes(each, 7)});
+    return out;
+  };
+  auto request = [&](const Bytes& ops, const Bytes& audits) {
+    return testing::map_of(
+        {{"vault_id", vault}, {"device_id", device}, {"version_vector", hx("80")}, {"ops", ops}, {"audits", audits}});
+  };
+  struct Case {
+    const char* name;
+    Bytes input;
+    bool response;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"operations of a real size", request(list(40, 200), hx("80")), false, true},
+      {"a thousand empty operations", request(list(1000, 0), hx("80")), false, false},
+      {"empty items spread over two lists", request(list(600, 0), list(600, 0)), false, false},
+      {"a response of a thousand empty operations",
+       testing::map_of({{"device_id", device}, {"version_vector", hx("80")}, {"ops", list(1000, 0)},
+                        {"accepted", hx("f5")}}),
+       true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::string> error;
+    if (c.response) {
+      if (auto r = decode_sync_response(c.input); !r) error = r.error().message;
+    } else {
+      if (auto r = decode_sync_request(c.input); !r) error = r.error().message;
+    }
+    if (c.accepted) {
+      EXPECT_FALSE(error) << *error;
+    } else {
+      EXPECT_EQ(error, "more list items than a message of " + std::to_string(c.input.size()) + " bytes can hold");
+    }
+  }
+}
+
 // ---- Frames ----
 
 TEST(SyncFrames, ExactBytesAndAnnouncedLengths) {
