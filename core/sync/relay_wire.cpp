@@ -63,6 +63,10 @@ std::string parser_message(const char* what) {
 
 class PullSax {
  public:
+  // Beyond a few dozen entries, what the answer's version vector and lists hold stays within the
+  // body's own size: an entry may take five bytes of text and each one held costs some forty.
+  explicit PullSax(std::size_t body_bytes) : body_bytes_(body_bytes), room_(64 * sizeof(RelayItem) + body_bytes) {}
+
   bool null() { return scalar(JsonValue()); }
   bool boolean(bool b) { return scalar(JsonValue::boolean(b)); }
   bool number_integer(std::int64_t i) { return scalar(JsonValue::signed_int(i)); }
@@ -158,6 +162,12 @@ class PullSax {
     return false;
   }
 
+  bool hold(std::size_t bytes) {
+    if (bytes > room_) return fail("more entries than a body of " + std::to_string(body_bytes_) + " bytes can hold");
+    room_ -= bytes;
+    return true;
+  }
+
   RelayItem& item_below() { return frames_[frames_.size() - 2].item; }
 
   std::vector<RelayItem>* list_for(int field) {
@@ -233,6 +243,7 @@ class PullSax {
       const std::uint64_t u = *v.get_u64();
       Frame& f = frames_.back();
       if (f.kind == Kind::Vv) {
+        if (!hold(sizeof(out_.version_vector.front()))) return false;
         out_.version_vector.emplace_back(std::move(f.vv_key), u);
         f.vv_key.clear();
       } else if (f.field == kNumber) {
@@ -322,6 +333,7 @@ class PullSax {
         if (!(f.seen & (1u << kId))) return fail("missing field `" + std::string(s.id_key) + "`");
         if (!(f.seen & (1u << kNumber))) return fail("missing field `" + std::string(s.number_key) + "`");
         if (!(f.seen & (1u << kPayload))) return fail("missing field `payload`");
+        if (!hold(sizeof(RelayItem))) return false;
         RelayItem item = std::move(f.item);
         frames_.pop_back();
         frames_.back().list->push_back(std::move(item));
@@ -337,6 +349,8 @@ class PullSax {
     return true;
   }
 
+  std::size_t body_bytes_;
+  std::size_t room_;
   std::vector<Frame> frames_;
   PullOpsResponse out_;
   bool done_ = false;
@@ -396,7 +410,7 @@ codec::Decoded<PullOpsResponse> read_pull_ops_response(std::string_view body) {
   if (auto nul = body.find('\0'); nul != std::string_view::npos)
     return DecodeError{"NUL byte in JSON text at byte " + std::to_string(nul)};
   try {
-    PullSax sax;
+    PullSax sax(body.size());
     const bool ok = nlohmann::json::sax_parse(body.data(), body.data() + body.size(), &sax,
                                               nlohmann::json::input_format_t::json, /*strict=*/true,
                                               /*ignore_comments=*/false);

@@ -50,5 +50,44 @@ TEST(PullOpsReader, Table) {
   EXPECT_FALSE(r.checkpoints_has_more);
 }
 
+// An entry of the version vector or of a list may take a few bytes of text, and each one held costs
+// tens: beyond a few dozen, what an answer holds stays within its size, so a relay's 256 MiB answer
+// cannot cost gigabytes.
+TEST(PullOpsReader, WhatAnAnswerHoldsIsBoundedByItsSize) {
+  auto repeated = [](std::size_t n, const std::string& each) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += (i ? "," : "") + each;
+    return out;
+  };
+  const std::string uuid_entry = R"("00112233-4455-6677-8899-aabbccddeeff":1)";
+  const std::string small_item = R"({"device_id":"","seq":0,"payload":[]})";
+  const std::string real_item = R"({"device_id":"d","seq":1,"payload":")" + std::string(200, 'p') + R"("})";
+  struct Case {
+    const char* name;
+    std::string body;
+    bool read;
+  };
+  const Case cases[] = {
+      {"a vector of devices", R"({"ops":[],"version_vector":{)" + repeated(300, uuid_entry) + "}}", true},
+      {"ops of a real size", R"({"ops":[)" + repeated(300, real_item) + "]}", true},
+      {"ten thousand empty vector entries", R"({"ops":[],"version_vector":{)" + repeated(10'000, R"("":0)") + "}}", false},
+      {"ten thousand empty snapshots",
+       R"({"ops":[],"snapshots":[)" + repeated(10'000, R"({"device_id":"","created_at":0,"payload":[]})") + "]}", false},
+      {"empty items over two lists", R"({"ops":[)" + repeated(3'000, small_item) + R"(],"audits":[)" +
+           repeated(3'000, R"({"audit_id":"","timestamp":0,"payload":[]})") + "]}",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = read_pull_ops_response(c.body);
+    if (c.read) {
+      EXPECT_TRUE(r) << r.error().message;
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, "more entries than a body of " + std::to_string(c.body.size()) + " bytes can hold");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vault_core::sync
