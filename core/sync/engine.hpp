@@ -136,6 +136,10 @@ Result<ApplyResult> apply_delete_review_decision(store::VaultDb& db, const crdt:
 // open, or a row clock whose device is no UUID: InvalidHeader.
 Status merge_snapshot_entry(store::VaultDb& db, const platform::Key32& vault_key, const SnapshotEntry& row);
 
+// Whether the log holds a valid revoke of the device: a row that arrives after it, from a snapshot
+// or a DeviceAuth, is stored revoked. Database on failure.
+Result<bool> revoke_logged(store::VaultDb& db, const codec::Uuid& device);
+
 // ---- Remote rekey completion (engine_rekey.cpp) ----
 //
 // A RekeyComplete operation carries in field_key either a bare epoch number (an unsigned decimal

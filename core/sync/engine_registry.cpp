@@ -25,6 +25,7 @@ constexpr std::string_view kRaiseLastSeenSql =
     "WHERE device_id = ?1";
 constexpr std::string_view kInsertDeviceSql =
     "INSERT INTO devices (device_id, exchange_key, signing_key, last_seen, revoked)\nVALUES (?1, ?2, ?3, ?4, ?5)";
+constexpr std::string_view kMarkRevokedSql = "UPDATE devices SET revoked = 1 WHERE device_id = ?1";
 
 constexpr std::string_view kWriteAgentSql =
     "INSERT OR REPLACE INTO agents (agent_id, name_enc, agent_type, policy_id, created_by, created_at, status)\n"
@@ -176,19 +177,25 @@ Result<ApplyResult> apply_device_auth(store::VaultDb& db, const platform::Key32&
   }
   std::array<std::uint8_t, 32> signing{};
   std::copy(payload->signing_key.begin(), payload->signing_key.end(), signing.begin());
+  // Revoked is final; an active device's keys never change.
+  if (revoked.has_value() && (*revoked || !same_keys)) return logged(db, op, ApplyResult::superseded());
+  // A revoke may have arrived before the authorisation it undoes, or before a row that an older
+  // build's snapshot stored active.
+  QB_ASSIGN_OR_RETURN(const bool revoked_before, revoke_logged(db, payload->device_id));
   if (revoked.has_value()) {
-    // Revoked is final; an active device's keys never change.
-    if (*revoked || !same_keys) return logged(db, op, ApplyResult::superseded());
     QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare_cached(kRaiseLastSeenSql));
     QB_TRY(s.bind_text(1, device));
     QB_TRY(s.bind_u64(2, last_seen));
     QB_TRY(s.execute());
-    signer_keys[payload->device_id] = signing;
+    if (revoked_before) {
+      QB_ASSIGN_OR_RETURN(store::Statement m, db.prepare_cached(kMarkRevokedSql));
+      QB_TRY(m.bind_text(1, device));
+      QB_TRY(m.execute());
+    } else {
+      signer_keys[payload->device_id] = signing;
+    }
     return logged(db, op, ApplyResult::applied());
   }
-  // A revoke may have arrived before the authorisation it undoes.
-  QB_ASSIGN_OR_RETURN(const std::vector<Operation> revokes, revokes_of(db, payload->device_id));
-  const bool revoked_before = !revokes.empty();
   {
     QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare_cached(kInsertDeviceSql));
     QB_TRY(s.bind_text(1, device));

@@ -224,6 +224,11 @@ Result<std::vector<std::pair<codec::Uuid, std::uint64_t>>> revokes_to_answer(sto
   return out;
 }
 
+Result<bool> revoke_logged(store::VaultDb& db, const codec::Uuid& device) {
+  QB_ASSIGN_OR_RETURN(const std::vector<Operation> revokes, revokes_of(db, device));
+  return !revokes.empty();
+}
+
 Result<ApplyResult> apply_device_revoke(store::VaultDb& db, const Operation& op) {
   if (!valid_revoke_payload(op)) return logged(db, op, ApplyResult::superseded());
   if (op.entry_id) {

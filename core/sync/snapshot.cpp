@@ -195,12 +195,18 @@ Status Snapshot::apply(const SnapshotBundle& bundle, store::VaultDb& db, const p
   QB_ASSIGN_OR_RETURN(store::Transaction tx, db.transaction(store::TransactionBehavior::Deferred));
   for (const SnapshotEntry& e : bundle.entries) QB_TRY(merge_snapshot_entry(db, vault_key, e));
   for (const SnapshotDevice& d : bundle.devices) {
+    // A revoke logged before this replica had the device's row will not come again; a maker that
+    // has not heard of it yet must not make the device trusted here.
+    bool revoked = d.revoked;
+    if (const std::optional<codec::Uuid> id = codec::Uuid::parse(d.device_id); id && !revoked) {
+      QB_ASSIGN_OR_RETURN(revoked, revoke_logged(db, *id));
+    }
     QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare_cached(kSnapshotInsertDeviceSql));
     QB_TRY(s.bind_text(1, d.device_id));
     QB_TRY(s.bind_blob(2, d.exchange_key));
     QB_TRY(s.bind_blob(3, d.signing_key));
     QB_TRY(bind_opt(s, 4, d.last_seen));
-    QB_TRY(s.bind_i64(5, d.revoked ? 1 : 0));
+    QB_TRY(s.bind_i64(5, revoked ? 1 : 0));
     QB_TRY(s.execute());
   }
   // Agents name their policy: policies first.

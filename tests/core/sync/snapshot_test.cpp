@@ -689,3 +689,93 @@ TEST(SnapshotJoinUnsettled, AJoinedDeviceReachesTheStateOfTheOthers) {
 
 }  // namespace
 }  // namespace vault_core::sync_test
+
+namespace vault_core::sync_test {
+namespace {
+
+// A revoke that reached a replica before any row of its device did. A snapshot from a host that
+// has not heard of the revoke lists the device active, and the host's DeviceAuth for it follows;
+// neither may let the device in again on this replica alone.
+struct RevokeAheadCase {
+  const char* name;
+  bool snapshot;  // the host's snapshot brings the row; else one left active by an earlier build
+  bool via_host;  // the device's operations come behind the host's DeviceAuth; else from itself
+};
+
+std::vector<crdt::Operation> own_ops_for(Replica& src, Replica& dst) {
+  std::vector<crdt::Operation> out;
+  for (auto& op : must(src.v().ops_since(must(dst.v().version_vector()))))
+    if (op.device_id == src.v().device_id()) out.push_back(std::move(op));
+  return out;
+}
+
+TEST(SnapshotLoggedAhead, ARevokeLoggedBeforeTheDevicesRowHoldsWhateverBringsTheRow) {
+  const RevokeAheadCase cases[] = {
+      {"snapshot, then the device's own operations", true, false},
+      {"snapshot, then the host's DeviceAuth and the device's operations", true, true},
+      {"a row left active, then the host's DeviceAuth", false, false},
+  };
+  for (const RevokeAheadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    // 0 hosts; 1 revokes; 2 joined before 3 was admitted, so it has no row for 3.
+    ReplicaSet set(4);
+    Replica& host = set[0];
+    Replica& revoker = set[1];
+    Replica& r = set[2];
+    Replica& x = set[3];
+    const codec::Uuid x_id = x.v().device_id();
+    const std::string x_row = " FROM devices WHERE device_id = '" + x_id.to_string() + "'";
+    deliver(host, revoker);
+    const codec::Uuid id = codec::Uuid::new_v4();
+    must_ok(x.v().create_entry_fields(id, {{"title", field_bytes("before the revoke")}}));
+    deliver(x, host);
+    deliver(x, revoker);
+    const std::uint64_t bound = x.v().sequence_cursor();
+    must_ok(revoker.v().revoke_device(x_id));
+
+    const std::vector<crdt::Operation> revoke = own_ops_for(revoker, r);
+    ASSERT_EQ(revoke.size(), 1u);
+    ASSERT_EQ(revoke[0].op_type, crdt::OpType::DeviceRevoke);
+    must(r.v().apply_remote_ops_with_peer_vv(revoke, must(revoker.v().version_vector()), revoker.channel()));
+    ASSERT_EQ(count(r.v(), "SELECT COUNT(*)" + x_row), 0);
+
+    must_ok(x.v().update_entry_fields(id, {{"title", field_bytes("after the revoke")}}));
+    const std::vector<crdt::Operation> past_bound = own_ops_for(x, host);
+    ASSERT_EQ(past_bound.size(), 1u);
+    if (c.snapshot) {
+      must_ok(r.v().apply_snapshot_with_trust_override(must(host.v().create_snapshot())));
+    } else {
+      const auto keys = rows(host.v().db(), "SELECT exchange_key, signing_key" + x_row);
+      ASSERT_EQ(keys.size(), 1u);
+      auto s = must(r.v().db().prepare(
+          "INSERT INTO devices (device_id, exchange_key, signing_key, revoked) VALUES (?1, ?2, ?3, 0)"));
+      must_ok(s.bind_text(1, x_id.to_string()));
+      must_ok(s.bind_blob(2, Bytes(keys[0][0].begin(), keys[0][0].end())));
+      must_ok(s.bind_blob(3, Bytes(keys[0][1].begin(), keys[0][1].end())));
+      must(s.execute());
+      const std::vector<crdt::Operation> auth = own_ops_for(host, r);
+      ASSERT_EQ(auth.size(), 1u);
+      ASSERT_EQ(auth[0].op_type, crdt::OpType::DeviceAuth);
+      must(r.v().apply_remote_ops_with_peer_vv(auth, must(host.v().version_vector()), host.channel()));
+    }
+
+    sync::SyncOutcome late;
+    if (c.via_host) {
+      deliver(x, host);
+      late = deliver(host, r);
+    } else {
+      late = deliver(x, r);
+    }
+    EXPECT_EQ(late.failed, (std::vector<std::pair<codec::Uuid, std::string>>{
+                               {past_bound[0].tracking_id, "device " + x_id.to_string() + " is revoked"}}));
+    EXPECT_EQ(count(r.v(), "SELECT revoked" + x_row), 1);
+    EXPECT_EQ(must(r.v().version_vector()).entries.at(x_id), bound);
+    EXPECT_FALSE(must(r.v().load_device_keys()).contains(x_id));
+    const EntryContent got = must(r.v().read_entry_content(id)).value();
+    EXPECT_EQ(std::string(got.fields.at("title").value.begin(), got.fields.at("title").value.end()),
+              "before the revoke");
+  }
+}
+
+}  // namespace
+}  // namespace vault_core::sync_test
