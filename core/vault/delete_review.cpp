@@ -20,11 +20,6 @@ const std::string kListPendingSql = "SELECT " + std::string(kReviewColumns) +
                                     " FROM pending_delete_reviews WHERE status = 'pending' ORDER BY requested_at DESC";
 const std::string kLoadReviewSql =
     "SELECT " + std::string(kReviewColumns) + " FROM pending_delete_reviews WHERE review_id = ?1";
-constexpr std::string_view kTombstoneSql =
-    "UPDATE entries SET deleted = 1, deleted_at = ?1 WHERE id = ?2 AND deleted = 0";
-constexpr std::string_view kDecideSql =
-    "UPDATE pending_delete_reviews SET status = ?1, decided_at = ?2, decided_by_device = ?3, "
-    "decision_tracking_id = ?4 WHERE review_id = ?5";
 
 std::optional<DeleteReviewStatus> status_of(std::string_view text) {
   if (text == "pending") return DeleteReviewStatus::Pending;
@@ -123,14 +118,16 @@ Result<std::vector<PendingDeleteReview>> Vault::list_pending_delete_reviews() {
 
 Status Vault::resolve_pending_delete_review(const codec::Uuid& review_id, bool approve) {
   QB_TRY(guard());
-  QB_ASSIGN_OR_RETURN(const std::optional<PendingDeleteReview> loaded, load_pending_delete_review(db_, review_id));
-  if (!loaded) return VaultError::invalid_header("pending review not found: " + review_id.to_string());
-  if (loaded->status != DeleteReviewStatus::Pending)
-    return VaultError::invalid_header("review " + review_id.to_string() + " is already resolved");
-  const PendingDeleteReview& review = *loaded;
-  const std::string entry_text = review.entry_id.to_string();
-
+  std::optional<PendingDeleteReview> decided;
   const Status written = write_under_ops(*this, [&](OpContext& ctx) -> Status {
+    // Read under the write lock: another Vault of this device may have decided it meanwhile.
+    QB_ASSIGN_OR_RETURN(const std::optional<PendingDeleteReview> loaded,
+                        load_pending_delete_review(ctx.db(), review_id));
+    if (!loaded) return VaultError::invalid_header("pending review not found: " + review_id.to_string());
+    if (loaded->status != DeleteReviewStatus::Pending)
+      return VaultError::invalid_header("review " + review_id.to_string() + " is already resolved");
+    const PendingDeleteReview& review = *loaded;
+
     // The decision takes the lower number and earlier stamp; the approval's Delete follows it.
     const OpContext::Number decision = ctx.next();
     std::optional<OpContext::Number> removal;
@@ -142,32 +139,27 @@ Status Vault::resolve_pending_delete_review(const codec::Uuid& review_id, bool a
     payload.decision = approve ? sync::DeleteReviewDecision::Approve : sync::DeleteReviewDecision::Reject;
     payload.decided_at_ms = decision.stamp.wall_time;
     payload.decided_by_device = device_id();
-    const std::string payload_text = payload.to_json();
 
+    // Both operations are applied here as every peer applies them, so the row clock, the
+    // tombstone and the entry's other held deletes end the same on all replicas.
+    QB_ASSIGN_OR_RETURN(const crdt::Operation decision_op,
+                        ctx.emit(decision, crdt::OpType::DeleteReview, review.entry_id, payload.to_json(), {}));
+    QB_TRY(sync::apply_delete_review_decision(ctx.db(), decision_op));
     if (removal) {
-      QB_ASSIGN_OR_RETURN(store::Statement s, ctx.db().prepare_cached(kTombstoneSql));
-      QB_TRY(s.bind_u64(1, removal->stamp.wall_time));
-      QB_TRY(s.bind_text(2, entry_text));
-      QB_TRY(s.execute());
-      QB_TRY(ctx.emit(*removal, crdt::OpType::Delete, review.entry_id, std::nullopt, {}));
+      QB_ASSIGN_OR_RETURN(const crdt::Operation delete_op,
+                          ctx.emit(*removal, crdt::OpType::Delete, review.entry_id, std::nullopt, {}));
+      QB_ASSIGN_OR_RETURN(const sync::ApplyResult removed, sync::apply_delete(ctx.db(), delete_op));
+      if (removed.kind == sync::ApplyResult::Kind::Failed) return VaultError::invalid_header(removed.message);
     }
-    QB_ASSIGN_OR_RETURN(const crdt::Operation op,
-                        ctx.emit(decision, crdt::OpType::DeleteReview, review.entry_id, payload_text, {}));
-    QB_ASSIGN_OR_RETURN(store::Statement s, ctx.db().prepare_cached(kDecideSql));
-    QB_TRY(s.bind_text(1, approve ? "approved" : "rejected"));
-    QB_TRY(s.bind_u64(2, decision.stamp.wall_time));
-    QB_TRY(s.bind_text(3, device_id().to_string()));
-    QB_TRY(s.bind_text(4, op.tracking_id.to_string()));
-    QB_TRY(s.bind_text(5, review_id.to_string()));
-    QB_TRY(s.execute());
+    decided = review;
     return {};
   });
   QB_TRY(written);
 
-  const std::string detail = "source_device=" + review.source_device_id.to_string() +
-                             ";source_seq=" + std::to_string(review.source_seq) +
-                             ";source_tracking=" + review.source_tracking_id.to_string();
-  record_delete_lifecycle_audit(approve ? "delete_review_approve" : "delete_review_reject", review.entry_id, detail);
+  const std::string detail = "source_device=" + decided->source_device_id.to_string() +
+                             ";source_seq=" + std::to_string(decided->source_seq) +
+                             ";source_tracking=" + decided->source_tracking_id.to_string();
+  record_delete_lifecycle_audit(approve ? "delete_review_approve" : "delete_review_reject", decided->entry_id, detail);
   return {};
 }
 

@@ -431,12 +431,13 @@ class Vault {
   // The pending reviews, newest request first; no idle check. Rows with an unknown status or an id
   // that is not UUID text are left out.
   Result<std::vector<PendingDeleteReview>> list_pending_delete_reviews();
-  // Guarded. Approving tombstones the entry (when live) with a Delete operation; both decisions
-  // record the review's outcome with a DeleteReview operation (lower seq, earlier stamp than the
-  // Delete), all in one transaction, then a "delete_review_approve"/"delete_review_reject" audit
-  // row. Refusals (InvalidHeader, nothing written): "pending review not found: <id>",
-  // "review <id> is already resolved", "invalid <column>: ..." for a stored id that is no UUID.
-  // The search index is the caller's.
+  // Guarded. Both decisions record the review's outcome with a DeleteReview operation; approving
+  // adds a Delete (higher seq, later stamp). Both are applied here as a peer applies them: the
+  // approval tombstones the entry at the Delete's stamp and settles its other held deletes. All in
+  // one transaction, which also reads the review, then a "delete_review_approve"/
+  // "delete_review_reject" audit row. Refusals (InvalidHeader, nothing written): "pending review
+  // not found: <id>", "review <id> is already resolved", "invalid <column>: ..." for a stored id
+  // that is no UUID, "entry has invalid hlc_device UUID". The search index is the caller's.
   Status resolve_pending_delete_review(const codec::Uuid& review_id, bool approve);
 
   // ---- Devices ----

@@ -592,6 +592,70 @@ TEST_F(EngineTest, ApproveOnOneDeviceRejectOnAnotherAgreeEverywhere) {
   EXPECT_EQ(logical_state(a().v()), logical_state(c().v()));
 }
 
+// a approves a held delete through its own resolve; b applies the two operations a wrote. Both
+// rows must end alike: the approver's tombstone carries the removal's stamp, so an update stamped
+// before it cannot bring the entry back on a alone, and the removal settles the entry's other
+// held delete on a as it does on b.
+TEST(LocalApproval, LeavesTheRowAndTheReviewsAsThePeersThatApplyItsOperations) {
+  const struct {
+    const char* name;
+    bool second_held;     // c held two deletes of the entry
+    bool update_between;  // b updates the entry between its clock and the removal
+  } cases[] = {
+      {"the entry's one held delete", false, false},
+      {"beside a second held delete of the entry", true, false},
+      {"then an update stamped before the removal", false, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ReplicaSet set(3);
+    Replica& a = set[0];
+    Replica& b = set[1];
+    Replica& c = set[2];
+    for (std::size_t i = 1; i < 3; ++i) deliver(a, set[i]);
+    const codec::Uuid id = codec::Uuid::new_v4();
+    must_ok(a.v().create_entry_fields(id, {{"title", field_bytes("held")}}));
+    for (Replica* r : {&b, &c}) deliver(a, *r);
+    deliver(c, a);
+    deliver(c, b);
+    const std::uint64_t bound = c.v().sequence_cursor();
+    forge(a.v(), OpType::DeviceRevoke, c.v().device_id(), "{\"admitted_seq\":" + std::to_string(bound) + "}", {});
+    deliver(a, b);
+    std::vector<Operation> held;
+    for (std::uint64_t n = 1; n <= (k.second_held ? 2u : 1u); ++n)
+      held.push_back(must(Operation::new_signed(c.v().device_id(), bound + n, crdt::HLC{kT0 + 5, 0, c.v().device_id()},
+                                                OpType::Delete, id, std::nullopt, {}, c.v().signing_key())));
+    for (Replica* r : {&a, &b}) {
+      crdt::VersionVector declared = must(r->v().version_vector());
+      declared.entries[c.v().device_id()] = bound + held.size();
+      EXPECT_EQ(must(r->v().apply_remote_ops_with_peer_vv(held, declared, kRelay)).applied, held.size());
+    }
+    if (k.update_between) {
+      b.clock->set_wall_ms(kT0 + 500);
+      must_ok(b.v().update_entry_fields(id, {{"notes", field_bytes("kept")}}));
+    }
+
+    a.clock->set_wall_ms(kT0 + 1000);
+    const auto pending = must(a.v().list_pending_delete_reviews());
+    const auto review = std::find_if(pending.begin(), pending.end(), [&](const PendingDeleteReview& p) {
+      return p.source_tracking_id == held[0].tracking_id;
+    });
+    ASSERT_NE(review, pending.end());
+    must_ok(a.v().resolve_pending_delete_review(review->review_id, true));
+    deliver(a, b);
+    deliver(b, a);
+
+    const std::string reviews_sql =
+        "SELECT source_tracking_id, entry_id, source_device_id, source_seq, requested_at, status, decided_at, "
+        "decided_by_device, decision_tracking_id FROM pending_delete_reviews ORDER BY source_tracking_id";
+    EXPECT_EQ(rows(a.v().db(), reviews_sql), rows(b.v().db(), reviews_sql));
+    EXPECT_EQ(count(a.v(), "SELECT COUNT(*) FROM pending_delete_reviews WHERE status = 'pending'"), 0);
+    for (Replica* r : {&a, &b})
+      EXPECT_EQ(count(r->v(), "SELECT deleted FROM entries WHERE id = '" + id.to_string() + "'"), 1);
+    EXPECT_EQ(logical_state(a.v()), logical_state(b.v()));
+  }
+}
+
 TEST_F(EngineTest, PeerVectorAndWatermarksGuardTheBatch) {
   const std::uint64_t n = seq_of(a());
   for (int i = 0; i < 10; ++i) new_entry(a(), "w" + std::to_string(i));

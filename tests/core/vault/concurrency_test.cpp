@@ -112,6 +112,27 @@ TEST_F(TwoVaults, RecoveringOneTombstoneFromBothBringsItBackOnce) {
   EXPECT_EQ(op_count(), before + 1);
 }
 
+TEST_F(TwoVaults, DecidingOneHeldDeleteFromBothDecidesItOnce) {
+  const codec::Uuid id = new_entry();
+  const codec::Uuid review = codec::Uuid::new_v4();
+  exec("INSERT INTO pending_delete_reviews (review_id, entry_id, source_device_id, source_seq, source_tracking_id, "
+       "requested_at, status) VALUES ('" + review.to_string() + "', '" + id.to_string() + "', '" +
+       codec::Uuid::new_v4().to_string() + "', 7, '" + codec::Uuid::new_v4().to_string() + "', 1, 'pending')");
+  Vault second = open_second();
+  const std::int64_t before = op_count();
+  auto [a, b] = race([&] { return vault_.resolve_pending_delete_review(review, true); },
+                     [&] { return second.resolve_pending_delete_review(review, false); });
+  EXPECT_TRUE(a.ok() != b.ok());
+  const Status& loser = a.ok() ? b : a;
+  ASSERT_FALSE(loser.ok());
+  EXPECT_EQ(loser.error(), VaultError::invalid_header("review " + review.to_string() + " is already resolved"));
+  // The approval writes its decision and its Delete, the rejection its decision alone.
+  EXPECT_EQ(op_count(), before + (a.ok() ? 2 : 1));
+  EXPECT_EQ(query_i64(vault_.db(), "SELECT COUNT(*) FROM pending_delete_reviews WHERE status = '" +
+                                       std::string(a.ok() ? "approved" : "rejected") + "'"),
+            1);
+}
+
 TEST_F(TwoVaults, AuthorizingOneDeviceWithOtherKeysFromBothIsRefusedWithoutANumber) {
   const codec::Uuid device = codec::Uuid::new_v4();
   std::array<std::uint8_t, 32> x1{}, x2{}, s1{};
