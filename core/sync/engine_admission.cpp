@@ -24,6 +24,7 @@ constexpr std::string_view kIsolateSql =
     "INSERT OR IGNORE INTO isolated_ops\n"
     "         (tracking_id, device_id, seq, reason, isolated_at, op_blob)\n"
     "         VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+constexpr std::string_view kIsolatedAtSql = "SELECT op_blob FROM isolated_ops WHERE device_id = ?1 AND seq = ?2";
 
 // Reads the same instant twice: the drift bound and the merge must agree on "now".
 class FrozenClock final : public Clock {
@@ -39,7 +40,25 @@ class FrozenClock final : public Clock {
 
 // ---- Dispatch ----
 
+// Whether this operation waits already, perhaps under another tracking id: the id is not signed,
+// so a relay can offer one operation under any number of them.
+Result<bool> set_aside_already(store::VaultDb& db, const Operation& op) {
+  QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare_cached(kIsolatedAtSql));
+  QB_TRY(s.bind_text(1, op.device_id.to_string()));
+  QB_TRY(s.bind_u64(2, op.seq));
+  for (;;) {
+    QB_ASSIGN_OR_RETURN(const bool row, s.step());
+    if (!row) return false;
+    QB_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> blob, s.column_blob(0));
+    auto held = crdt::decode_operation(blob);
+    if (held.ok() && held->signature == op.signature) return true;
+  }
+}
+
 Result<ApplyResult> isolate(store::VaultDb& db, const Operation& op, const std::string& reason, const Clock& time) {
+  const ApplyResult refused = ApplyResult::failed("isolated: " + reason);
+  QB_ASSIGN_OR_RETURN(const bool waiting, set_aside_already(db, op));
+  if (waiting) return refused;
   const std::vector<std::uint8_t> blob = crdt::encode_operation(op);
   QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare_cached(kIsolateSql));
   QB_TRY(s.bind_text(1, op.tracking_id.to_string()));
@@ -49,7 +68,7 @@ Result<ApplyResult> isolate(store::VaultDb& db, const Operation& op, const std::
   QB_TRY(s.bind_u64(5, time.wall_ms()));
   QB_TRY(s.bind_blob(6, blob));
   QB_TRY(s.execute());
-  return ApplyResult::failed("isolated: " + reason);
+  return refused;
 }
 
 // Runs one handler inside a savepoint. An op that ends up not logged under its own tracking id

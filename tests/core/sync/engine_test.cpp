@@ -144,6 +144,27 @@ TEST_F(EngineTest, TheClockBoundIsFiveMinutesAndIsolationKeepsTheFirstRow) {
   }
 }
 
+// The tracking id is not signed, so a relay can offer one waiting operation again and again under
+// fresh ids: it is set aside once. A different operation at the same number (a device's forked
+// history) is kept beside it.
+TEST_F(EngineTest, AnOperationOfferedUnderFreshTrackingIdsIsSetAsideOnce) {
+  const std::uint64_t n = seq_of(a());
+  for (int i = 0; i < 2; ++i) new_entry(a(), "e" + std::to_string(i));
+  const Operation waiting = ops_of(a(), n).at(1);  // n+2, behind n+1
+  auto set_aside = [&] { return rows(b().v().db(), "SELECT device_id, seq FROM isolated_ops"); };
+  for (int i = 0; i < 3; ++i) {
+    Operation replay = waiting;
+    if (i > 0) replay.tracking_id = codec::Uuid::new_v4();
+    EXPECT_EQ(apply(b(), {replay}).failed.size(), 1u);
+  }
+  EXPECT_EQ(set_aside().size(), 1u);
+
+  const Operation fork = must(Operation::new_signed(waiting.device_id, waiting.seq, waiting.hlc, OpType::Delete,
+                                                    codec::Uuid::new_v4(), std::nullopt, {}, a().v().signing_key()));
+  EXPECT_EQ(apply(b(), {fork}).failed.size(), 1u);
+  EXPECT_EQ(set_aside().size(), 2u);
+}
+
 TEST_F(EngineTest, TamperedOperationsAreRefusedAndChangeNothing) {
   const codec::Uuid id = new_entry(a(), "original");
   deliver(a(), b());
