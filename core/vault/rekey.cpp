@@ -25,6 +25,8 @@ constexpr std::string_view kMetaTextSql = "SELECT CAST(value AS TEXT) FROM vault
 constexpr std::string_view kMetaBlobSql = "SELECT value FROM vault_meta WHERE key = ?1";
 constexpr std::string_view kClearPendingSql = "DELETE FROM vault_meta WHERE key IN (?1, ?2, ?3)";
 constexpr std::string_view kDeleteMetaSql = "DELETE FROM vault_meta WHERE key = ?1";
+constexpr std::string_view kOwnAnnouncementSql =
+    "SELECT 1 FROM op_log WHERE device_id = ?1 AND op_type = ?2 AND substr(field_key, 1, length(?3)) = ?3 LIMIT 1";
 constexpr int kSqliteDone = 101;
 
 std::span<const std::uint8_t> label() { return codec::bytes_of(rekey::kRekeyWrapLabel); }
@@ -106,6 +108,37 @@ Status seal_key_files(const fsys::path& dir, const Key32& new_key, const crypto:
   return {};
 }
 
+// Whether this device has logged its RekeyComplete for `epoch`. It wrote the payload itself, so
+// the text begins with exactly this member.
+Result<bool> rekey_announced_in_log(store::VaultDb& db, const codec::Uuid& device, std::uint64_t epoch) {
+  QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare_cached(kOwnAnnouncementSql));
+  QB_TRY(s.bind_text(1, device.to_string()));
+  QB_TRY(s.bind_i64(2, crdt::op_type_index(crdt::OpType::RekeyComplete)));
+  QB_TRY(s.bind_text(3, "{\"rekey_epoch\":" + std::to_string(epoch) + ","));
+  return s.step();
+}
+
+// The announcement of the header's epoch, once: `new_key` sealed under `old_key`, and the recovery
+// wrap the header holds once the rotation has ended. Called before the header swap, which is
+// where a rotation becomes invisible to the next opening.
+Status announce_rotation(Vault& vault, const Key32& old_key, const Key32& new_key) {
+  const VaultHeader& h = vault.header();
+  QB_ASSIGN_OR_RETURN(const bool logged, rekey_announced_in_log(vault.db(), vault.device_id(), h.rekey_epoch));
+  if (logged) return {};
+  QB_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> wrapped,
+                      crypto::cipher::encrypt(old_key, new_key.bytes(), label()));
+  const std::string payload = rekey::rekey_complete_payload_json(
+      h.rekey_epoch, wrapped, h.rekey_in_progress ? h.new_recovery_wrapped_vk : h.recovery_wrapped_vk);
+  const std::string epoch = std::to_string(h.rekey_epoch);
+  QB_TRY(write_under_ops(vault, [&](OpContext& ctx) -> Status {
+    QB_ASSIGN_OR_RETURN(const crdt::Operation op, ctx.emit(crdt::OpType::RekeyComplete, std::nullopt, payload, {}));
+    (void)op;
+    return put_meta_text(ctx.db(), meta::kRekeyEpoch, epoch);
+  }));
+  rekey::step_hook("announce");
+  return {};
+}
+
 }  // namespace
 
 Status Vault::clear_pending_remote_rekey_meta() { return clear_pending(db_); }
@@ -117,16 +150,7 @@ Status Vault::reencrypt_device_exchange_key(const fsys::path& dir, const Key32& 
 }
 
 Status Vault::emit_rekey_complete_op(const Key32& old_key) {
-  const Key32 current = vault_key_.unmask();
-  QB_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> wrapped, crypto::cipher::encrypt(old_key, current.bytes(), label()));
-  const std::string payload =
-      rekey::rekey_complete_payload_json(header_.rekey_epoch, wrapped, header_.recovery_wrapped_vk);
-  const std::string epoch = std::to_string(header_.rekey_epoch);
-  return write_under_ops(*this, [&](OpContext& ctx) -> Status {
-    QB_ASSIGN_OR_RETURN(const crdt::Operation op, ctx.emit(crdt::OpType::RekeyComplete, std::nullopt, payload, {}));
-    (void)op;
-    return put_meta_text(ctx.db(), meta::kRekeyEpoch, epoch);
-  });
+  return announce_rotation(*this, old_key, vault_key_.unmask());
 }
 
 Result<std::optional<Key32>> Vault::rotate_vault_key(std::span<const std::uint8_t> password,
@@ -134,8 +158,9 @@ Result<std::optional<Key32>> Vault::rotate_vault_key(std::span<const std::uint8_
   const Key32 old_key = vault_key_.unmask();
   const fsys::path dir = directory();
   QB_ASSIGN_OR_RETURN(const std::optional<Key32> exchange, load_device_exchange_key(dir, old_key));
-  const rekey::BeforeSwap before_swap = [&](const Key32& new_key) {
-    return seal_key_files(dir, new_key, signing_key_, exchange);
+  const rekey::BeforeSwap before_swap = [&](const Key32& new_key) -> Status {
+    QB_TRY(seal_key_files(dir, new_key, signing_key_, exchange));
+    return announce_rotation(*this, old_key, new_key);
   };
   std::optional<Key32> fresh;
   if (!recovery_key) {
@@ -152,7 +177,6 @@ Result<std::optional<Key32>> Vault::rotate_vault_key(std::span<const std::uint8_
   (void)drawn;  // none: a key was always passed in
   QB_ASSIGN_OR_RETURN(const Key32 new_key, header_.unlock(password));
   vault_key_ = platform::MaskedKey(new_key);
-  QB_TRY(emit_rekey_complete_op(old_key));
   return fresh;
 }
 
@@ -218,7 +242,6 @@ Result<Vault> Vault::open_finishing_rotation(const fsys::path& dir, VaultHeader 
                                              const Key32& new_key, const Clock& time) {
   const fsys::path header_path = rekey_full_path(dir / fsys::path(kHeaderFileName));
   const fsys::path db_path = dir / fsys::path(kDatabaseFileName);
-  bool remote = false;
   {
     if (!rekey_nonempty_file(db_path)) return VaultError::invalid_header("vault database missing: " + db_path.string());
     // Phase 6 may have changed the database key before the header recorded it.
@@ -229,7 +252,6 @@ Result<Vault> Vault::open_finishing_rotation(const fsys::path& dir, VaultHeader 
       db_on_new_key = true;
     }
     if (!opened.ok()) return std::move(opened).error();
-    store::VaultDb& db = *opened;
 
     // The key files follow just before the swap, so either key may hold them now.
     Result<crypto::keys::SigningKeyPair> signing = load_device_key(dir, new_key);
@@ -239,24 +261,27 @@ Result<Vault> Vault::open_finishing_rotation(const fsys::path& dir, VaultHeader 
     if (!exchange.ok()) exchange = load_device_exchange_key(dir, old_key);
     if (!exchange.ok()) return std::move(exchange).error();
 
-    const rekey::BeforeSwap before_swap = [&](const Key32& key) {
-      return seal_key_files(dir, key, *signing, *exchange);
-    };
-    QB_TRY(rekey::resume_recorded_phases(header, header_path, db, old_key, new_key, db_on_new_key, before_swap));
-
     // Another device's rotation leaves its epoch pending until the completion's last step.
-    QB_ASSIGN_OR_RETURN(const std::optional<std::string> pending, meta_text(db, meta::kRekeyPendingEpoch));
-    remote = pending && rekey::parse_epoch(*pending) == header.rekey_epoch;
+    QB_ASSIGN_OR_RETURN(const std::optional<std::string> pending, meta_text(*opened, meta::kRekeyPendingEpoch));
+    const bool remote = pending && rekey::parse_epoch(*pending) == header.rekey_epoch;
+
+    // Held for the op writer: the announcement of a rotation of this device's own is logged
+    // before the swap, as rotate_vault_key logs it.
+    QB_ASSIGN_OR_RETURN(Vault rotating, assemble(std::move(header), header_path, std::move(*opened),
+                                                 db_on_new_key ? new_key : old_key, *signing, time));
+    const rekey::BeforeSwap before_swap = [&](const Key32& key) -> Status {
+      QB_TRY(seal_key_files(dir, key, rotating.signing_key_, *exchange));
+      return remote ? Status{} : announce_rotation(rotating, old_key, key);
+    };
+    QB_TRY(rekey::resume_recorded_phases(rotating.header_, header_path, rotating.db_, old_key, new_key, db_on_new_key,
+                                         before_swap));
     if (remote) {
-      QB_TRY(put_meta_text(db, meta::kRekeyEpoch, std::to_string(header.rekey_epoch)));
-      QB_TRY(clear_pending(db));
+      QB_TRY(put_meta_text(rotating.db_, meta::kRekeyEpoch, std::to_string(rotating.header_.rekey_epoch)));
+      QB_TRY(clear_pending(rotating.db_));
     }
+    header = std::move(rotating.header_);
   }
-  QB_ASSIGN_OR_RETURN(Vault vault, open_unlocked(dir, std::move(header), new_key, time));
-  // The interrupted run never reached its announcement; without it the other devices would keep
-  // sealing under a key this device no longer holds.
-  if (!remote) QB_TRY(vault.emit_rekey_complete_op(old_key));
-  return vault;
+  return open_unlocked(dir, std::move(header), new_key, time);
 }
 
 Result<Vault> Vault::recover_access_with_recovery_key(const fsys::path& dir, const Key32& recovery_key,

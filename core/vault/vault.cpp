@@ -392,7 +392,12 @@ Result<Vault> Vault::open_unlocked(const fsys::path& dir, VaultHeader header, co
     QB_ASSIGN_OR_RETURN(const std::optional<Key32> exchange, load_device_exchange_key(dir, vault_key));
     (void)exchange;
   }
+  return assemble(std::move(header), full_path(in_dir(dir, kHeaderFileName)), std::move(db), vault_key,
+                  std::move(signing), time);
+}
 
+Result<Vault> Vault::assemble(VaultHeader header, fsys::path header_path, store::VaultDb db, const Key32& vault_key,
+                              SigningKeyPair signing, const Clock& time) {
   const codec::Uuid device = header.device_id;
   std::uint64_t cursor = 0;
   QB_TRY(align_seq_cursor_with_db(db, device, cursor));
@@ -408,8 +413,7 @@ Result<Vault> Vault::open_unlocked(const fsys::path& dir, VaultHeader header, co
   }
 
   QB_ASSIGN_OR_RETURN(const bool unsettled, opens_unsettled(db, device));
-  Vault v(std::move(header), full_path(in_dir(dir, kHeaderFileName)), std::move(db), vault_key, std::move(signing),
-          clock, cursor, time);
+  Vault v(std::move(header), std::move(header_path), std::move(db), vault_key, std::move(signing), clock, cursor, time);
   v.own_unsettled_ = unsettled;
   QB_ASSIGN_OR_RETURN(v.own_put_back_, waits_for_put_back(v.db_));
   return v;

@@ -197,8 +197,9 @@ class Vault {
   // A rotation recorded in the header but not finished (the process ended mid-way) is finished
   // by the next opening with the password or the recovery key, before the vault is handed out:
   // the phases are redone from the recorded one, values already under the new key count as done,
-  // and a rotation of this device's own is then announced. open_with_vault_key refuses such a
-  // vault with RekeyInProgress.
+  // and a rotation of this device's own is announced before its header swap unless the
+  // interrupted run had logged that already. open_with_vault_key refuses such a vault with
+  // RekeyInProgress.
 
   // Completes, under `password`, a vault key rotation that another device announced and
   // replication recorded in vault_meta. No pending epoch: false, nothing written. A pending
@@ -210,7 +211,8 @@ class Vault {
   Result<bool> apply_pending_remote_rekey(std::span<const std::uint8_t> password);
   // Rotates the vault key: every sealed value, the database key, both header wraps (the password
   // must open the current one, else InvalidPassword before anything is written), the key files;
-  // then one signed RekeyComplete operation announces the new key sealed under the old one.
+  // one signed RekeyComplete operation announces the new key sealed under the old one. It is
+  // logged before the header swap, so a rotation that the header shows finished is announced.
   // Returns the fresh recovery key when none was given; only it (or the given one) opens the
   // vault by recovery afterwards. The first failure is returned; finished steps stay done.
   Result<std::optional<platform::Key32>> rotate_vault_key(std::span<const std::uint8_t> password,
@@ -224,7 +226,8 @@ class Vault {
   // The user has the key: the kept copy is deleted.
   Status confirm_recovery_key();
   // Writes the RekeyComplete operation for the key the vault now holds, with vault_meta
-  // rekey_epoch, in one transaction. Failures roll back; numbers taken stay consumed.
+  // rekey_epoch, in one transaction; nothing when this device has logged the announcement of the
+  // header's epoch already. Failures roll back; numbers taken stay consumed.
   Status emit_rekey_complete_op(const platform::Key32& old_key);
   // device.exchange.key from under old_key to under new_key; a missing file is left missing.
   static Status reencrypt_device_exchange_key(const std::filesystem::path& dir, const platform::Key32& old_key,
@@ -664,9 +667,15 @@ class Vault {
   // sequence cursor and clock.
   static Result<Vault> open_unlocked(const std::filesystem::path& dir, VaultHeader header,
                                      const platform::Key32& vault_key, const Clock& time);
+  // The last of those steps, once the database is open and the device key loaded: sequence
+  // cursor, clock and the self catch-up state. Checks no key file.
+  static Result<Vault> assemble(VaultHeader header, std::filesystem::path header_path, store::VaultDb db,
+                                const platform::Key32& vault_key, crypto::keys::SigningKeyPair signing,
+                                const Clock& time);
 
   // Finishes the rotation recorded in `header` with both of its keys, then opens under the new
-  // key (announcing the rotation when it was this device's own).
+  // key. A rotation of this device's own is announced before its header swap, unless the
+  // interrupted run logged that already.
   static Result<Vault> open_finishing_rotation(const std::filesystem::path& dir, VaultHeader header,
                                                const platform::Key32& old_key, const platform::Key32& new_key,
                                                const Clock& time);
