@@ -36,14 +36,14 @@ struct BudgetHold {
   }
 };
 
-// Reads one length-prefixed body; room for each chunk is taken before it is read, so a stalled
-// or lying peer holds at most one chunk beyond what it sent.
-awaitable<Bytes> read_frame(Connection& c, const std::shared_ptr<Stream>& s, std::uint32_t limit, bool answer) {
+// Reads one length-prefixed body into room taken in `hold`; room for each chunk is taken before
+// it is read, so a stalled or lying peer holds at most one chunk beyond what it sent. The room
+// stays taken for as long as the caller keeps `hold`.
+awaitable<Bytes> read_frame(BudgetHold& hold, const std::shared_ptr<Stream>& s, std::uint32_t limit) {
   std::uint8_t hdr[kFrameHeaderSize];
   co_await s->read_exact(hdr, sizeof hdr);
   const std::uint32_t len = decode_frame_length(std::span<const std::uint8_t, kFrameHeaderSize>(hdr, kFrameHeaderSize));
   if (len > limit) throw NetError(frame_too_large(len, limit));
-  BudgetHold hold{c, answer};
   Bytes body;
   while (body.size() < len) {
     const std::size_t want = std::min<std::size_t>(len - body.size(), kBodyChunk);
@@ -100,7 +100,8 @@ awaitable<void> outbound_exchange(std::shared_ptr<Connection> c, RequestId id, B
     co_await write_frame(s, body);
     Bytes().swap(body);
     s->close_write();
-    Bytes response = co_await read_frame(*c, s, rr.frame_limit, true);
+    BudgetHold hold{*c, true};
+    Bytes response = co_await read_frame(hold, s, rr.frame_limit);
     core.emit(ResponseReceived{peer, id, std::move(response)});
   } catch (const NotSupported&) {
     failure = std::string(kUnsupportedProtocols);
@@ -132,6 +133,9 @@ awaitable<void> inbound_stream(std::shared_ptr<Connection> c, std::shared_ptr<St
     if (!ec) s->do_reset();
   });
   std::shared_ptr<ChannelState> ch;
+  // A request keeps its room until it is answered or dropped: read requests waiting in the event
+  // queue or with the application count against the peer's share like those being read.
+  std::optional<BudgetHold> hold;
   bool negotiated = false;
   try {
     std::vector<std::string> offered{rr.protocol};
@@ -144,7 +148,8 @@ awaitable<void> inbound_stream(std::shared_ptr<Connection> c, std::shared_ptr<St
       core.emit(InboundRawStream{peer, RawStream(st)});
       co_return;
     }
-    Bytes request = co_await read_frame(*c, s, rr.frame_limit, false);
+    hold.emplace(*c, false);
+    Bytes request = co_await read_frame(*hold, s, rr.frame_limit);
     ch = std::make_shared<ChannelState>();
     ch->core = core.weak_from_this();
     ch->stream = s;
@@ -155,6 +160,7 @@ awaitable<void> inbound_stream(std::shared_ptr<Connection> c, std::shared_ptr<St
       if (s->available() > 0) throw NetError(kBytesAfterRequest);
       co_await s->changed.wait();
     }
+    hold.reset();
     if (!ch->response) throw NetError("response channel dropped");
     Bytes response = std::move(*ch->response);
     ch->response.reset();

@@ -186,6 +186,54 @@ TEST(SwarmLimits, AConnectionPastItsShareOfBodiesIsRefusedAtOnceAndOthersAreServ
   EXPECT_GE(a.swarm->buffered_body_bytes(), (768 + 512) * kKiB);
 }
 
+// A request read whole keeps its room until it is answered or its channel dropped: a peer that
+// sends requests one after another faster than they are answered cannot queue more of them than
+// its share holds.
+TEST(SwarmLimits, RequestsWaitingForTheirAnswersKeepTheirRoom) {
+  SwarmConfig cfg = test_config();
+  cfg.limits.body_budget = 3 * 1024 * kKiB;
+  cfg.limits.answer_body_reserve = 1024 * kKiB;
+  cfg.limits.connection_body_share = 1024 * kKiB;
+  Node a(cfg), hog;
+  hog.swarm->add_address(a.id(), a.addr);
+  const std::vector<std::uint8_t> body(400 * kKiB, 7);
+  std::vector<RequestReceived> held;
+  for (int i = 0; i < 2; ++i) {
+    hog.swarm->send_request(a.id(), body);
+    auto r = wait_for<RequestReceived>(*a.swarm);
+    ASSERT_TRUE(r.has_value()) << "request " << i;
+    held.push_back(std::move(*r));
+  }
+  EXPECT_GE(a.swarm->buffered_body_bytes(), 800 * kKiB);
+
+  // A third, with two waiting: past the share, refused at once.
+  const RequestId third = hog.swarm->send_request(a.id(), body);
+  auto refused = wait_for<InboundFailure>(*a.swarm);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->error, kBodyBudgetSpent);
+  auto failed = wait_for<RequestFailed>(*hog.swarm);
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->id, third);
+
+  // An answer and a dropped channel each give their room back.
+  EXPECT_EQ(a.swarm->send_response(std::move(held[0].channel), bytes("ok")), std::nullopt);
+  held.erase(held.begin());
+  ASSERT_TRUE(eventually([&] { return a.swarm->buffered_body_bytes() < 800 * kKiB; }));
+  const RequestId fourth = hog.swarm->send_request(a.id(), body);
+  auto r = wait_for<RequestReceived>(*a.swarm);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(a.swarm->send_response(std::move(r->channel), bytes("ok")), std::nullopt);
+  std::set<RequestId> answered;
+  for (int i = 0; i < 2; ++i) {
+    auto resp = wait_for<ResponseReceived>(*hog.swarm);
+    ASSERT_TRUE(resp.has_value());
+    answered.insert(resp->id);
+  }
+  EXPECT_TRUE(answered.count(fourth));
+  held.clear();
+  EXPECT_TRUE(eventually([&] { return a.swarm->buffered_body_bytes() == 0; }));
+}
+
 TEST(SwarmLimits, InboundConnectionsPastTheirLimitsAreRefused) {
   SwarmConfig cfg = test_config();
   cfg.limits.inbound_connections = 5;
