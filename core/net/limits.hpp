@@ -63,6 +63,9 @@ inline constexpr std::size_t kMdnsMaxPeers = 256;
 inline constexpr std::size_t kMdnsMaxAddresses = 16;
 inline constexpr std::chrono::seconds kMdnsMaxRecordTtl{120};
 inline constexpr std::chrono::milliseconds kMdnsAnswerSpacing{1000};
+// Reports waiting for the reader: past this the socket is left unread (and drops what it cannot
+// hold) until the reader catches up.
+inline constexpr std::size_t kMdnsMaxQueuedEvents = 4 * kMdnsMaxPeers;
 
 // The text of an exchange refused because its connection's share, or the swarm's budget, is spent.
 inline constexpr const char* kBodyBudgetSpent = "body budget spent";

@@ -290,9 +290,14 @@ struct Mdns::State {
     return next;
   }
 
+  bool queue_full() const {
+    std::lock_guard lk(mu);
+    return events.size() >= kMdnsMaxQueuedEvents;
+  }
+
   void receive() {
     std::vector<std::uint8_t> buf(dns::kMaxDnsPacket + 1);
-    for (;;) {
+    while (!queue_full()) {
       iovec iov{buf.data(), buf.size()};
       alignas(cmsghdr) char control[256];
       msghdr msg{};
@@ -336,8 +341,11 @@ struct Mdns::State {
       const auto until = std::min({next_query, next_expiry, answer_owed()});
       now = SteadyClock::now();
       const auto wait = until <= now ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
-      pollfd fds[2] = {{fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
-      const int r = ::poll(fds, 2, static_cast<int>(std::min<long long>(wait, 60'000)));
+      // A reader that does not keep up leaves the socket unread (it drops what it cannot hold),
+      // looked at again shortly.
+      const bool full = queue_full();
+      pollfd fds[2] = {{fd, static_cast<short>(full ? 0 : POLLIN), 0}, {wake[0], POLLIN, 0}};
+      const int r = ::poll(fds, 2, static_cast<int>(std::min<long long>(wait, full ? 20 : 60'000)));
       if (r > 0 && (fds[1].revents & POLLIN)) return;
       if (r > 0 && (fds[0].revents & POLLIN)) receive();
     }
@@ -401,6 +409,11 @@ std::optional<MdnsEvent> Mdns::next_event(std::chrono::milliseconds timeout) {
   return e;
 }
 #pragma GCC diagnostic pop
+
+std::size_t Mdns::queued_events() const {
+  std::lock_guard lk(s_->mu);
+  return s_->events.size();
+}
 
 std::vector<Multiaddr> Mdns::addresses_of(const PeerId& peer) const {
   std::lock_guard lk(s_->mu);

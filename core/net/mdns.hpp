@@ -86,6 +86,8 @@ class Mdns {
   Mdns& operator=(const Mdns&) = delete;
 
   std::optional<MdnsEvent> next_event(std::chrono::milliseconds timeout);
+  // Reports waiting for next_event (at most kMdnsMaxQueuedEvents).
+  std::size_t queued_events() const;
   // The addresses found for `peer`, in the order they were discovered.
   std::vector<Multiaddr> addresses_of(const PeerId& peer) const;
   const std::string& peer_name() const;

@@ -76,11 +76,20 @@ std::optional<SyncSwarmEvent> SyncBehaviour::next_event(std::chrono::millisecond
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + timeout;
   constexpr auto kSlice = std::chrono::milliseconds(10);
+  auto from_mdns = [&]() -> std::optional<SyncSwarmEvent> {
+    auto m = mdns_->next_event(std::chrono::milliseconds(0));
+    if (!m) return std::nullopt;
+    mdns_last_ = true;
+    if (auto* d = std::get_if<net::MdnsDiscovered>(&*m)) return SyncSwarmEvent(std::move(*d));
+    return SyncSwarmEvent(std::get<net::MdnsExpired>(std::move(*m)));
+  };
   for (;;) {
-    if (auto m = mdns_->next_event(std::chrono::milliseconds(0))) {
-      if (auto* d = std::get_if<net::MdnsDiscovered>(&*m)) return SyncSwarmEvent(std::move(*d));
-      return SyncSwarmEvent(std::get<net::MdnsExpired>(std::move(*m)));
+    // Discovery and the swarm take turns, so a burst of either never holds the other back.
+    if (mdns_last_) {
+      mdns_last_ = false;
+      if (auto s = swarm_.next_event(std::chrono::milliseconds(0))) return SyncSwarmEvent(std::move(*s));
     }
+    if (auto m = from_mdns()) return m;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (auto s = swarm_.next_event(std::clamp(left, std::chrono::milliseconds(0), kSlice)))
       return SyncSwarmEvent(std::move(*s));

@@ -63,18 +63,20 @@ std::vector<P2pEvent> map_swarm_event(SyncSwarmEvent event);
 std::vector<net::Multiaddr> dial_by_id_candidates(const std::vector<net::Multiaddr>& from_mdns,
                                                   const std::vector<net::Multiaddr>& registered);
 
-// The mDNS member and the request-response member (inside the swarm), polled in that order.
+// The mDNS member and the request-response member (inside the swarm), polled in that order, except
+// that an mDNS event gives the swarm the next turn.
 class SyncBehaviour {
  public:
   SyncBehaviour(net::Swarm& swarm, std::unique_ptr<net::Mdns> mdns) : swarm_(swarm), mdns_(std::move(mdns)) {}
   net::Swarm& swarm() { return swarm_; }
   net::Mdns& mdns() { return *mdns_; }
-  // mDNS events first; waits up to `timeout` for either member.
+  // mDNS events first, the swarm's after each one; waits up to `timeout` for either member.
   std::optional<SyncSwarmEvent> next_event(std::chrono::milliseconds timeout);
 
  private:
   net::Swarm& swarm_;
   std::unique_ptr<net::Mdns> mdns_;
+  bool mdns_last_ = false;  // the last event came from mDNS
 };
 
 struct SyncSwarm {

@@ -292,6 +292,56 @@ TEST(MdnsNetns, AFloodOfPeersStillLetsARealOneBeFound) {
   EXPECT_TRUE(found) << "the real peer was never found";
 }
 
+// While the reader does not keep up, a flood of peers waits in a bounded queue (the rest stays
+// unread, for the socket to drop), and a sync request that came first is served before the flood.
+TEST(MdnsNetns, AFloodUnreadWaitsInABoundedQueueAndDelaysNoRequest) {
+  if (!in_netns()) GTEST_SKIP() << "runs under tests/support/in_netns.sh";
+  MdnsNode a(net::MdnsConfig{}), b;
+  const Multiaddr at = a.listen_loopback();
+  register_peer_addrs(b.b(), a.id(), {at});
+  SyncRequest big = request_of(4);
+  big.ops = {std::vector<std::uint8_t>(4096, 4)};
+  send_sync_request(b.b(), a.id(), big);
+  // Read whole, its body holds room until answered: the request waits in the swarm's queue.
+  const auto read_by = SteadyClock::now() + 60s;
+  while (a.s.swarm->buffered_body_bytes() < 4096 && SteadyClock::now() < read_by) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(a.s.swarm->buffered_body_bytes(), 4096u);
+
+  const auto where = std::vector<Multiaddr>{addr("/ip4/10.9.0.1/tcp/4001")};
+  for (int round = 0; round < 8; ++round) {
+    for (int i = 0; i < 1000; ++i) {
+      const auto fake = net::peer_id_of(crypto::keys::SigningKeyPair::generate());
+      send_to_group(net::dns::encode(net::peer_response("fake", fake, where, std::chrono::seconds(120))));
+    }
+    std::this_thread::sleep_for(50ms);  // the thread reads what the socket holds
+  }
+  // The queue stops growing once what could be read is read.
+  std::size_t queued = a.b().mdns().queued_events();
+  for (const auto settle = SteadyClock::now() + 30s; SteadyClock::now() < settle;) {
+    std::this_thread::sleep_for(300ms);
+    const std::size_t now = a.b().mdns().queued_events();
+    if (now == queued) break;
+    queued = now;
+  }
+  EXPECT_GE(queued, 100u);
+  EXPECT_LE(queued, net::kMdnsMaxQueuedEvents);
+
+  // The swarm's own reports of the connection come first; the flood's may not.
+  std::size_t flood_before = 0;
+  std::optional<RequestReceived> served;
+  for (std::size_t i = 0; !served && i < queued + 100; ++i) {
+    auto e = a.b().next_event(5s);
+    ASSERT_TRUE(e);
+    const bool from_mdns = std::holds_alternative<net::MdnsDiscovered>(*e) || std::holds_alternative<net::MdnsExpired>(*e);
+    for (auto& p : map_swarm_event(std::move(*e)))
+      if (auto* r = std::get_if<RequestReceived>(&p)) served = std::move(*r);
+    flood_before += from_mdns;
+  }
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->request, big);
+  EXPECT_LT(flood_before, 20u) << "the request waited behind the flood";
+}
+
 // A record's TTL is believed up to a bound only, whatever was sent.
 TEST(MdnsNetns, ATtlPastTheBoundExpiresAtTheBound) {
   if (!in_netns()) GTEST_SKIP() << "runs under tests/support/in_netns.sh";
