@@ -209,11 +209,16 @@ void P2pDaemon::handle(sync::P2pEvent event) {
   std::visit(Overload{
                  [&](sync::PeerDiscovered& d) {
                    swarm_.register_peer_addrs(d.peer.peer, d.peer.addresses);
-                   PeerSyncState& state = peers_[d.peer.peer];
+                   PeerSyncState& state = record(d.peer.peer);
                    if (!state.in_flight && !state.last_attempt) ask(d.peer.peer, state, true);
                  },
                  [&](sync::PeerExpired& x) {
-                   peers_.erase(x.peer);
+                   if (auto it = peers_.find(x.peer); it != peers_.end()) {
+                     if (it->second.device_id)
+                       learned_[x.peer] = {it->second.checkpoint_cursor, *it->second.device_id,
+                                           std::move(it->second.declared_vv)};
+                     peers_.erase(it);
+                   }
                    const std::string id = x.peer.to_base58();
                    manager_.update([&](P2pStatus& s) {
                      std::erase(s.connected_peers, id);
@@ -227,6 +232,19 @@ void P2pDaemon::handle(sync::P2pEvent event) {
                  },
              },
              event);
+}
+
+PeerSyncState& P2pDaemon::record(const net::PeerId& peer) {
+  auto [it, fresh] = peers_.try_emplace(peer);
+  if (fresh) {
+    if (auto kept = learned_.find(peer); kept != learned_.end()) {
+      it->second.checkpoint_cursor = kept->second.checkpoint_cursor;
+      it->second.device_id = kept->second.device_id;
+      it->second.declared_vv = std::move(kept->second.declared_vv);
+      learned_.erase(kept);
+    }
+  }
+  return it->second;
 }
 
 sync::SyncResponse P2pDaemon::refusal(std::string error) const {
@@ -295,7 +313,7 @@ void P2pDaemon::on_request(sync::RequestReceived r) {
       break;
     case Kind::Failed:
     case Kind::Answered: {
-      PeerSyncState& state = peers_[r.peer];
+      PeerSyncState& state = record(r.peer);
       state.device_id = r.request.device_id;
       state.checkpoint_cursor = r.request.checkpoint_cursor;
       state.declared_vv = kind == Kind::Answered ? sync::declared_vector(r.request.version_vector) : std::nullopt;
@@ -322,7 +340,7 @@ void P2pDaemon::on_response(sync::ResponseReceived r) {
     return;
   }
   {
-    PeerSyncState& state = peers_[r.peer];
+    PeerSyncState& state = record(r.peer);
     state.in_flight = false;
     state.last_attempt = clock_.monotonic();
     if (r.response.checkpoints_has_more) state.last_attempt.reset();

@@ -99,6 +99,8 @@ class P2pDaemon {
   void on_request(vault_core::sync::RequestReceived r);
   void on_response(vault_core::sync::ResponseReceived r);
   vault_core::sync::SyncResponse refusal(std::string error) const;
+  // The peer's record, made with what its key told us before an expiry removed the last one.
+  PeerSyncState& record(const vault_core::net::PeerId& peer);
 
   vault_core::codec::Uuid vault_id_;
   vault_core::codec::Uuid device_id_;
@@ -108,6 +110,15 @@ class P2pDaemon {
   const vault_core::Clock& clock_;
   BlockingRunner runner_;
   std::map<vault_core::net::PeerId, PeerSyncState, PeerIdLess> peers_;
+  // What a device's key declared in a verified exchange (device, cursor, vector), kept across an
+  // mDNS expiry of its record: anyone on the link can make a record expire and come back, and
+  // its return must not cost the whole log. Only devices' keys get here.
+  struct Learned {
+    std::optional<std::uint64_t> checkpoint_cursor;
+    vault_core::codec::Uuid device_id;
+    std::optional<vault_core::crdt::VersionVector> declared_vv;
+  };
+  std::map<vault_core::net::PeerId, Learned, PeerIdLess> learned_;
 };
 
 struct P2pDaemonInputs {

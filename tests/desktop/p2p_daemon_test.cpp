@@ -301,6 +301,31 @@ TEST_F(P2pDaemonTable, RequestsCarryOnlyWhatThatPeerLastDeclared) {
   EXPECT_EQ(after.second.ops.size(), ours()) << "an answer that failed is not believed";
 }
 
+// An expiry removes the record and its pacing, but not what the peer's key declared in a verified
+// exchange: anyone on the link can make a device's record expire and come back (a spoofed address
+// with a short TTL), and each return must not cost the whole log again.
+TEST_F(P2pDaemonTable, ARediscoveredDeviceIsSentWhatLiesAboveWhatItDeclared) {
+  auto write_here = [&](std::string_view title) {
+    auto h = slot_.lock();
+    must_ok(h.value().session()->vault.create_entry_fields(Uuid::new_v4(), {{"title", vault_core::field_bytes(title)}}));
+  };
+  for (int i = 0; i < 5; ++i) write_here("entry " + std::to_string(i));
+  discover(peer_);
+  ASSERT_EQ(sent(), 1u);
+  EXPECT_GE(swarm_.requests.back().second.ops.size(), 5u);
+  respond(peer_, answer_last(peer()));
+
+  for (int round = 0; round < 3; ++round) {
+    daemon_.handle(sync::PeerExpired{peer_});
+    EXPECT_EQ(daemon_.peers().count(peer_), 0u);
+    write_here("edit " + std::to_string(round));
+    discover(peer_);  // asked at once, as any newly discovered peer
+    ASSERT_EQ(sent(), 2u + static_cast<std::size_t>(round));
+    EXPECT_EQ(swarm_.requests.back().second.ops.size(), 1u) << "round " << round;
+    respond(peer_, answer_last(peer()));
+  }
+}
+
 TEST_F(P2pDaemonTable, ExpiryForgetsAPendingRequestAndALateAnswerComesBackIdle) {
   receive(peer_, request_from(peer()));
   discover(peer_);
