@@ -302,7 +302,8 @@ TEST(MdnsNetns, AFloodUnreadWaitsInABoundedQueueAndDelaysNoRequest) {
   SyncRequest big = request_of(4);
   big.ops = {std::vector<std::uint8_t>(4096, 4)};
   send_sync_request(b.b(), a.id(), big);
-  // Read whole, its body holds room until answered: the request waits in the swarm's queue.
+  // Its body's room is taken as it is read and kept until an answer: once taken, the request is
+  // read or nearly so, and waits in the swarm's queue well before the flood below is queued.
   const auto read_by = SteadyClock::now() + 60s;
   while (a.s.swarm->buffered_body_bytes() < 4096 && SteadyClock::now() < read_by) std::this_thread::sleep_for(10ms);
   ASSERT_GE(a.s.swarm->buffered_body_bytes(), 4096u);
