@@ -22,12 +22,12 @@ constexpr std::string_view kDefaultApprover = "desktop-user";
 
 }  // namespace
 
-void start_approval_follow_up_sync(SharedState& shared, TaskPool& pool, std::string relay_url) {
+void start_approval_follow_up_sync(SharedState& shared, TaskPool& pool, std::string relay_url, SyncOpening opening) {
   // So the decision reaches the other devices. The pool finishes its tasks before the slot and
   // the gate go (start-up destroys it first).
-  pool.post([&slot = shared.state, &gate = shared.sync_gate, url = std::move(relay_url)] {
+  pool.post([&slot = shared.state, &gate = shared.sync_gate, url = std::move(relay_url), opening] {
     std::fputs(("[Quillborn] approval follow-up relay sync start: " + url + "\n").c_str(), stderr);
-    const RelaySyncOutcome outcome = run_relay_sync(url, slot, gate);
+    const RelaySyncOutcome outcome = run_relay_sync(url, slot, gate, {}, {}, opening);
     if (const auto* e = std::get_if<SyncError>(&outcome))
       std::fputs(("approval resolve relay sync failed: " + e->message + "\n").c_str(), stderr);
     else
@@ -59,6 +59,7 @@ Reply resolve_approval(CommandCall& call) {
   const bool approved = std::get<bool>(call.args[1]);
   const auto* approver_arg = std::get_if<std::string>(&call.args[2]);
   std::optional<std::string> relay_url;
+  SyncOpening opening;  // the vault whose relay the decision goes to
   {
     Opened o = open_guarded(call);
     if (o.session == nullptr) return Reply::error(o.error);
@@ -71,9 +72,10 @@ Reply resolve_approval(CommandCall& call) {
         !s.ok())
       return Reply::error("approval resolve: " + s.error().message());
     if (auto url = o.session->vault.get_relay_url(); url.ok()) relay_url = *url;
+    opening = {o.session->vault.header().vault_id, o.session->serial};
   }  // the slot is free before the follow-up starts
   if (relay_url && !vault_core::codec::trim_white_space(*relay_url).empty() && call.runtime != nullptr)
-    start_approval_follow_up_sync(call.shared, *call.runtime, *relay_url);
+    start_approval_follow_up_sync(call.shared, *call.runtime, *relay_url, opening);
   return Reply::value(nullptr);
 }
 

@@ -3,6 +3,7 @@
 // (namespace vault_desktop::commands). Each gets its call with the arguments already decoded.
 #include <string>
 
+#include "desktop/commands/relay_sync.hpp"
 #include "desktop/commands/table.hpp"
 
 namespace vault_desktop::commands {
@@ -105,9 +106,10 @@ Reply list_agent_audit_alerts(CommandCall& call);
 // approval.cpp
 Reply list_pending_approvals(CommandCall& call);
 Reply resolve_approval(CommandCall& call);
-// The relay sync that follows a decision when a relay URL is stored: one sync of `relay_url` behind
-// the sync gate, as a task on `pool` that nobody waits for.
-void start_approval_follow_up_sync(SharedState& shared, TaskPool& pool, std::string relay_url);
+// The relay sync that follows a decision when a relay URL is stored: one sync of `relay_url` for
+// the opening the decision was made in, behind the sync gate, as a task on `pool` that nobody
+// waits for.
+void start_approval_follow_up_sync(SharedState& shared, TaskPool& pool, std::string relay_url, SyncOpening opening);
 
 // settings.cpp: the per-vault settings and the relay URL
 Reply get_device_id(CommandCall& call);

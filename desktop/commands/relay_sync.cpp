@@ -127,29 +127,30 @@ struct Exchanged {
 };
 
 // The session under the slot's lock, for a step of this sync; no idle check, no activity stamp.
+// Any other opening than the one the sync is for, even of the same folder, ends the sync.
 Step<VaultSession*> session_for(std::optional<SessionSlot::Holding>& holding, SessionSlot& slot,
-                                const Uuid* expected_vault) {
+                                const SyncOpening& opening) {
   auto h = slot.lock();
   if (!h.ok()) return SyncError::generic("lock: " + h.error());
   holding.emplace(std::move(h).value());
   auto& session = holding->session();
   if (!session) return SyncError::generic(std::string(kVaultLocked));
-  if (expected_vault != nullptr && session->vault.header().vault_id != *expected_vault)
+  if (session->vault.header().vault_id != opening.vault_id || session->serial != opening.serial)
     return SyncError::generic(std::string(kContextChanged));
   return &*session;
 }
 
-Step<RelaySyncContext> snapshot_relay_sync_context(SessionSlot& slot) {
+Step<RelaySyncContext> snapshot_relay_sync_context(SessionSlot& slot, const SyncOpening& opening) {
   std::optional<SessionSlot::Holding> holding;
-  auto s = session_for(holding, slot, nullptr);
+  auto s = session_for(holding, slot, opening);
   if (auto* e = std::get_if<SyncError>(&s)) return std::move(*e);
   VaultSession& session = *std::get<VaultSession*>(s);
   return RelaySyncContext{session.vault.header().vault_id, session.vault.vault_key()};
 }
 
-Step<Prepared> prepare_relay_sync_payload(SessionSlot& slot, const Uuid& vault_id, bool registered) {
+Step<Prepared> prepare_relay_sync_payload(SessionSlot& slot, const SyncOpening& opening, bool registered) {
   std::optional<SessionSlot::Holding> holding;
-  auto s = session_for(holding, slot, &vault_id);
+  auto s = session_for(holding, slot, opening);
   if (auto* e = std::get_if<SyncError>(&s)) return std::move(*e);
   VaultSession& session = *std::get<VaultSession*>(s);
   auto payload = session.vault.prepare_relay_sync(session.vault_path, registered);
@@ -157,10 +158,10 @@ Step<Prepared> prepare_relay_sync_payload(SessionSlot& slot, const Uuid& vault_i
   return Prepared{session.vault_path, std::move(payload).value()};
 }
 
-Step<SyncResult> apply_relay_sync_payload(SessionSlot& slot, const Uuid& vault_id, const std::string& vault_path,
+Step<SyncResult> apply_relay_sync_payload(SessionSlot& slot, const SyncOpening& opening, const std::string& vault_path,
                                           const sync::PulledSyncData& pulled) {
   std::optional<SessionSlot::Holding> holding;
-  auto s = session_for(holding, slot, &vault_id);
+  auto s = session_for(holding, slot, opening);
   if (auto* e = std::get_if<SyncError>(&s)) return std::move(*e);
   VaultSession& session = *std::get<VaultSession*>(s);
   auto applied = session.vault.apply_pulled_relay_sync(vault_path, pulled);
@@ -256,10 +257,11 @@ void print_line(const std::string& line) {
 }
 
 // The steps after admission; `abandoned` is set when the caller gave up.
-RelaySyncOutcome run_admitted(std::string_view relay, SessionSlot& slot, const RelaySyncOptions& options,
-                              const std::stop_token& stop, bool& abandoned) {
+RelaySyncOutcome run_admitted(std::string_view relay, SessionSlot& slot, const std::optional<SyncOpening>& opening,
+                              const RelaySyncOptions& options, const std::stop_token& stop, bool& abandoned) {
   const auto given_up = [&] { return abandoned = stop.stop_requested(); };
-  auto context = snapshot_relay_sync_context(slot);
+  if (!opening) return SyncError::generic(std::string(kVaultLocked));  // asked for with no vault open
+  auto context = snapshot_relay_sync_context(slot, *opening);
   if (auto* e = std::get_if<SyncError>(&context)) return std::move(*e);
   const RelaySyncContext& ctx = std::get<RelaySyncContext>(context);
   if (given_up()) return SyncError::generic("relay sync abandoned");
@@ -268,7 +270,7 @@ RelaySyncOutcome run_admitted(std::string_view relay, SessionSlot& slot, const R
   if (auto* e = std::get_if<SyncError>(&registered)) return std::move(*e);
   if (given_up()) return SyncError::generic("relay sync abandoned");
 
-  auto prepared = prepare_relay_sync_payload(slot, ctx.vault_id, std::get<bool>(registered));
+  auto prepared = prepare_relay_sync_payload(slot, *opening, std::get<bool>(registered));
   if (auto* e = std::get_if<SyncError>(&prepared)) return std::move(*e);
   const Prepared& p = std::get<Prepared>(prepared);
   if (given_up()) return SyncError::generic("relay sync abandoned");
@@ -278,7 +280,7 @@ RelaySyncOutcome run_admitted(std::string_view relay, SessionSlot& slot, const R
   const Exchanged& x = std::get<Exchanged>(exchanged);
   if (given_up()) return SyncError::generic("relay sync abandoned");
 
-  auto applied = apply_relay_sync_payload(slot, ctx.vault_id, p.vault_path, x.pulled);
+  auto applied = apply_relay_sync_payload(slot, *opening, p.vault_path, x.pulled);
   if (auto* e = std::get_if<SyncError>(&applied)) return std::move(*e);
   // What the relay holds is applied; a push it refused still leaves this device's changes unsent.
   if (x.push_refused) return SyncError::generic("relay did not accept the push");
@@ -287,9 +289,19 @@ RelaySyncOutcome run_admitted(std::string_view relay, SessionSlot& slot, const R
 
 }  // namespace
 
+std::optional<SyncOpening> current_opening(SessionSlot& slot) {
+  auto h = slot.lock();
+  if (!h.ok() || !h.value().session()) return std::nullopt;
+  const VaultSession& session = *h.value().session();
+  return SyncOpening{session.vault.header().vault_id, session.serial};
+}
+
 RelaySyncOutcome run_relay_sync(std::string_view relay_url, SessionSlot& slot, SyncGate& gate,
-                                const RelaySyncOptions& options, std::stop_token stop) {
+                                const RelaySyncOptions& options, std::stop_token stop,
+                                std::optional<SyncOpening> for_opening) {
   const auto started = std::chrono::steady_clock::now();
+  // Taken before the wait for the gate: the vault open now is the one this sync is for.
+  if (!for_opening) for_opening = current_opening(slot);
   const std::string relay(vault_core::codec::trim_white_space(relay_url));
   SyncGate::Guard admitted = gate.try_acquire();
   if (!admitted) {
@@ -299,7 +311,7 @@ RelaySyncOutcome run_relay_sync(std::string_view relay_url, SessionSlot& slot, S
   }
   print_line("[Quillborn] relay sync start: " + relay + "\n");
   bool abandoned = false;
-  RelaySyncOutcome outcome = run_admitted(relay, slot, options, stop, abandoned);
+  RelaySyncOutcome outcome = run_admitted(relay, slot, for_opening, options, stop, abandoned);
   if (abandoned) return outcome;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   if (const auto* r = std::get_if<SyncResult>(&outcome)) {

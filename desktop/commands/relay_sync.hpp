@@ -16,6 +16,7 @@
 //   "[Quillborn] relay sync failed in {ms}ms: {message} ({error_code})"
 // The duration counts from the call's entry, so a wait at the gate is included.
 #include <cstdint>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -57,9 +58,23 @@ struct RelaySyncOptions {
 
 using RelaySyncOutcome = std::variant<SyncResult, SyncError>;
 
-// One relay sync of `relay_url` (trimmed; nothing else is checked here). A call whose `stop` is
-// requested gives up at its next step, releasing the gate and printing no finishing line.
+// A vault's opening: its id and the session's serial.
+struct SyncOpening {
+  vault_core::codec::Uuid vault_id;
+  std::uint64_t serial = 0;
+};
+
+// The opening of the vault open now, if any.
+std::optional<SyncOpening> current_opening(SessionSlot& slot);
+
+// One relay sync of `relay_url` (trimmed; nothing else is checked here) for `for_opening`, by
+// default the vault open when it is called. Each step runs only under that opening: once the
+// vault is locked, or another vault or the same folder is opened again (even while the sync waits
+// for the gate), the next step fails ("Vault is locked", or the context-changed text) and the
+// relay hears nothing more. A call whose `stop` is requested gives up at its next step, releasing
+// the gate and printing no finishing line.
 RelaySyncOutcome run_relay_sync(std::string_view relay_url, SessionSlot& slot, SyncGate& gate,
-                                const RelaySyncOptions& options = {}, std::stop_token stop = {});
+                                const RelaySyncOptions& options = {}, std::stop_token stop = {},
+                                std::optional<SyncOpening> for_opening = std::nullopt);
 
 }  // namespace vault_desktop::commands

@@ -316,6 +316,37 @@ TEST_F(RelaySync, ASecondSyncWaitsItsTurnAndItsDurationIncludesTheWait) {
   EXPECT_GE(static_cast<std::int64_t>(printed_ms(lines[4])), waited) << lines[4];
 }
 
+// A sync is for the vault open when it was asked for: one that waited its turn while the user
+// opened another vault (or the same vault's folder again) sends that vault nothing.
+TEST_F(RelaySync, ASyncThatWaitedItsTurnRunsOnlyForTheOpeningItWasAskedFor) {
+  struct Case {
+    const char* name;
+    bool same_folder;  // reopen the asking vault's own folder, else open another vault
+  };
+  for (const Case c : {Case{"another vault", false}, Case{"the same folder reopened", true}}) {
+    SCOPED_TRACE(c.name);
+    SyncGate::Guard in_flight = host_.gate.try_acquire();  // another sync's turn
+    ASSERT_TRUE(in_flight);
+    auto waiting = std::async(std::launch::async, [&] { return host_.call("sync_now", {{"relayUrl", relay_.url()}}); });
+    ASSERT_TRUE(wait_until([&] { return host_.gate.waiting() != 0; }));
+    host_.ok("lock");
+    if (c.same_folder)
+      host_.ok("unlock", {{"path", dir("host")}, {"password", "host password"}});
+    else
+      host_.ok("create_vault", {{"path", dir("other")}, {"password", "other password"}});
+    const std::string opened = host_.vault_id();
+    const std::size_t before = relay_.requests().size();
+    in_flight.release();
+    const Reply r = waiting.get();
+    ASSERT_FALSE(r.ok) << r.body.dump();
+    EXPECT_EQ(r.body["message"], "vault context changed during relay sync; retry");
+    const auto requests = relay_.requests();
+    EXPECT_EQ(requests.size(), before) << "the relay was called for " << requests.back().path;
+    host_.ok("lock");
+    host_.ok("unlock", {{"path", dir("host")}, {"password", "host password"}});
+  }
+}
+
 TEST_F(RelaySync, ABlankUrlFailsAfterOneStartLineWithTheUrlRulesText) {
   ::testing::internal::CaptureStderr();
   const ordered_json e = host_.sync_error(" \t ");
