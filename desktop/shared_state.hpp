@@ -126,12 +126,15 @@ class P2pManager {
   std::atomic<bool>& stop_flag() { return stop_; }
 
   // Waits while a daemon is starting or stopping (at most `limit`), then claims the start: true
-  // and the phase is Starting; false when a daemon is still running or did not end in time.
+  // and the phase is Starting with the stop flag down; false when a daemon is still running or did
+  // not end in time. The flag goes down here, with the claim, so a stop asked at any moment after
+  // it reaches the daemon this start posts.
   bool begin_start(std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> g(phase_mutex_);
     phase_changed_.wait_for(g, limit, [&] { return phase_ == Phase::Idle || phase_ == Phase::Running; });
     if (phase_ != Phase::Idle) return false;
     phase_ = Phase::Starting;
+    stop_ = false;
     return true;
   }
   // The daemon listens: Starting becomes Running (a stop asked meanwhile keeps Stopping).

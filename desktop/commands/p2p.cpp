@@ -71,7 +71,6 @@ Reply start_p2p_sync(CommandCall& call) {
     manager.mark_ended();
     return Reply::error("P2P daemon error: no runtime");
   }
-  manager.stop_flag() = false;
   SessionSlot& slot = call.shared.state;
   TaskPool& blocking = *call.blocking;
   SwarmFactory make_swarm;

@@ -394,6 +394,32 @@ TEST_F(P2pCommandsTest, ALockedStartResetsTheStatusAndAStopWithoutDaemonKeepsIt)
   EXPECT_EQ(error("start_p2p_sync", {{"port", 65536}, {"peer", nullptr}, {"relay", nullptr}}).rfind("invalid args `port`", 0), 0u);
 }
 
+// A stop asked while a start waits for the vault (the window locks while P2P starts) is kept: the
+// daemon that start then posts ends at once, and the next start is not refused.
+TEST_F(P2pCommandsTest, AStopAskedWhileTheStartWaitsForTheVaultIsKept) {
+  shared_.test_p2p_quiet = true;  // no multicast outside a namespace
+  create(path("v"));
+  const auto phase_becomes = [&](P2pManager::Phase want) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (p2p_.phase() != want && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    return p2p_.phase() == want;
+  };
+  const nlohmann::json args = {{"port", 0}, {"peer", nullptr}, {"relay", nullptr}};
+  std::future<commands::Reply> starting;
+  {
+    auto held = slot_.lock();  // the start claims its turn, then waits here for the vault
+    starting = std::async(std::launch::async, [&] { return call("start_p2p_sync", args); });
+    ASSERT_TRUE(phase_becomes(P2pManager::Phase::Starting));
+    EXPECT_EQ(ok("stop_p2p_sync"), "null");
+  }
+  const commands::Reply r = starting.get();
+  EXPECT_TRUE(r.ok) << r.body.dump();
+  EXPECT_TRUE(phase_becomes(P2pManager::Phase::Idle)) << "the daemon outlived the stop";
+  EXPECT_EQ(ok("get_p2p_status"), p2p_status_json(P2pStatus{}));
+  EXPECT_EQ(ok("start_p2p_sync", args), "null");
+  EXPECT_TRUE(p2p_.stop_and_wait(60s));
+}
+
 TEST(P2pStatusJson, SixKeysInOrder) {
   EXPECT_EQ(p2p_status_json(P2pStatus{}),
             R"({"running":false,"local_peer_id":"","listen_addrs":[],"connected_peers":[],"nat_status":"","sync_count":0})");
