@@ -491,6 +491,35 @@ Result<std::optional<std::vector<std::uint8_t>>> sealed_key_ring(store::VaultDb&
   return meta_blob(db, meta::kVaultKeyRing);
 }
 
+Status keep_earlier_key(store::VaultDb& db, const Key32& current, std::uint64_t epoch, const Key32& key) {
+  if (key == current) return {};
+  QB_ASSIGN_OR_RETURN(const std::vector<EarlierKey> ring, load_earlier_keys(db, current));
+  for (const EarlierKey& e : ring)
+    if (e.key == key) return {};
+  Bytes plain;
+  plain.reserve(kRingEntryBytes * (ring.size() + 1));
+  const auto put = [&plain](std::uint64_t at, const Key32& k) {
+    for (int i = 7; i >= 0; --i) plain.push_back(static_cast<std::uint8_t>(at >> (8 * i)));
+    plain.insert(plain.end(), k.bytes().begin(), k.bytes().end());
+  };
+  bool placed = false;
+  for (const EarlierKey& e : ring) {
+    if (!placed && epoch >= e.epoch) {
+      put(epoch, key);
+      placed = true;
+    }
+    put(e.epoch, e.key);
+  }
+  if (!placed) put(epoch, key);
+  const platform::SecureBytes whole = platform::SecureBytes::from_vec(std::move(plain));
+  QB_ASSIGN_OR_RETURN(const Bytes sealed, crypto::cipher::encrypt(current, whole.bytes(), ring_ad()));
+  QB_ASSIGN_OR_RETURN(store::Statement u, db.prepare(kPutMetaSql));
+  QB_TRY(u.bind_text(1, meta::kVaultKeyRing));
+  QB_TRY(u.bind_blob(2, sealed));
+  QB_TRY(u.execute());
+  return {};
+}
+
 Status adopt_key_ring(store::VaultDb& db, const Key32& current, std::span<const std::uint8_t> sealed) {
   QB_TRY(open_ring(current, sealed));
   QB_ASSIGN_OR_RETURN(store::Statement u, db.prepare(kPutMetaSql));

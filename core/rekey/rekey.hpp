@@ -106,6 +106,12 @@ struct EarlierKey {
 Result<std::vector<EarlierKey>> load_earlier_keys(store::VaultDb& db, const platform::Key32& current);
 // The ring as stored, still sealed; none before the first rotation.
 Result<std::optional<std::vector<std::uint8_t>>> sealed_key_ring(store::VaultDb& db);
+// Keeps `key`, which a rotation of another device made, in the ring sealed under `current`,
+// unless it is `current` or held there already: the ring stays newest epoch first. Two devices
+// that rotated apart each keep writing under a key of their own, which every device must open.
+// A ring that does not open under `current`: the refusals of load_earlier_keys, nothing written.
+Status keep_earlier_key(store::VaultDb& db, const platform::Key32& current, std::uint64_t epoch,
+                        const platform::Key32& key);
 // Stores `sealed`, another device's ring of this vault, once it opens under `current` and reads
 // as a ring (the refusals of load_earlier_keys otherwise, with nothing stored).
 Status adopt_key_ring(store::VaultDb& db, const platform::Key32& current, std::span<const std::uint8_t> sealed);

@@ -1,4 +1,7 @@
-// Storing another device's vault key rotation as pending rows of vault_meta.
+// Storing another device's vault key rotation as pending rows of vault_meta, and the keys of
+// rotations made apart from this device's in its key ring.
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -72,15 +75,49 @@ Status put_meta(store::VaultDb& db, std::string_view key, const std::string* tex
   return {};
 }
 
-// Whether `wrapped` opens under one of the vault's earlier keys: the announcement of a rotation
-// made while that key was current.
-Result<bool> wrapped_under_earlier_key(store::VaultDb& db, const platform::Key32& vault_key,
-                                       std::span<const std::uint8_t> wrapped) {
+// The announced key, when `wrapped` opens under `under` as a 32-byte key.
+std::optional<platform::Key32> unwrap(const platform::Key32& under, std::span<const std::uint8_t> wrapped) {
+  Result<platform::SecureBytes> key = crypto::cipher::decrypt(under, wrapped, codec::bytes_of(rekey::kRekeyWrapLabel));
+  if (!key.ok() || key->size() != platform::Key32::size()) return std::nullopt;
+  return platform::Key32(key->bytes().first<platform::Key32::size()>());
+}
+
+// The announced key when `wrapped` opens under one of the vault's earlier keys: the announcement
+// of a rotation made while that key was current, here or on a device that rotated apart.
+std::optional<platform::Key32> unwrap_under_earlier_key(store::VaultDb& db, const platform::Key32& vault_key,
+                                                        std::span<const std::uint8_t> wrapped) {
   Result<std::vector<rekey::EarlierKey>> ring = rekey::load_earlier_keys(db, vault_key);
-  if (!ring.ok()) return false;
+  if (!ring.ok()) return std::nullopt;
   for (const rekey::EarlierKey& e : *ring)
-    if (crypto::cipher::decrypt(e.key, wrapped, codec::bytes_of(rekey::kRekeyWrapLabel)).ok()) return true;
-  return false;
+    if (auto key = unwrap(e.key, wrapped)) return key;
+  return std::nullopt;
+}
+
+Result<std::optional<std::vector<std::uint8_t>>> meta_blob(store::VaultDb& db, std::string_view key) {
+  QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare_cached("SELECT value FROM vault_meta WHERE key = ?1"));
+  QB_TRY(s.bind_text(1, key));
+  QB_ASSIGN_OR_RETURN(const bool row, s.step());
+  if (!row) return std::optional<std::vector<std::uint8_t>>{};
+  QB_ASSIGN_OR_RETURN(std::vector<std::uint8_t> value, s.column_blob(0));
+  return std::optional<std::vector<std::uint8_t>>{std::move(value)};
+}
+
+// A pending rotation that a later announcement replaces keeps its key in the ring: the device
+// that made it writes under it.
+Status keep_replaced_pending_key(store::VaultDb& db, const platform::Key32& vault_key) {
+  QB_ASSIGN_OR_RETURN(const auto wrapped, meta_blob(db, meta::kRekeyPendingWrappedNewVaultKey));
+  if (!wrapped) return {};
+  const std::optional<platform::Key32> key = unwrap(vault_key, *wrapped);
+  if (!key) return {};
+  QB_ASSIGN_OR_RETURN(store::Statement s, db.prepare_cached("SELECT CAST(value AS TEXT) FROM vault_meta WHERE key = ?1"));
+  QB_TRY(s.bind_text(1, meta::kRekeyPendingEpoch));
+  QB_ASSIGN_OR_RETURN(const bool row, s.step());
+  std::uint64_t epoch = 0;
+  if (row) {
+    QB_ASSIGN_OR_RETURN(const std::string text, s.column_text(0));
+    epoch = rekey::parse_epoch(text).value_or(0);
+  }
+  return rekey::keep_earlier_key(db, vault_key, epoch, *key);
 }
 
 }  // namespace
@@ -129,10 +166,16 @@ Result<ApplyResult> apply_rekey_complete(store::VaultDb& db, const platform::Key
     Result<platform::SecureBytes> key =
         crypto::cipher::decrypt(vault_key, payload->wrapped_new_vault_key, codec::bytes_of(rekey::kRekeyWrapLabel));
     if (!key.ok()) {
-      // A rotation this vault is already past, as on a device that joined after it: only logged.
-      QB_ASSIGN_OR_RETURN(const bool past, wrapped_under_earlier_key(db, vault_key, payload->wrapped_new_vault_key));
-      if (!past) return ApplyResult::failed("invalid rekey wrapped key payload");
-      QB_TRY(insert_remote_op(db, op));
+      // A rotation this vault is already past, as on a device that joined after it, or one that
+      // another device made from an earlier key while this one rotated too: logged, and its key
+      // kept in the ring, since that device writes under it.
+      const std::optional<platform::Key32> announced =
+          unwrap_under_earlier_key(db, vault_key, payload->wrapped_new_vault_key);
+      if (!announced) return ApplyResult::failed("invalid rekey wrapped key payload");
+      QB_ASSIGN_OR_RETURN(store::Transaction tx, db.transaction(store::TransactionBehavior::Immediate));
+      QB_TRY(rekey::keep_earlier_key(db, vault_key, payload->rekey_epoch, *announced));
+      QB_TRY(insert_remote_op_tx(tx, op));
+      QB_TRY(tx.commit());
       return ApplyResult::applied();
     }
     if (key->size() != platform::Key32::size() || payload->recovery_wrapped_vk.empty())
@@ -140,6 +183,7 @@ Result<ApplyResult> apply_rekey_complete(store::VaultDb& db, const platform::Key
   }
   const std::string epoch = std::to_string(payload->rekey_epoch);
   QB_ASSIGN_OR_RETURN(store::Transaction tx, db.transaction(store::TransactionBehavior::Immediate));
+  QB_TRY(keep_replaced_pending_key(db, vault_key));
   QB_TRY(put_meta(db, meta::kRekeyEpoch, &epoch, nullptr));
   QB_TRY(put_meta(db, meta::kRekeyPendingEpoch, &epoch, nullptr));
   QB_TRY(put_meta(db, meta::kRekeyPendingWrappedNewVaultKey, nullptr, &payload->wrapped_new_vault_key));

@@ -145,6 +145,46 @@ TEST(RotationWhileAway, ARevokeBelowTheAnnouncementIsRaisedPastTheHoldersNewWrit
   EXPECT_EQ(must(away.v().version_vector()), must(holder.v().version_vector()));
 }
 
+void reopen(Replica& r) {
+  r.vault.reset();
+  r.vault.emplace(must(Vault::open(r.dir, codec::bytes_of(kPassword), *r.clock)));
+}
+
+// Two replicas rotate while apart, each to a key of its own under the same epoch, and write under
+// it; a third, away, hears of both rotations before its next opening. Whatever order the
+// announcements come in, every replica opens what each wrote and ends with every edit.
+TEST(RotationWhileAway, TwoRotationsMadeApartLeaveEveryEditReadableEverywhere) {
+  for (const bool away_opens_between : {false, true}) {
+    SCOPED_TRACE(away_opens_between ? "the away replica completes the first rotation before the second arrives"
+                                    : "both announcements reach the away replica before it opens");
+    ReplicaSet set(3);
+    Replica& a = set[0];
+    Replica& b = set[1];
+    Replica& away = set[2];
+    deliver_all(set);
+    write(away, "late edit under the first key");
+    must(a.v().rotate_vault_key(codec::bytes_of(kPassword), std::nullopt));
+    must(b.v().rotate_vault_key(codec::bytes_of(kPassword), std::nullopt));
+    ASSERT_FALSE(a.v().vault_key() == b.v().vault_key());
+    write(a, "a under its key");
+    write(b, "b under its key");
+
+    deliver(a, away);
+    if (away_opens_between) reopen(away);
+    deliver(b, away);
+    reopen(away);
+    for (int round = 0; round < 3; ++round) {
+      deliver_all(set);
+      for (Replica* r : {&a, &b, &away}) reopen(*r);
+    }
+    deliver_all(set, 2, true);
+    const std::vector<std::string> all = {"a under its key", "b under its key", "late edit under the first key"};
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(titles(set[i].v()), all) << "replica " << i;
+    EXPECT_EQ(must(a.v().version_vector()), must(b.v().version_vector()));
+    EXPECT_EQ(must(a.v().version_vector()), must(away.v().version_vector()));
+  }
+}
+
 // A ring that does not open under the joiner's vault key is refused, and the join writes nothing.
 TEST(RotationWhileAway, AJoinWithAForeignRingWritesNothing) {
   ReplicaSet set(2, kT0, 1);
