@@ -9,8 +9,9 @@
 // travel with every delivery, as the sync messages carry them); and a key rotation while one
 // replica is away, the others completing it at once, the away one writing on under the old key
 // until it hears of it and completes at its next opening (every replica is opened again before
-// the check). Devices may join after the rotation, from a host on either key, and get its
-// earlier keys with their vault.
+// the check). In half of the seeds that rotate, the away replica rotates too, from the same key:
+// both then write on under keys of their own, which every replica must open. Devices may join
+// after the rotation, from a host on any key, and get its earlier keys with their vault.
 // A restore step copies a replica's folder, or puts the copy back (its mark, outside the
 // folder, stays): each delivery is then the protocol's, the receiver's vector and the sender's
 // operations as sync messages carry them, and settles the receiver as a response does.
@@ -23,6 +24,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -251,9 +253,16 @@ class Run {
         return;
       }
       case StepKind::Rotate: {
-        // b is away: the others hear of the rotation now and complete it at once.
+        // b is away: the others hear of the rotation now and complete it at once. On an odd salt b
+        // rotates too, apart, from the same key: each of the two then writes under a key of its own.
         if (!writer(s.a)) return;
+        const bool apart = s.salt % 2 == 1 && set_.joined(s.b) && writer(s.b) && b.v().vault_key() == a.v().vault_key();
+        key_before_rotation_.emplace(a.v().vault_key());
         must(a.v().rotate_vault_key(codec::bytes_of(kPassword), std::nullopt));
+        if (apart) {
+          must(b.v().rotate_vault_key(codec::bytes_of(kPassword), std::nullopt));
+          rotated_apart_ = true;
+        }
         rotated_ = true;
         for (std::size_t i = 0; i < kReplicas; ++i) {
           if (i == s.a || i == s.b || !set_.joined(i)) continue;
@@ -498,9 +507,13 @@ class Run {
     if (rotated_) {
       for (std::size_t i = 0; i < kReplicas; ++i) reopen(i);
       quiesce();
-      for (std::size_t i = 1; i < kReplicas; ++i)
-        if (!(set_[i].v().vault_key() == set_[0].v().vault_key()))
-          return "replica " + std::to_string(i) + " is not on the rotated key";
+      std::vector<platform::Key32> keys;
+      for (std::size_t i = 0; i < kReplicas; ++i) {
+        const platform::Key32& k = set_[i].v().vault_key();
+        if (k == *key_before_rotation_) return "replica " + std::to_string(i) + " is not on a rotated key";
+        if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
+      }
+      if (keys.size() > (rotated_apart_ ? 2u : 1u)) return "the replicas are on " + std::to_string(keys.size()) + " keys";
     }
     if (rounds_ >= 8) return "no fixpoint within 8 rounds";
     if (std::getenv("QB_CONVERGENCE_STATS"))
@@ -661,6 +674,8 @@ class Run {
   int rounds_ = 0;
   int joins_ = 0;  // at a step, not before quiescing
   bool rotated_ = false;
+  bool rotated_apart_ = false;  // two replicas rotated from one key without hearing of each other
+  std::optional<platform::Key32> key_before_rotation_;
   ScratchDir marks_;
   ScratchDir copies_;
   bool watching_[kReplicas] = {};
