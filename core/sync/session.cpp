@@ -117,12 +117,19 @@ SessionResult<void> repeat_deferred(Vault& vault, const std::filesystem::path& v
 // A snapshot from a device that the message's own operations introduce is applied after them.
 // One whose signer is still unknown then is passed over: a device never carries its own
 // admission in its log (it joined above it), so refusing would stop that pair syncing for good
-// while the operations alone settle the state.
+// while the operations alone settle the state. So is one that does not open under this vault's
+// key, sealed on the far side of a rotation one of the two has not completed: refusing it would
+// refuse the rotation's announcement beside it, and the two would never meet on one key.
 SessionResult<void> apply_snapshot_around_ops(Vault& vault, const std::optional<Blob>& snapshot, bool& deferred) {
   deferred = false;
-  auto r = apply_remote_snapshot(vault, snapshot);
+  if (!snapshot) return {};
+  auto snap = decode_snapshot(*snapshot);
+  if (!snap.ok()) return err("snapshot decode", snap.error());
+  const Status r = vault.apply_snapshot_with_trust_override(*snap);
   if (r.ok()) return {};
-  if (r.error().message().find("is not trusted locally") == std::string::npos) return std::move(r).error();
+  const bool untrusted = r.error().message().find("is not trusted locally") != std::string::npos;
+  const bool other_key = r.error().kind() == ErrorKind::InvalidPassword;
+  if (!untrusted && !other_key) return wrap("snapshot apply", r.error());
   deferred = true;
   return {};
 }

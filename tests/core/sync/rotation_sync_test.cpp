@@ -3,7 +3,7 @@
 // under the old key before it heard of the rotation reaches the others.
 #include <gtest/gtest.h>
 
-#include "core/sync/replica_fixture.hpp"
+#include "core/sync/session_fixture.hpp"
 
 namespace vault_core::sync_test {
 namespace {
@@ -182,6 +182,39 @@ TEST(RotationWhileAway, TwoRotationsMadeApartLeaveEveryEditReadableEverywhere) {
     for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(titles(set[i].v()), all) << "replica " << i;
     EXPECT_EQ(must(a.v().version_vector()), must(b.v().version_vector()));
     EXPECT_EQ(must(a.v().version_vector()), must(away.v().version_vector()));
+  }
+}
+
+// A P2P answer carries a bootstrap snapshot sealed under the answerer's key whenever the asker
+// lacks part of the newest stored snapshot (here the one a pairing made). An asker on the other
+// side of a rotation must still take the answer's operations, the announcement among them, and
+// so come to read what the answerer writes.
+TEST(RotationWhileAway, AnAnswerWithASnapshotUnderAnotherKeyStillDeliversItsOperations) {
+  for (const bool answerer_rotated : {true, false}) {
+    SCOPED_TRACE(answerer_rotated ? "the answerer rotated" : "the asker rotated");
+    ReplicaSet set(4, kT0, 3);
+    Replica& a = set[0];  // answers
+    Replica& b = set[1];  // asks
+    Replica& c = set[2];
+    for (Replica* from : {&a, &b, &c})
+      for (Replica* to : {&a, &b, &c})
+        if (from != to) deliver(*from, *to);
+    must((answerer_rotated ? a : b).v().rotate_vault_key(codec::bytes_of(kPassword), std::nullopt));
+    write(c, "c, reaching b only through a");
+    deliver(c, a);
+    write(a, "a after the rotation");
+    write(b, "b after the rotation");
+    set.join(3, 0);  // a pairs a new device: its stored snapshot holds c's edit, which b lacks
+    for (int round = 0; round < 3; ++round) {
+      try {
+        p2p_exchange(b, a);
+      } catch (const std::runtime_error&) {
+        // sok has reported the failure
+      }
+      reopen(answerer_rotated ? b : a);  // completes a rotation once its announcement is in
+    }
+    EXPECT_TRUE(a.v().vault_key() == b.v().vault_key());
+    EXPECT_EQ(titles(b.v()), titles(a.v()));
   }
 }
 
