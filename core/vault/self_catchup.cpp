@@ -39,10 +39,12 @@ constexpr std::string_view kDeleteOwnAboveSql = "DELETE FROM op_log WHERE device
 constexpr std::string_view kOtherLiveDevicesSql = "SELECT device_id FROM devices WHERE device_id != ?1 AND revoked = 0";
 constexpr std::string_view kIsolatedOfDeviceSql =
     "SELECT op_blob FROM isolated_ops WHERE device_id = ?1 AND seq > ?2 ORDER BY seq, tracking_id";
-// The first own number whose successor the log lacks, read up the device's index.
+// The first own number whose successor the log lacks, read up the device's index; 0 without the
+// first one, as a hole below the lowest number held breaks the run too.
 constexpr std::string_view kOwnFirstGapSql =
-    "SELECT o.seq FROM op_log o WHERE o.device_id = ?1 AND NOT EXISTS "
-    "(SELECT 1 FROM op_log p WHERE p.device_id = ?1 AND p.seq = o.seq + 1) ORDER BY o.seq LIMIT 1";
+    "SELECT CASE WHEN NOT EXISTS (SELECT 1 FROM op_log WHERE device_id = ?1 AND seq = 1) THEN 0 ELSE "
+    "(SELECT o.seq FROM op_log o WHERE o.device_id = ?1 AND NOT EXISTS "
+    "(SELECT 1 FROM op_log p WHERE p.device_id = ?1 AND p.seq = o.seq + 1) ORDER BY o.seq LIMIT 1) END";
 constexpr std::string_view kMarkTag = "quillborn-own-history 1";
 constexpr std::uint64_t kMaxMarkBytes = 512;
 

@@ -19,7 +19,7 @@ Result<bool> waits_for_put_back(store::VaultDb& db);
 Status mark_unsettled_from(store::VaultDb& db, std::uint64_t from);
 // The recorded first provisional number, if any.
 Result<std::optional<std::uint64_t>> unsettled_from(store::VaultDb& db);
-// How far the device's own operations run in the log without a hole (0 when it holds none). Less
+// How far the device's own operations run in the log without a hole (0 when it lacks the first). Less
 // than the highest only while some that came back wait for one that did not: lost on the way, or
 // left out by a relay, and numbers were issued above it.
 Result<std::uint64_t> own_unbroken(store::VaultDb& db, const codec::Uuid& own);

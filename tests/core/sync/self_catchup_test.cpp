@@ -55,20 +55,23 @@ std::uint64_t own_seq(Vault& v) { return must(v.version_vector()).entries[v.devi
 std::set<std::string> titles(Replica& r) { return titles(r.v()); }
 std::uint64_t own_seq(Replica& r) { return own_seq(r.v()); }
 
-// a writes "before", sends it to b and copies its folder; the first exchange after reopening
-// settles it, then each of `later` is written and sent to b.
-void edit_past_a_copy(ReplicaSet& set, RestoredFolder& folder, std::initializer_list<const char*> later) {
+// a writes "before" and sends it to b; replica `d` of the two copies its folder, the first
+// exchange after reopening settles it, then it writes each of `later` and sends it to the other.
+void edit_past_a_copy(ReplicaSet& set, RestoredFolder& folder, std::initializer_list<const char*> later,
+                      std::size_t d = 0) {
   Replica& a = set[0];
   Replica& b = set[1];
+  Replica& dev = set[d];
+  Replica& peer = set[1 - d];
   write_entry(a, "before");
   p2p_exchange(a, b);
   folder.copy_now();
   tick(set);
-  p2p_exchange(a, b);
+  p2p_exchange(dev, peer);
   for (const char* t : later) {
     tick(set);
-    write_entry(a, t);
-    p2p_exchange(a, b);
+    write_entry(dev, t);
+    p2p_exchange(dev, peer);
   }
 }
 
@@ -121,24 +124,31 @@ TEST(SessionRestoredFolder, PeersHandBackItsHistoryAndItsNewEditSurvives) {
 // A lost frame or a relay that leaves out one of its own operations, or a reordered answer whose
 // later ones come first: they wait behind the gap, so that answer is not its whole history. It
 // keeps waiting, its new edit with it, until an answer brings the missing one; nothing is
-// numbered twice.
+// numbered twice. A joined device's copy may hold none of its own operations: then the one left
+// out is its first, and the edit issued again above the rest is the lowest it holds.
 TEST(SessionRestoredFolder, AnAnswerThatLeavesOneOfItsOwnOperationsBehindAGapDoesNotSettleIt) {
   struct Case {
     const char* name;
     bool reversed;     // the own operations in reverse order (else the first one left out)
     bool edit_before;  // the new edit made before that answer (else after it)
+    bool joined;       // the device put back is the joined one, its copy without own operations
   };
-  for (const Case& k : {Case{"one left out, edit before", false, true}, Case{"one left out, edit after", false, false},
-                        Case{"later ones first, edit after", true, false}}) {
+  for (const Case& k : {Case{"one left out, edit before", false, true, false},
+                        Case{"one left out, edit after", false, false, false},
+                        Case{"later ones first, edit after", true, false, false},
+                        Case{"its first left out, edit before", false, true, true}}) {
     SCOPED_TRACE(k.name);
     ReplicaSet set(2);
-    Replica& a = set[0];
-    Replica& b = set[1];
+    Replica& a = set[k.joined ? 1 : 0];
+    Replica& b = set[k.joined ? 0 : 1];
     RestoredFolder folder(a);
-    edit_past_a_copy(set, folder, {"later-1", "later-2", "later-3"});
+    edit_past_a_copy(set, folder, {"later-1", "later-2", "later-3"}, k.joined ? 1 : 0);
     const std::uint64_t later_top = own_seq(a);
     folder.put_copy_back();
     const std::uint64_t copy_top = own_seq(a);
+    if (k.joined) {
+      ASSERT_EQ(copy_top, 0u);
+    }
     tick(set);
     if (k.edit_before) write_entry(a, "after-restore");
 
