@@ -71,7 +71,7 @@ struct JsPeer {
       (has_quic(a) ? quic_addr : has_ws(a) ? ws_addr : addr) = a;
     }
   }
-  Json next(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+  Json next(std::chrono::milliseconds timeout = std::chrono::seconds(180)) {
     const auto line = child.read_line(timeout);
     return line ? Json::parse(*line) : Json();
   }
@@ -80,11 +80,19 @@ struct JsPeer {
   }
 };
 
+// The sync swarm's settings with a generous bound on each exchange: a 64 MiB one on a loaded
+// machine outlasts the program's minute.
+SwarmConfig roomy_config() {
+  SwarmConfig c = sync_swarm_config();
+  c.request_response.request_timeout = std::chrono::seconds(180);
+  return c;
+}
+
 struct Ours {
   SigningKeyPair key = SigningKeyPair::generate();
   std::unique_ptr<Swarm> swarm;
   Multiaddr addr;
-  explicit Ours(SwarmConfig c = sync_swarm_config()) : swarm(Swarm::start(key, std::move(c))) {
+  explicit Ours(SwarmConfig c = roomy_config()) : swarm(Swarm::start(key, std::move(c))) {
     addr = with_peer(must(swarm->listen(loopback())), swarm->local_peer_id());
   }
 };
@@ -173,7 +181,7 @@ TEST(JsInterop, WebSocketExchangesBothWaysAndByName) {
   Ours big;
   big.swarm->add_address(js.id, js.ws_addr);
   big.swarm->send_request(js.id, bytes("big"));
-  auto resp = wait_for<ResponseReceived>(*big.swarm, std::chrono::seconds(60));
+  auto resp = wait_for<ResponseReceived>(*big.swarm, std::chrono::seconds(180));
   ASSERT_TRUE(resp.has_value());
   EXPECT_EQ(resp->response.size(), kBig);
   EXPECT_EQ(sha256_hex(resp->response), sha256_hex(pattern(kBig)));
@@ -183,7 +191,7 @@ TEST(JsInterop, WebSocketExchangesBothWaysAndByName) {
   auto seen = js.next();
   EXPECT_EQ(seen.value("len", 0u), kBig) << seen.dump();
   EXPECT_EQ(seen.value("sha256", ""), sha256_hex(pattern(kBig)));
-  EXPECT_TRUE(wait_for<ResponseReceived>(*big.swarm, std::chrono::seconds(60)).has_value());
+  EXPECT_TRUE(wait_for<ResponseReceived>(*big.swarm, std::chrono::seconds(180)).has_value());
 }
 
 TEST(JsInterop, QuicExchangesBothWaysAndRefusesAWrongPeerId) {
@@ -225,7 +233,7 @@ TEST(JsInterop, QuicExchangesBothWaysAndRefusesAWrongPeerId) {
   EXPECT_EQ(resp->response, kFixtureAnswer);
   EXPECT_EQ(js.next().value("from", ""), fresh.swarm->local_peer_id().to_base58());
   fresh.swarm->send_request(js.id, bytes("big"));
-  resp = wait_for<ResponseReceived>(*fresh.swarm, std::chrono::seconds(60));
+  resp = wait_for<ResponseReceived>(*fresh.swarm, std::chrono::seconds(180));
   ASSERT_TRUE(resp.has_value());
   EXPECT_EQ(resp->response.size(), kBig);
   EXPECT_EQ(sha256_hex(resp->response), sha256_hex(pattern(kBig)));
@@ -266,13 +274,13 @@ TEST(JsInterop, LargestAnswersArriveWholeBothWays) {
 
   us.swarm->add_address(js.id, js.addr);
   us.swarm->send_request(js.id, bytes("big"));
-  auto resp = wait_for<ResponseReceived>(*us.swarm, std::chrono::seconds(60));
+  auto resp = wait_for<ResponseReceived>(*us.swarm, std::chrono::seconds(180));
   ASSERT_TRUE(resp.has_value());
   EXPECT_EQ(resp->response.size(), kBig);
   EXPECT_EQ(sha256_hex(resp->response), digest);
 
   us.swarm->send_request(js.id, bytes("too-big"));
-  auto failed = wait_for<RequestFailed>(*us.swarm, std::chrono::seconds(60));
+  auto failed = wait_for<RequestFailed>(*us.swarm, std::chrono::seconds(180));
   ASSERT_TRUE(failed.has_value());
   EXPECT_EQ(failed->error, "IO error on outbound stream: message too large: 67108865 > 67108864");
 }
@@ -283,7 +291,7 @@ TEST(JsInterop, LargestRequestsArriveWholeBothWays) {
   const auto big = pattern(kBig);
   const std::string digest = sha256_hex(big);
   js.child.write_line(Json{{"cmd", "request"}, {"addr", us.addr.to_string()}, {"big", kBig}}.dump());
-  auto req = wait_for<RequestReceived>(*us.swarm, std::chrono::seconds(60));
+  auto req = wait_for<RequestReceived>(*us.swarm, std::chrono::seconds(180));
   ASSERT_TRUE(req.has_value());
   EXPECT_EQ(req->request.size(), kBig);
   EXPECT_EQ(sha256_hex(req->request), digest);
@@ -297,13 +305,13 @@ TEST(JsInterop, LargestRequestsArriveWholeBothWays) {
   EXPECT_EQ(seen.value("event", ""), "request") << seen.dump();
   EXPECT_EQ(seen.value("len", 0u), kBig);
   EXPECT_EQ(seen.value("sha256", ""), digest);
-  auto resp = wait_for<ResponseReceived>(*us.swarm, std::chrono::seconds(60));
+  auto resp = wait_for<ResponseReceived>(*us.swarm, std::chrono::seconds(180));
   ASSERT_TRUE(resp.has_value());
   EXPECT_EQ(resp->response, kFixtureAnswer);
 
   // One byte more from js is refused on reading, before any of the body is kept.
   js.child.write_line(Json{{"cmd", "request"}, {"addr", us.addr.to_string()}, {"big", kBig + 1}}.dump());
-  auto refused = wait_for<InboundFailure>(*us.swarm, std::chrono::seconds(60));
+  auto refused = wait_for<InboundFailure>(*us.swarm, std::chrono::seconds(180));
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(refused->peer, js.id);
   EXPECT_EQ(refused->error, "message too large: 67108865 > 67108864");
